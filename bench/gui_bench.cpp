@@ -36,6 +36,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "platform/product_folders.hpp"
+#include "support/standin_receivers.hpp"
 // Last: the X headers define macros (None, Status, Bool) the others would trip on.
 #include "bench/gui_probe.hpp"
 
@@ -51,8 +52,7 @@ const char* const kCty = "/usr/share/hamradio-files/cty.dat";  // Debian's hamra
 
 // The run's folder: the session with three receivers on the log, cty.dat, the map's 24 h.
 std::string prepare(const fs::path& dir, const std::string& log) {
-    std::ofstream(dir / "script") << "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\n"
-                                     "device hw=4 serial=DX3\nstream block=20000\n";
+    std::ofstream(dir / "script") << testing_support::standin_script(kReceivers);
     setenv("FAKE_SDRPLAY_SCRIPT", (dir / "script").c_str(), 1);
     setenv("MORLITH_USB_ROOT", (dir / "usb").c_str(), 1);
     setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
@@ -71,16 +71,7 @@ std::string prepare(const fs::path& dir, const std::string& log) {
                 {"grid", "JO62"},          {"callsign", "DL1BEN"},         {"work-dir", (dir / "work").string()},
                 {"workers", "1"},         {"pskreporter", "false"},
                 {"wsprnet", "false"},     {"api-library", MORLITH_FAKE_SDRPLAY}};
-    const char* bands[] = {"20", "40", "30"};
-    for (int i = 0; i < kReceivers; ++i) {
-        launcher::ReceiverProfile r;
-        r.serial = "DX" + std::to_string(i + 1);
-        r.model = "RSPdx";
-        r.enabled = true;
-        r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
-        s.receivers.push_back(r);
-        s.assignments[bands[i]] = r.serial;
-    }
+    testing_support::standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
     const std::string session = (dir / "bench.conf").string();
     launcher::save_session(session, s);
     return session;

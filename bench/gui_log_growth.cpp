@@ -35,6 +35,7 @@
 #include "gui/shell/logs.hpp"
 #include "gui/support/tabs.hpp"
 #include "platform/product_folders.hpp"
+#include "support/standin_receivers.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -60,27 +61,17 @@ void station_home(const fs::path& home) {
     ::setenv("FAKE_SDRPLAY_SCRIPT", (home / "script").c_str(), 1);
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("APPDATA");
-    std::ofstream(home / "script") << "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\n"
-                                      "device hw=4 serial=DX3\nstream block=20000\n";
+    std::ofstream(home / "script") << testing_support::standin_script(kReceivers);
     launcher::SessionProfile s;
     s.values = launcher::defaults();
     const launcher::Values mine = {{"callsign", "DL1BEN"},       {"grid", "JO62"},
-                                   {"bands", "20,40,30"},        {"modes", "FT8"},
+                                   {"modes", "FT8"},
                                    {"stats", "true"},            {"workers", "1"},
                                    {"pskreporter", "false"},     {"wsprnet", "false"},
                                    {"work-dir", (home / "work").string()},
                                    {"api-library", MORLITH_FAKE_SDRPLAY}};
     for (const auto& [key, value] : mine) s.values[key] = value;
-    const char* bands[] = {"20", "40", "30"};
-    for (int i = 0; i < kReceivers; ++i) {
-        launcher::ReceiverProfile r;
-        r.serial = "DX" + std::to_string(i + 1);
-        r.model = "RSPdx";
-        r.enabled = true;
-        r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
-        s.receivers.push_back(r);
-        s.assignments[bands[i]] = r.serial;
-    }
+    testing_support::standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
     const std::string session = launcher::config_path("session.conf");
     fs::create_directories(fs::path(session).parent_path());
     launcher::save_session(session, s);

@@ -9,27 +9,19 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/history/batch_queue.hpp"
 #include "engine/history/history_store.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 const history::BatchTexts texts = {"Store unavailable: ", "; going on", "Store dropped ", " entries"};
-
-// Standard error, as the worker writes it, for the lifetime of the capture.
-struct CapturedErrors {
-    std::ostringstream text;
-    std::streambuf* saved = std::cerr.rdbuf(text.rdbuf());
-    ~CapturedErrors() { std::cerr.rdbuf(saved); }
-};
 
 // A queue whose writes fail with the given errors, in turn, before they succeed.
 struct Store : history::BatchQueue<int> {
@@ -77,8 +69,9 @@ TEST(BatchQueue, AHeldDatabaseIsTriedAgainQuietlyAndARealFailureIsTold) {
         {{held, held, held}, false, ""},
         {{broken}, true, "Store unavailable: disk I/O error; going on\n"},
     };
+    testing_support::TempDir dir;
     for (const auto& c : cases) {
-        CapturedErrors errors;
+        StderrCapture errors(dir / "stderr.txt");
         Store store;
         store.failures = c.failures;
         for (int i = 0; i < 3; ++i) store.add(i);
@@ -97,7 +90,7 @@ TEST(BatchQueue, AHeldDatabaseIsTriedAgainQuietlyAndARealFailureIsTold) {
             store.worker.join();
         }
         EXPECT_EQ(store.written, (std::vector<int>{0, 1, 2, 3})) << c.told;
-        EXPECT_EQ(errors.text.str(), c.told);
+        EXPECT_EQ(errors.text(), c.told);
     }
 }
 
@@ -108,7 +101,7 @@ TEST(HistoryWriter, WaitsForAnotherWriterThatHoldsTheDatabase) {
     const std::string path = (dir / "history.sqlite3").string();
     const double minute = std::floor((static_cast<double>(std::time(nullptr)) - 600) / 60) * 60;
     { HistoryWriter first(path, 7); first.enqueue({"DX1", "FT8", 14074000, minute, 1}); }
-    CapturedErrors errors;
+    StderrCapture errors(dir / "stderr.txt");
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -125,7 +118,7 @@ TEST(HistoryWriter, WaitsForAnotherWriterThatHoldsTheDatabase) {
     holder.join();
     sqlite3_close(other);
     EXPECT_TRUE(released);
-    EXPECT_EQ(errors.text.str(), "");
+    EXPECT_EQ(errors.text(), "");
     const auto stored = read_history(path, minute, minute + 60);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].receiver, "DX2");

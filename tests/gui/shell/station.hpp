@@ -14,6 +14,7 @@
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
 #include "platform/program.hpp"
+#include "support/standin_receivers.hpp"
 #include "support/test_support.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 
@@ -66,22 +67,10 @@ struct Station {
     // Three receivers of the stand-in, on 20, 40 and 30 m, each with an engine of its own;
     // `values` added to the session's.
     void three_receivers(const launcher::Values& values = {}) {
-        write_file(dir / "script", "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\ndevice hw=4 serial=DX3\n"
-                                   "stream block=20000\n");
+        write_file(dir / "script", standin_script(3));
         launcher::SessionProfile s = launcher::load_session(session_file);
-        s.values["bands"] = "20,40,30";
         for (const auto& [key, value] : values) s.values[key] = value;
-        s.receivers.clear();
-        const char* bands[] = {"20", "40", "30"};
-        for (int i = 0; i < 3; ++i) {
-            launcher::ReceiverProfile r;
-            r.serial = "DX" + std::to_string(i + 1);
-            r.model = "RSPdx";
-            r.enabled = true;
-            r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
-            s.receivers.push_back(r);
-            s.assignments[bands[i]] = r.serial;
-        }
+        standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
         launcher::save_session(session_file, s);
     }
 
