@@ -1,7 +1,8 @@
 // Analysis channel benchmark: the detector's classification swept over SNR, and one
 // analysis channel on a WAV with five mixed signals (real-time factor, detection and
 // classification rates). Usage: analysis-bench [--trials N] [--smoke] [--wav-dir DIR]
-// [--only NAME-PART] [--snr DB[,DB...]] [--detail] [--first-seed N]
+// [--only NAME-PART] [--snr DB[,DB...]] [--detail] [--first-seed N] [--channel-rounds N]
+// (--channel-rounds: only the channel, N rounds, each SNR's real-time factor min/median/max)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "engine/analysis/analyzer.hpp"
 #include "engine/analysis/detector.hpp"
 #include "support/dsp_test_kit.hpp"
@@ -165,9 +167,12 @@ Samples five_signals(double snr, std::vector<std::pair<SignalMode, double>>& tru
     return dsp_kit::add_noise(mix, snr, 99, power);
 }
 
-void channel_bench(const std::vector<double>& snrs, const std::filesystem::path& wav_dir) {
+// One round of the channel over each SNR's WAV: for each SNR in turn the real-time factor by
+// the clock and by the thread's CPU time.
+std::vector<double> channel_bench(const std::vector<double>& snrs, const std::filesystem::path& wav_dir) {
     std::printf("\nOne analysis channel (3000 Hz, auto modes, demodulators not built in), 60 s WAV, five signals:\n");
-    std::printf("%6s %10s %10s %12s\n", "SNR", "RTF", "detected", "classified");
+    std::printf("%6s %10s %10s %12s %10s\n", "SNR", "RTF", "detected", "classified", "CPU RTF");
+    std::vector<double> factors;
     for (double snr : snrs) {
         std::vector<std::pair<SignalMode, double>> truth;
         Samples audio = five_signals(snr, truth);
@@ -190,9 +195,11 @@ void channel_bench(const std::vector<double>& snrs, const std::filesystem::path&
         };
         Analyzer a(config);
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = bench::thread_cpu_seconds();
         for (std::size_t at = 0; at < audio.size(); at += 1024)
             a.push(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at), 1.7e9 + double(at) / 12000);
-        const double cpu = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = bench::thread_cpu_seconds() - cpu_start;
         int detected = 0, classified = 0;
         for (const auto& [mode, hz] : truth) {
             bool d = false, c = false;
@@ -204,9 +211,29 @@ void channel_bench(const std::vector<double>& snrs, const std::filesystem::path&
             detected += d;
             classified += c;
         }
-        std::printf("%6.0f %9.1fx %7d/5 %9d/5\n", snr, 60.0 / cpu, detected, classified);
+        std::printf("%6.0f %9.1fx %7d/5 %9d/5 %9.1fx\n", snr, 60.0 / wall, detected, classified, 60.0 / cpu);
         std::fflush(stdout);
+        factors.push_back(60.0 / wall);
+        factors.push_back(60.0 / cpu);
     }
+    return factors;
+}
+
+void channel_rounds(int rounds, const std::vector<double>& snrs, const std::filesystem::path& wav_dir) {
+    std::vector<std::vector<double>> by_snr(2 * snrs.size());
+    for (int r = 0; r < rounds; ++r) {
+        const auto factors = channel_bench(snrs, wav_dir);
+        for (std::size_t i = 0; i < factors.size(); ++i) by_snr[i].push_back(factors[i]);
+    }
+    std::printf("\nReal-time factor over %d rounds (min / median / max), by the clock; by CPU time:\n", rounds);
+    auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%.0f / %.0f / %.0fx", v.front(), v[v.size() / 2], v.back());
+        return std::string(buf);
+    };
+    for (std::size_t i = 0; i < snrs.size(); ++i)
+        std::printf("%6.0f dB  %s; %s\n", snrs[i], spread(by_snr[2 * i]).c_str(), spread(by_snr[2 * i + 1]).c_str());
 }
 
 }  // namespace
@@ -214,7 +241,8 @@ void channel_bench(const std::vector<double>& snrs, const std::filesystem::path&
 int main(int argc, char** argv) {
     int trials = 40;  // one wrong run in 20 would already be 5 %
     bool smoke = false;
-    std::string only;  // run the sweep for the signals whose name holds this only
+    int channel_only = 0;  // rounds of the channel alone
+    std::string only;      // run the sweep for the signals whose name holds this only
     std::vector<double> snrs = {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10};
     std::filesystem::path wav_dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
@@ -224,6 +252,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--detail")) detail = true;
         else if (!std::strcmp(argv[i], "--first-seed") && i + 1 < argc) first_seed = std::uint32_t(std::atol(argv[++i]));
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+        else if (!std::strcmp(argv[i], "--channel-rounds") && i + 1 < argc) channel_only = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--snr") && i + 1 < argc) {
             snrs.clear();
             for (char* p = argv[++i]; *p;) {
@@ -237,6 +266,10 @@ int main(int argc, char** argv) {
     if (smoke) {
         sweep(1, {10});
         channel_bench({10}, wav_dir);
+        return 0;
+    }
+    if (channel_only > 0) {
+        channel_rounds(channel_only, {-15, -10, -5, 0, 5, 10}, wav_dir);
         return 0;
     }
     sweep(trials, snrs, only);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <type_traits>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,13 @@ struct Report {
     }
     int status() const { return smoke || missed == 0 ? 0 : 2; }
 };
+
+// CPU seconds the calling thread has used: a figure a busy machine's other work leaves alone.
+inline double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

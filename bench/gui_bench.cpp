@@ -1,18 +1,27 @@
-// The desktop program as a busy station's owner runs it: the real window with its normal
-// run (device listing, log trimming, history, autostart, the Stats preload), cty.dat in the
-// state folder, a 7-day decode log of a busy station, three receivers (SDRplay stand-ins
-// behind the real engine). Each run is a fresh process: from its start to the first frame
-// the X server shows with a picture in it; then, on the window's own main thread, the
-// longest main-loop stall of each phase: the first seconds, a Stats read, Start receivers,
-// the first view of every Live page, the receivers running, Stop. Then the Live Map with
-// the day's spots (the window set to 24 h): pan, wheel, timeline and band steps sent as
-// pointer input through the X server (XTEST), each timed until the server reports the map
-// drawn anew (DAMAGE).
-//   xvfb-run -a -s "-screen 0 1600x1000x24" gui_bench [--smoke] [--runs N] [--lines N]
-// --smoke: one short run on a small log, nothing judged. GUI_BENCH_TRACE=1 prints where the
-// main thread was during each stall over 45 ms (=full: the toolkit's frames too). GUI_BENCH_SHOT=F.png saves the window with
-// the receivers running.
-#include <gtk/gtk.h>
+// The desktop program as a busy station's owner runs it, measured from outside: the
+// program's own file as built (build/bin/morlith-gui) started as a program of its own with
+// its normal run, in a home of its own (a station set up long ago: call sign and grid, the
+// first start done, cty.dat in the state folder, a 7-day decode log of a busy station where
+// the program keeps it, three receivers: SDRplay stand-ins behind the real engine). Every
+// input is a pointer move or click sent through the X server (XTEST) on what a picture of
+// the window shows (the tab labels, the buttons below the notebook, the Live Map's parts);
+// what the user sees is what the server reports drawn (DAMAGE). Measured each run:
+// - window up: from the process's start to the first frame with a picture in it;
+// - the longest main-loop stall of each phase, from the first frame on: the program is asked
+//   every 5 ms, as a window manager asks a window that may hang (_NET_WM_PING), and the
+//   longest wait for its answer is the stall. Phases: the first 8 s (the device listing, the
+//   Stats preload), the Stats tab's read, the click on Start receivers and the engines
+//   starting (Start shows Live FT8), the first view of Live JS8, WSPR, Text Modes, Images,
+//   Map and of Sharing with the receivers running, the receivers running, the click on Stop
+//   and the engines ending, and the Live Map steps;
+// - each Live Map step (a 30 px drag step, a wheel notch, a 12 px step of the timeline
+//   window's left end, a click on a band's pill) with the day's spots: from the input to the
+//   last rectangle drawn on the map and timeline before 300 ms without any (the map settled).
+//   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
+//       [--program PATH]
+// --smoke: one short run on a small log, nothing judged. --pictures: the window at each phase.
+// --program: another build's morlith-gui (its engine beside it), to set one against another.
+// GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,367 +34,400 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_figures.hpp"
-#include "gui/selftest/harness.hpp"
-#include "gui/shell/app.hpp"
-#include "gui/shell/entry.hpp"
+#include "bench/real_window.hpp"
+#include "bench/station_home.hpp"
+#include "gui/planner/plan.hpp"
+#include "gui/planner/profile.hpp"
+#include "gui/support/tabs.hpp"
 #include "platform/product_folders.hpp"
+#include "platform/program.hpp"
 #include "support/standin_receivers.hpp"
-// Last: the X headers define macros (None, Status, Bool) the others would trip on.
-#include "bench/gui_probe.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using probe::Clock;
+using Clock = std::chrono::steady_clock;
+using support_gui::Tab;
 
 constexpr int kReceivers = 3;
-// The window's first layout and frame count in the time it takes to show, not as a stall.
-const char* const kBeforeFrame = "before the first frame";
-const char* const kCty = "/usr/share/hamradio-files/cty.dat";  // Debian's hamradio-files
+constexpr const char* kEngine = "morlithw";  // the program the window starts for a receiver
+const char* const kFirst = "first frame to 8 s (device listing, Stats preload)";
+// Before the first frame the window's build and first layout count in its time to show.
+const char* const kBeforeFrame = "window mapped to its first frame";
+const char* const kMapSteps = "Live Map steps";
+// The fills of a button (button, button.primary and their hover) in the program's style sheet.
+const std::vector<std::uint32_t> kButtonFills = {0x17293B, 0x22384D, 0xFF7A47, 0xFF9268};
+const std::vector<std::uint32_t> kStartFills = {0xFF7A47, 0xFF9268};
 
-// The run's folder: the session with three receivers on the log, cty.dat, the map's 24 h.
-std::string prepare(const fs::path& dir, const std::string& log) {
-    std::ofstream(dir / "script") << testing_support::standin_script(kReceivers);
-    setenv("FAKE_SDRPLAY_SCRIPT", (dir / "script").c_str(), 1);
-    setenv("MORLITH_USB_ROOT", (dir / "usb").c_str(), 1);
-    setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
-    fs::create_directories(dir / "usb");
-    fs::create_directories(dir / "work");
-    const fs::path state = platform::spotter_state_folder();
-    fs::create_directories(state);
-    if (fs::exists(kCty)) fs::copy_file(kCty, state / "cty.dat", fs::copy_options::overwrite_existing);
-    const fs::path config = platform::spotter_config_folder();
-    fs::create_directories(config);
-    // A station set up long ago: its first run done, its call sign given.
-    std::ofstream(config / "activity.ini") << "[Setup]\ndone=true\n\n[LiveMap]\nwindow=86400\nbands-off=\n";
+// The station: three RSPdx stand-ins on 20, 40 and 30 m, the Live Map's window at 24 h.
+void station(const fs::path& home) {
+    bench::station_folders(home);
+    const fs::path script = home / "script";
+    std::ofstream(script) << testing_support::standin_script(kReceivers);
+    ::setenv("FAKE_SDRPLAY_SCRIPT", script.c_str(), 1);
+    ::setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
     launcher::SessionProfile s;
-    s.values = {{"mode", "decoder"},      {"bands", "20,40,30"},
-                {"modes", "FT8"},         {"all-txt", log},
-                {"grid", "JO62"},          {"callsign", "DL1BEN"},         {"work-dir", (dir / "work").string()},
-                {"workers", "1"},         {"pskreporter", "false"},
-                {"wsprnet", "false"},     {"api-library", MORLITH_FAKE_SDRPLAY}};
+    s.values = launcher::defaults();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"mode", "decoder"},
+                                                                        {"modes", "FT8"},
+                                                                        {"grid", "JO62"},
+                                                                        {"callsign", "DL1BEN"},
+                                                                        {"workers", "1"},
+                                                                        {"pskreporter", "false"},
+                                                                        {"wsprnet", "false"},
+                                                                        {"api-library", MORLITH_FAKE_SDRPLAY}})
+        s.values[key] = value;
     testing_support::standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
-    const std::string session = (dir / "bench.conf").string();
-    launcher::save_session(session, s);
-    return session;
-}
-
-// The scenario, one step at a time from a 20 ms timer on the main loop: each step waits for
-// its condition (or its time), then acts and names the phase that follows.
-struct Scenario {
-    struct Step {
-        std::string phase;
-        std::function<bool()> ready;
-        std::function<void()> act;
-        double at_most_s = 60;
-    };
-    std::vector<Step> steps;
-    std::size_t next = 0;
-    Clock::time_point since = Clock::now();
-    probe::Heartbeat* beat = nullptr;
-    std::string failure;
-    static gboolean turn(gpointer d) {
-        auto* s = static_cast<Scenario*>(d);
-        if (s->next >= s->steps.size()) return G_SOURCE_REMOVE;
-        Step& step = s->steps[s->next];
-        const double waited = std::chrono::duration<double>(Clock::now() - s->since).count();
-        if (!step.ready()) {
-            if (waited < step.at_most_s) return G_SOURCE_CONTINUE;
-            s->failure = "timed out before: " + step.phase;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }
-        s->beat->phase(step.phase);
-        if (step.act) step.act();
-        ++s->next;
-        s->since = Clock::now();
-        return G_SOURCE_CONTINUE;
-    }
-};
-
-std::function<bool()> after(Scenario& s, double seconds) {
-    return [&s, seconds] { return Clock::now() - s.since >= std::chrono::duration<double>(seconds); };
-}
-
-// Where a widget's point is in the top-level window's coordinates.
-void in_window(GtkWidget* w, double x, double y, int& wx, int& wy) {
-    int tx = 0, ty = 0;
-    gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), static_cast<int>(std::lround(x)),
-                                     static_cast<int>(std::lround(y)), &tx, &ty);
-    wx = tx;
-    wy = ty;
-}
-
-// The map's pan, wheel, timeline and band steps as pointer input.
-std::vector<probe::Step> map_steps(App& app, int repeat) {
-    auto& m = app.map();
-    auto& v = m.view;
-    using probe::Input;
-    std::vector<probe::Step> steps;
-    const double mw = gtk_widget_get_allocated_width(m.map), mh = gtk_widget_get_allocated_height(m.map);
-    const double f = v.map_width > 0 ? mw / v.map_width : 1;  // widget pixels per view unit
-    int mx = 0, my = 0;
-    in_window(m.map, 0, 0, mx, my);
-    auto map_step = [&](const std::string& kind) {
-        probe::Step s;
-        s.kind = kind;
-        s.x = mx, s.y = my, s.width = static_cast<int>(mw), s.height = static_cast<int>(mh);
-        return s;
-    };
-    int cx = 0, cy = 0;
-    in_window(m.map, mw * 0.45, mh * 0.55, cx, cy);
-    for (int r = 0; r < repeat; ++r) {
-        // A drag to the right and back, 30 px a step.
-        for (int k = 0; k < 10; ++k) {
-            auto s = map_step("pan");
-            if (k == 0) s.before = {{Input::move, cx, cy}, {Input::press, 0, 0, 1}};
-            const int x = cx + (k < 5 ? (k + 1) * 30 : (9 - k) * 30);
-            s.timed = {{Input::move, x, cy}};
-            steps.push_back(s);
-        }
-        steps.back().timed.push_back({Input::release, 0, 0, 1});
-        // Four notches in, four out.
-        for (int k = 0; k < 8; ++k) {
-            auto s = map_step("wheel");
-            s.before = {{Input::move, cx + 1 - (k % 2) * 2, cy}};
-            const unsigned b = k < 4 ? 4 : 5;
-            s.timed = {{Input::press, 0, 0, b}, {Input::release, 0, 0, b}};
-            steps.push_back(s);
-        }
-        // The window's left end dragged in by 12 px a step, then back.
-        int tx = 0, ty = 0;
-        const double tf = v.timeline_width > 0 ? gtk_widget_get_allocated_width(m.timeline) / v.timeline_width : 1;
-        in_window(m.timeline, v.axis_x(v.window_start) * tf,
-                  (v.axis_top + v.axis_bottom) / 2 * tf, tx, ty);
-        for (int k = 0; k < 8; ++k) {
-            auto s = map_step("timeline");
-            if (k == 0) s.before = {{Input::move, tx, ty}, {Input::press, 0, 0, 1}};
-            s.timed = {{Input::move, tx + (k < 4 ? (k + 1) * 12 : (7 - k) * 12), ty}};
-            steps.push_back(s);
-        }
-        steps.back().timed.push_back({Input::release, 0, 0, 1});
-        // Bands switched off and on again by their pills.
-        int bands = 0;
-        for (const auto& pill : v.pills) {
-            if (pill.all || pill.fit || bands == 3) continue;
-            ++bands;
-            int px = 0, py = 0;
-            in_window(m.map, (pill.x + pill.width / 2) * f, (pill.y + pill.height / 2) * f, px, py);
-            for (int k = 0; k < 2; ++k) {
-                auto s = map_step("band");
-                s.before = {{Input::move, px, py}};
-                s.timed = {{Input::press, 0, 0, 1}, {Input::release, 0, 0, 1}};
-                steps.push_back(s);
-            }
-        }
-    }
-    return steps;
-}
-
-std::uint64_t spots_shown(const App& app) {
-    std::uint64_t n = 0;
-    for (const auto& d : const_cast<App&>(app).map().view.dots) n += d.spots;
-    return n;
-}
-
-// One run in this process: writes what it measured to dir/result.
-int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
-    const std::string log = (dir / "ALL.TXT").string();
-    const std::string session = prepare(dir, log);
-    probe::Screen screen;
-    if (!screen.start()) {
-        std::fprintf(stderr, "gui_bench: the X display has no DAMAGE or XTEST\n");
-        return 1;
-    }
-    const char* trace = std::getenv("GUI_BENCH_TRACE");
-    probe::Heartbeat beat(trace != nullptr, trace && std::strcmp(trace, "full") == 0);
-    beat.phase(kBeforeFrame);
-    beat.start();
-    App app;
-    app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
-    Scenario s;
-    s.beat = &beat;
-    using support_gui::Tab;
-    auto tab = [&app](Tab t) {
-        return [&app, t] { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(t)); };
-    };
-    s.steps.push_back({"first frame to 8 s, with the Stats preload", [&] { return screen.first_frame() != 0; }, {}, 20});
-    s.steps.push_back({"Stats read", after(s, 8), tab(Tab::stats)});
-    s.steps.push_back({"Start receivers", [&] { return !app.stats().busy && Clock::now() - s.since > std::chrono::milliseconds(500); },
-                       [&] { gtk_button_clicked(GTK_BUTTON(app.supervisor().start_button())); }, 120});
-    s.steps.push_back({"engines starting", [&] { return app.supervisor().children().size() == kReceivers; }, {}, 30});
-    const Tab live[] = {Tab::live_ft8, Tab::live_js8, Tab::live_wspr, Tab::text_modes, Tab::images, Tab::map};
-    double dwell = 3;
-    for (Tab t : live) {
-        s.steps.push_back({std::string("first view of ") + support_gui::tab_title(t), after(s, dwell), tab(t)});
-        dwell = 2;
-    }
-    s.steps.push_back({std::string("first view of ") + support_gui::tab_title(Tab::sharing), after(s, 2),
-                       tab(Tab::sharing)});
-    s.steps.push_back({"receivers running", after(s, 2), tab(Tab::live_ft8)});
-    s.steps.push_back({"Stop", after(s, smoke ? 3 : 20), [&] {
-                           if (const char* shot = std::getenv("GUI_BENCH_SHOT")) harness::window_picture(app, shot);
-                           gtk_button_clicked(GTK_BUTTON(app.supervisor().stop_button()));
-                       }});
-    std::vector<probe::Step> steps;
-    s.steps.push_back({"Live Map steps", [&] { return app.supervisor().children().empty(); },
-                       [&] { tab(Tab::map)(); }, 30});
-    s.steps.push_back({"Live Map steps", [&] {
-                           return after(s, 1)() && !app.map().view.dots.empty() && !app.map().layers_pending();
-                       },
-                       [&] {
-                           steps = map_steps(app, smoke ? 1 : 3);
-                           screen.run(steps);
-                       }, 30});
-    s.steps.push_back({"end", [&] { return screen.done(); }, [] { gtk_main_quit(); }, 300});
-    g_timeout_add(20, Scenario::turn, &s);
-    normal_run(app, StartOptions{session});
-    beat.finish();
-    std::ofstream out(dir / "result");
-    out << "window_up " << (screen.first_frame() ? (screen.first_frame() - began_ns) / 1e6 : 0) << "\n";
-    out << "spots " << spots_shown(app) << "\n";
-    for (const auto& [phase, w] : beat.worst())
-        out << "stall " << w.length_ms << " " << w.at_ms << " " << w.cpu_ms << " " << phase << "\n";
-    for (const auto& [kind, times] : screen.results()) {
-        out << "map " << kind;
-        for (double t : times) out << " " << t;
-        out << "\n";
-    }
-    if (!s.failure.empty()) out << "failure " << s.failure << "\n";
-    return s.failure.empty() ? 0 : 1;
+    bench::station_files(s, "[Setup]\ndone=true\n\n[LiveMap]\nwindow=86400\nbands-off=\n");
 }
 
 struct Run {
     double window_up = 0;
-    std::uint64_t spots = 0;
-    std::map<std::string, double> stalls;  // worst of each phase
+    std::vector<std::string> phases;       // in their order
+    std::map<std::string, double> stalls;  // the longest of each phase
     std::map<std::string, double> stall_at;
-    std::map<std::string, std::vector<double>> map;
+    std::map<std::string, std::vector<double>> map;  // settled, ms
     std::string failure;
 };
 
-Run read_result(const fs::path& file) {
-    Run r;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream l(line);
-        std::string key;
-        l >> key;
-        if (key == "window_up") l >> r.window_up;
-        else if (key == "spots") l >> r.spots;
-        else if (key == "stall") {
-            double ms = 0, at = 0, cpu = 0;
-            l >> ms >> at >> cpu;
-            std::string phase;
-            std::getline(l >> std::ws, phase);
-            r.stalls[phase] = ms;
-            r.stall_at[phase] = at;
-        } else if (key == "map") {
-            std::string kind;
-            l >> kind;
-            for (double t; l >> t;) r.map[kind].push_back(t);
-        } else if (key == "failure") {
-            std::getline(l >> std::ws, r.failure);
+// One run: the program from its start to its end, driven through the X server.
+class Driver {
+  public:
+    Driver(bench::RealWindow& w, Run& run, const std::string& pictures) : w_(w), run_(run), pictures_(pictures) {}
+
+    bool go(bool smoke) {
+        if (!w_.wait_for_window(60)) return fail("no window");
+        // At once to the screen's size, as its owner would, so that every tab is in sight.
+        w_.resize(1900, 1040);
+        ask_ = std::make_unique<bench::Responsiveness>(w_.window_id());
+        phase(kBeforeFrame);
+        while (!painted(w_.picture())) {
+            if (!w_.running() || Clock::now() - w_.started() > std::chrono::seconds(60)) return fail("nothing drawn");
+            w_.pump(0.005);
+        }
+        phase(kFirst);
+        run_.window_up = std::chrono::duration<double, std::milli>(Clock::now() - w_.started()).count();
+        dwell(8);
+        look("first");
+        tabs_ = bench::tab_row(w_.picture(), 18);
+        if (static_cast<int>(tabs_.size()) <= support_gui::page_of(Tab::logs)) return fail("not every tab in sight");
+        phase("Stats read");
+        click_tab(Tab::stats);
+        w_.settle(1.5, 60, tabs_[0].bottom + 12, frame_, Clock::now());
+        look("stats");
+        phase("Start receivers (it shows Live FT8), the engines starting");
+        const auto start = button(true);
+        if (!start) return fail("no Start receivers button");
+        w_.click(start->first, start->second);
+        if (!wait([&] { return w_.children_named(kEngine) == kReceivers; }, 60)) return fail("the engines never ran");
+        dwell(3);
+        look("started");
+        for (Tab t : {Tab::live_js8, Tab::live_wspr, Tab::text_modes, Tab::images, Tab::map, Tab::sharing}) {
+            phase(std::string("first view of ") + support_gui::tab_title(t) + ", receivers running");
+            click_tab(t);
+            dwell(2);
+            look(support_gui::tab_title(t));
+        }
+        phase("receivers running, Live FT8");
+        click_tab(Tab::live_ft8);
+        dwell(smoke ? 3 : 20);
+        look("running");
+        phase("Stop, the engines ending");
+        const auto stop = button(false);
+        if (!stop) return fail("no Stop button");
+        w_.click(stop->first, stop->second);
+        if (!wait([&] { return w_.children_named(kEngine) == 0; }, 60)) return fail("the engines never ended");
+        dwell(1);
+        phase(kMapSteps);
+        click_tab(Tab::map);
+        w_.settle(1.0, 30, tabs_[0].bottom + 12, frame_, Clock::now());
+        dwell(1);
+        look("map");
+        if (!map_steps(smoke ? 1 : 3)) return false;
+        for (const auto& [phase, worst] : ask_->worst()) {
+            run_.stalls[phase] = worst.ms;
+            run_.stall_at[phase] = worst.at_s;
+        }
+        if (std::getenv("GUI_BENCH_LATE"))
+            for (const auto& l : ask_->late(20))
+                std::printf("  late answer: %.1f ms at %.2f s (%s)\n", l.ms, l.at_s, l.phase.c_str());
+        return true;
+    }
+
+  private:
+    bench::RealWindow& w_;
+    Run& run_;
+    std::string pictures_;
+    std::unique_ptr<bench::Responsiveness> ask_;
+    std::vector<bench::TabBox> tabs_, buttons_;
+    int frame_ = 10000;
+    int shots_ = 0;
+
+    bool fail(const std::string& why) {
+        run_.failure = why;
+        if (!pictures_.empty()) look("failure");
+        return false;
+    }
+    void phase(const std::string& name) {
+        ask_->phase(name);
+        run_.phases.push_back(name);
+    }
+    void dwell(double seconds) { w_.pump(seconds); }
+    template <typename F>
+    bool wait(F ready, double seconds) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!ready()) {
+            if (Clock::now() > until || !w_.running()) return false;
+            w_.pump(0.05);
+        }
+        return true;
+    }
+    void look(const std::string& what) {
+        if (pictures_.empty()) return;
+        char name[64];
+        std::snprintf(name, sizeof name, "%02d-", ++shots_);
+        std::string file = what;
+        std::replace(file.begin(), file.end(), ' ', '-');
+        w_.save_png(w_.picture(), (fs::path(pictures_) / (name + file + ".png")).string());
+    }
+    // A picture: more than two colours over a grid of points.
+    static bool painted(const bench::RealWindow::Picture& p) {
+        if (p.width < 64 || p.height < 64) return false;
+        std::vector<std::uint32_t> seen;
+        for (int y = 8; y < p.height; y += p.height / 24 + 1)
+            for (int x = 8; x < p.width; x += p.width / 24 + 1)
+                if (std::find(seen.begin(), seen.end(), p.at(x, y)) == seen.end()) seen.push_back(p.at(x, y));
+        return seen.size() > 2;
+    }
+    void click_tab(Tab t) {
+        const bench::TabBox& b = tabs_[static_cast<std::size_t>(support_gui::page_of(t))];
+        w_.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+    }
+    // Start receivers (the first button, in its own colour while it can be pressed) or Stop
+    // (the one after it), as the row was while Start could be pressed.
+    std::optional<std::pair<int, int>> button(bool start) {
+        if (start) {
+            const auto p = w_.picture();
+            frame_ = bench::frame_bottom(p);
+            buttons_ = bench::buttons_below(p, frame_, kButtonFills, 40);
+            const auto primary = bench::buttons_below(p, frame_, kStartFills, 40);
+            if (primary.empty() || buttons_.size() < 2 || buttons_[0].right < primary[0].left) buttons_.clear();
+        }
+        if (buttons_.size() < 2) return std::nullopt;
+        const bench::TabBox& b = buttons_[start ? 0 : 1];
+        return std::pair{(b.left + b.right) / 2, (b.top + b.bottom) / 2};
+    }
+    bool map_steps(int repeat);
+    template <typename F>
+    void step(const std::string& kind, F input);
+};
+
+// The Live Map's page from a picture: the timeline's two end handles (the program's handle
+// colour), the map below them, and the band pills across the map's top (runs of a band's
+// strong colour on the row through them where most of it is).
+bool Driver::map_steps(int repeat) {
+    const auto p = w_.picture();
+    frame_ = bench::frame_bottom(p);
+    const int page_top = tabs_[0].bottom + 8;
+    auto near = [](std::uint32_t c, int r, int g, int b) {
+        return std::abs(int(c >> 16 & 255) - r) < 8 && std::abs(int(c >> 8 & 255) - g) < 8 && std::abs(int(c & 255) - b) < 8;
+    };
+    int handle_left = p.width, handle_top = p.height, handle_bottom = 0;
+    for (int y = page_top; y < std::min(frame_, page_top + 240); ++y)
+        for (int x = 0; x < p.width / 4; ++x)
+            if (near(p.at(x, y), 99, 181, 237)) {  // 0.39, 0.71, 0.93
+                handle_left = std::min(handle_left, x);
+                handle_top = std::min(handle_top, y);
+                handle_bottom = std::max(handle_bottom, y);
+            }
+    if (handle_bottom <= handle_top) return fail("no timeline handle on the Live Map");
+    const int map_top = handle_bottom + 20;
+    auto strong = [&](int x, int y) {
+        const std::uint32_t c = p.at(x, y);
+        const int r = c >> 16 & 255, g = c >> 8 & 255, b = c & 255;
+        return std::max({r, g, b}) - std::min({r, g, b}) > 70;
+    };
+    std::vector<int> counts;
+    for (int y = map_top; y < map_top + 90; ++y) {
+        int n = 0;
+        for (int x = 0; x < p.width; ++x) n += strong(x, y);
+        counts.push_back(n);
+    }
+    const int most = *std::max_element(counts.begin(), counts.end());
+    int pill_row = -1;
+    for (std::size_t i = 0; i < counts.size() && pill_row < 0; ++i)
+        if (counts[i] * 2 > most) pill_row = map_top + static_cast<int>(i) + 3;  // above the letters
+    std::vector<std::pair<int, int>> pills;
+    for (int x = 0; pill_row > 0 && x < p.width;) {
+        if (!strong(x, pill_row)) {
+            ++x;
+            continue;
+        }
+        int end = x;
+        while (end + 1 < p.width && strong(end + 1, pill_row)) ++end;
+        if (end - x >= 30) pills.push_back({(x + end) / 2, pill_row + 8});
+        x = end + 1;
+    }
+    if (pills.size() < 3) return fail("no band pills on the Live Map");
+    const int cx = p.width * 45 / 100, cy = (map_top + frame_) / 2;
+    const int tx = handle_left + 3, ty = (handle_top + handle_bottom) / 2;
+    for (int r = 0; r < repeat; ++r) {
+        // A drag to the right and back, 30 px a step.
+        w_.move(cx, cy);
+        w_.pump(0.15);
+        w_.button(1, true);
+        for (int k = 0; k < 10; ++k) step("pan", [&] { w_.move(cx + (k < 5 ? (k + 1) * 30 : (9 - k) * 30), cy); });
+        w_.button(1, false);
+        // Four notches in, four out.
+        for (int k = 0; k < 8; ++k) {
+            w_.move(cx + 1 - (k % 2) * 2, cy);
+            w_.pump(0.15);
+            step("wheel", [&] {
+                w_.button(k < 4 ? 4 : 5, true);
+                w_.button(k < 4 ? 4 : 5, false);
+            });
+        }
+        // The window's left end dragged in by 12 px a step, then back.
+        w_.move(tx, ty);
+        w_.pump(0.15);
+        w_.button(1, true);
+        for (int k = 0; k < 8; ++k)
+            step("timeline", [&] { w_.move(tx + (k < 4 ? (k + 1) * 12 : (7 - k) * 12), ty); });
+        w_.button(1, false);
+        // Three bands switched off and on again by their pills.
+        for (std::size_t b = 0; b < 3; ++b)
+            for (int k = 0; k < 2; ++k) {
+                w_.move(pills[b].first, pills[b].second);
+                w_.pump(0.15);
+                step("band", [&] {
+                    w_.button(1, true);
+                    w_.button(1, false);
+                });
+            }
+    }
+    return true;
+}
+
+// A step's input, then the time until the map and timeline settle: the last rectangle drawn
+// there before 300 ms without any; 3 s when it never settles or never shows.
+template <typename F>
+void Driver::step(const std::string& kind, F input) {
+    w_.pump(0.15);  // what came before has been drawn
+    const auto sent = Clock::now();
+    input();
+    const int top = tabs_[0].bottom + 8;
+    const auto until = sent + std::chrono::seconds(3);
+    double ms = 3000;
+    while (Clock::now() < until) {
+        w_.pump(0.02);
+        const auto last = w_.last_damage(sent, 0, top, 100000, frame_);
+        if (last && Clock::now() - *last >= std::chrono::milliseconds(300)) {
+            ms = std::chrono::duration<double, std::milli>(*last - sent).count();
+            break;
         }
     }
-    return r;
+    run_.map[kind].push_back(ms);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
-        return child(argv[2], std::strtoll(argv[3], nullptr, 10), std::strcmp(argv[4], "smoke") == 0);
     bool smoke = false;
     int runs = 5;
-    unsigned long long lines = 1000000;
+    unsigned long long lines = 1650000;
+    std::string pictures;
+    std::string program = testing_support::bin("morlith-gui");
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) lines = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) pictures = argv[++i];
+        else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) program = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR] [--program PATH]\n");
+            return 1;
+        }
     }
     if (smoke) runs = 1, lines = 30000;
-    std::printf("machine: %ld processors, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
-                bench::load_average().c_str());
-    if (!fs::exists(kCty)) std::printf("note: %s is missing, the run has no cty.dat\n", kCty);
-    harness::TemporaryHome logs("morlith-gui-bench-log");
-    const std::string log = (fs::path(logs.path()) / "ALL.TXT").string();
-    // A busy station's log from the seeded generator (the same file for the same lines and
-    // minute).
-    const long long now = static_cast<long long>(std::time(nullptr)) / 60 * 60;
-    const std::string make = "/usr/bin/python3 " MORLITH_SOURCE_DIR "/tools/busy_station_log.py --lines " +
-                             std::to_string(lines) + " --days 7 --seed 74 --end " + std::to_string(now) +
-                             " --out " + log + " > /dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "gui_bench: the decode log could not be made\n");
+    if (!fs::exists(bench::debian_cty)) {
+        std::fprintf(stderr, "gui_bench: %s is missing (scripts/install-deps.sh test)\n", bench::debian_cty);
         return 1;
     }
-    std::printf("decode log: %llu lines over 7 days\n", lines);
+    std::printf("machine: %ld processors, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
+                bench::load_average().c_str());
+    std::printf("program: %s, started as a program of its own with its normal run\n", program.c_str());
+    testing_support::TempDir made;
+    const std::string log = (made.path() / "ALL.TXT").string();
+    // A busy station's log from the seeded generator, ending this minute.
+    const long long now = static_cast<long long>(std::time(nullptr)) / 60 * 60;
+    const auto generated = platform::run_captured(
+        {"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tools/busy_station_log.py", "--lines",
+         std::to_string(lines), "--days", "7", "--seed", "74", "--end", std::to_string(now), "--out", log},
+        {}, 600, nullptr, 1 << 16);
+    if (generated.exit_code != 0) {
+        std::fprintf(stderr, "gui_bench: the decode log could not be made: %s\n", generated.output.c_str());
+        return 1;
+    }
+    std::printf("decode log: %s", generated.output.c_str());
     std::vector<Run> all;
+    // Each run's home in this temporary folder: the run before set TMPDIR inside its own.
+    const std::string temporary = fs::temp_directory_path().string();
     for (int r = 0; r < runs; ++r) {
-        harness::TemporaryHome home("morlith-gui-bench");
-        const fs::path dir = home.path();
-        fs::copy_file(log, dir / "ALL.TXT");
-        std::fflush(stdout);
-        const std::int64_t began = probe::now_ns();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::string at = std::to_string(began);
-            execl("/proc/self/exe", argv[0], "--child", dir.c_str(), at.c_str(), smoke ? "smoke" : "full",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Run run = read_result(dir / "result");
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.window_up == 0) {
-            std::fprintf(stderr, "gui_bench: run %d failed%s%s\n", r + 1, run.failure.empty() ? "" : ": ",
-                         run.failure.c_str());
-            return 1;
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        testing_support::TempDir home;
+        station(home.path());
+        fs::copy_file(log, platform::decode_log(), fs::copy_options::overwrite_existing);
+        Run run;
+        {
+            bench::RealWindow w({program}, {}, (home.path() / "tmp" / "gui-output.log").string());
+            Driver d(w, run, pictures);
+            if (!d.go(smoke)) {
+                std::fprintf(stderr, "gui_bench: run %d failed: %s\n", r + 1, run.failure.c_str());
+                return 1;
+            }
         }
         double worst = 0;
         std::string where;
         for (const auto& [phase, ms] : run.stalls)
             if (ms > worst && phase != kBeforeFrame) worst = ms, where = phase;
-        std::printf("run %d: window up %.0f ms, %llu spots on the map, worst stall %.1f ms (%s, %.0f ms in)\n",
-                    r + 1, run.window_up, static_cast<unsigned long long>(run.spots), worst, where.c_str(),
-                    run.stall_at[where]);
+        std::printf("run %d: window up %.0f ms, worst stall %.1f ms (%s, %.1f s in), load %s\n", r + 1, run.window_up,
+                    worst, where.c_str(), run.stall_at[where], bench::load_average().c_str());
         all.push_back(run);
     }
     bench::Report report;
     report.smoke = smoke;
-    std::vector<double> up, worst, spots;
+    std::printf("stalls: the longest wait for the program's answer to the desktop's ping; map steps: from the "
+                "input to the last rectangle drawn before 300 ms without any\n");
+    std::vector<double> up, worst;
     for (const auto& r : all) {
         up.push_back(r.window_up);
-        spots.push_back(static_cast<double>(r.spots));
         double w = 0;
         for (const auto& [phase, ms] : r.stalls)
             if (phase != kBeforeFrame) w = std::max(w, ms);
         worst.push_back(w);
     }
-    report.line("spots on the Live Map (24 h window)", spots, "", 0, "%.0f");
     report.line("window up: process start to the first frame shown", up, "ms", 1000, "%.0f");
-    for (const auto& [phase, ms] : all.front().stalls) {
-        if (phase == "end" || phase == kBeforeFrame) continue;
+    for (const auto& phase : all.front().phases) {
         std::vector<double> v;
         for (const auto& r : all)
             if (r.stalls.count(phase)) v.push_back(r.stalls.at(phase));
-        report.line("longest main-loop stall, " + phase, v, "ms", 50);
+        if (phase == kBeforeFrame)
+            report.line("longest main-loop stall, " + phase + " (in the time to show)", v, "ms", 0);
+        else
+            report.worst_line("longest main-loop stall, " + phase, v, "ms", 50);
     }
-    report.line("longest main-loop stall of the whole run", worst, "ms", 50);
+    report.worst_line("longest main-loop stall of the whole run", worst, "ms", 50);
     for (const auto& [kind, _] : all.front().map) {
         std::vector<double> v;
         for (const auto& r : all) v.insert(v.end(), r.map.at(kind).begin(), r.map.at(kind).end());
-        report.line("Live Map " + kind + " step shown (median)", v, "ms", 30);
-        report.worst_line("Live Map " + kind + " step shown (worst)", v, "ms", 50);
+        report.line("Live Map " + kind + " step settled", v, "ms", 0);
+        report.worst_line("Live Map " + kind + " step settled, the slowest", v, "ms", 50);
     }
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
     if (smoke)

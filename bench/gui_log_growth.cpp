@@ -30,6 +30,7 @@
 
 #include "bench/bench_figures.hpp"
 #include "bench/real_window.hpp"
+#include "bench/station_home.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/planner/profile.hpp"
 #include "gui/shell/logs.hpp"
@@ -46,37 +47,24 @@ namespace {
 constexpr int kReceivers = 3;
 constexpr double kWeek = 7 * 86400.0;
 
-// The station's folders under `home`, set in this process too, so that every path below
-// comes from the program's own code.
-void station_home(const fs::path& home) {
-    for (const char* name : {"config", "state", "program", "usb", "tmp", "home", "work"})
-        fs::create_directories(home / name);
-    ::setenv("HOME", (home / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    ::setenv("PROGRAMDATA", (home / "program").c_str(), 1);
-    ::setenv("MORLITH_USB_ROOT", (home / "usb").c_str(), 1);
+// The station: three RSPdx stand-ins on 20, 40 and 30 m with the statistics on; set up long
+// ago, its receivers start as the window opens.
+void station(const fs::path& home) {
+    bench::station_folders(home);
+    fs::create_directories(home / "work");
     ::setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
-    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
     ::setenv("FAKE_SDRPLAY_SCRIPT", (home / "script").c_str(), 1);
-    ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("APPDATA");
     std::ofstream(home / "script") << testing_support::standin_script(kReceivers);
     launcher::SessionProfile s;
     s.values = launcher::defaults();
     const launcher::Values mine = {{"callsign", "DL1BEN"},       {"grid", "JO62"},
-                                   {"modes", "FT8"},
-                                   {"stats", "true"},            {"workers", "1"},
-                                   {"pskreporter", "false"},     {"wsprnet", "false"},
-                                   {"work-dir", (home / "work").string()},
+                                   {"modes", "FT8"},             {"stats", "true"},
+                                   {"workers", "1"},             {"pskreporter", "false"},
+                                   {"wsprnet", "false"},         {"work-dir", (home / "work").string()},
                                    {"api-library", MORLITH_FAKE_SDRPLAY}};
     for (const auto& [key, value] : mine) s.values[key] = value;
     testing_support::standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
-    const std::string session = launcher::config_path("session.conf");
-    fs::create_directories(fs::path(session).parent_path());
-    launcher::save_session(session, s);
-    // Set up long ago; the receivers start as the window opens.
-    std::ofstream(launcher::config_path("activity.ini")) << "[Setup]\ndone=true\n\n[Startup]\nstart-receivers=true\n";
+    bench::station_files(s, "[Setup]\ndone=true\n\n[Startup]\nstart-receivers=true\n");
 }
 
 std::uintmax_t size_of(const std::string& path) {
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
     std::printf("machine: %ld processors; load average %s at the start; %d receivers, %.0f minutes; %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), bench::load_average().c_str(), kReceivers, minutes, program.c_str());
     testing_support::TempDir dir;
-    station_home(dir.path());
+    station(dir.path());
     const std::string log = launcher::state_path("gui.log");
     bench::RealWindow w({program}, {}, (dir.path() / "tmp" / "output.log").string());
     if (!w.wait_for_window(60)) {

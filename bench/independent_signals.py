@@ -9,11 +9,20 @@
          before and of steady carrier after;
   sstv   SSTV PD90: the VIS header (code 99) and 128 line pairs of a test picture
          (sync 20 ms at 1200 Hz, porch 2.08 ms at 1500 Hz, Y0, R-Y, B-Y, Y1 of 170.24 ms
-         each, 1500 Hz black to 2300 Hz white).
+         each, 1500 Hz black to 2300 Hz white); Martin 1 (VIS 44: sync 4.862 ms, then
+         green, blue, red of 146.432 ms, each after a 0.572 ms porch at 1500 Hz) and
+         Scottie 1 (VIS 60: one 9 ms sync first, then per line a 1.5 ms separator, green,
+         separator, blue, the 9 ms sync, a 1.5 ms porch and red, of 138.24 ms each), 256
+         lines of the same picture;
+  fax    weather fax at 120 lines a minute, IOC 576 (1809 pixels a line): 5 s start tone
+         (black and white alternating at 300 Hz), 30 s of phasing lines (a white pulse of
+         5 % of the line at its start, black after), a chart, 5 s stop tone (450 Hz), 10 s
+         of black.
 Used as a module by modem_faults_bench.py, or:
   independent_signals.py cw OUT.wav TEXT WPM [FREQ] [SEED] [JITTER]
   independent_signals.py psk OUT.wav TEXT BAUD [FREQ]
-  independent_signals.py sstv OUT.wav
+  independent_signals.py sstv OUT.wav [PD90|M1|S1]
+  independent_signals.py fax OUT.wav [LINES]
 """
 import math
 import random
@@ -166,16 +175,13 @@ def test_picture(width=320, height=256):
     return rows
 
 
-def sstv_pd90(picture=None):
-    picture = picture or test_picture()
-    k = FmKeyer()
-    # VIS: leader, break, leader, start bit, 7 data bits LSB first (1100 Hz a one), even
-    # parity, stop bit.
+def vis_header(k, code):
+    """Leader, break, leader, start bit, 7 data bits LSB first (1100 Hz a one), even parity,
+    stop bit."""
     k.tone(1900, 300)
     k.tone(1200, 10)
     k.tone(1900, 300)
     k.tone(1200, 30)
-    code = 99
     ones = 0
     for b in range(7):
         bit = (code >> b) & 1
@@ -183,6 +189,77 @@ def sstv_pd90(picture=None):
         k.tone(1100 if bit else 1300, 30)
     k.tone(1100 if ones % 2 else 1300, 30)
     k.tone(1200, 30)
+
+
+def sstv_rgb(mode, picture=None):
+    """Martin 1 or Scottie 1: green, blue, red scans of each line."""
+    picture = picture or test_picture()
+    k = FmKeyer()
+    vis_header(k, 44 if mode == 'M1' else 60)
+    if mode == 'S1':
+        k.tone(1200, 9)
+    scan_ms = 146.432 if mode == 'M1' else 138.240
+    for row in picture:
+        g, b, r = ([p[i] for p in row] for i in (1, 2, 0))
+        if mode == 'M1':
+            k.tone(1200, 4.862)
+            for colour in (g, b, r):
+                k.tone(1500, 0.572)
+                k.scan(colour, scan_ms)
+            k.tone(1500, 0.572)
+        else:
+            k.tone(1500, 1.5)
+            k.scan(g, scan_ms)
+            k.tone(1500, 1.5)
+            k.scan(b, scan_ms)
+            k.tone(1200, 9)
+            k.tone(1500, 1.5)
+            k.scan(r, scan_ms)
+    return k.out
+
+
+def fax_chart(width=1809, lines=300):
+    """Grey bands, a fine checker and thick lines: rows of 0..1."""
+    rows = []
+    for y in range(lines):
+        row = []
+        for x in range(width):
+            if y < lines // 3:
+                v = (x * 6 // width) / 5
+            elif y < 2 * lines // 3:
+                v = 1.0 if ((x // 40) + (y // 10)) % 2 else 0.0
+            else:
+                v = 1.0 if (x // 90) % 3 == 0 or (y // 12) % 4 == 0 else 0.0
+            row.append(v)
+        rows.append(row)
+    return rows
+
+
+def wefax(lines=300, chart=None):
+    chart = chart or fax_chart(lines=lines)
+    k = FmKeyer()
+    line_ms = 500.0
+
+    def alternate(rate_hz, seconds):
+        half = 500.0 / rate_hz
+        for i in range(int(seconds * rate_hz * 2)):
+            k.tone(2300 if i % 2 == 0 else 1500, half)
+
+    alternate(300, 5)
+    for _ in range(60):
+        k.tone(2300, 0.05 * line_ms)
+        k.tone(1500, 0.95 * line_ms)
+    for row in chart:
+        k.scan(row, line_ms)
+    alternate(450, 5)
+    k.tone(1500, 10000)
+    return k.out
+
+
+def sstv_pd90(picture=None):
+    picture = picture or test_picture()
+    k = FmKeyer()
+    vis_header(k, 99)
     pixel_ms = 170.240
     for pair in range(len(picture) // 2):
         a, b = picture[2 * pair], picture[2 * pair + 1]
@@ -214,6 +291,9 @@ if __name__ == '__main__':
         args = sys.argv[3:]
         write_wav(out, psk(args[0], float(args[1]), float(args[2]) if len(args) > 2 else 1000))
     elif kind == 'sstv':
-        write_wav(out, sstv_pd90())
+        mode = sys.argv[3] if len(sys.argv) > 3 else 'PD90'
+        write_wav(out, sstv_pd90() if mode == 'PD90' else sstv_rgb(mode))
+    elif kind == 'fax':
+        write_wav(out, wefax(int(sys.argv[3]) if len(sys.argv) > 3 else 300))
     else:
         sys.exit('unknown signal ' + kind)

@@ -9,6 +9,8 @@
 //   morlith-modem-cer --neighbour-speeds FIRST COUNT   the RTTY bank joined mid-text on
 //       45.45/170 and 50/850 (the kit's and minimodem's keying, 0 to 10 dB), noise seeds
 //       FIRST.. FIRST+COUNT-1: locks on a neighbouring speed, runs without a lock, lock times
+//   morlith-modem-cer --neighbour-speeds FIRST COUNT --near-noise   the same on minimodem's
+//       50/450 at -8 dB, read from its start
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "engine/modems/cw.hpp"
 #include "engine/modems/olivia.hpp"
 #include "engine/modems/psk31.hpp"
@@ -175,27 +178,31 @@ void rtty_noise_characters(const std::vector<std::uint32_t>& seeds) {
 
 }  // namespace
 
-int neighbour_speeds(const fs::path& dir, std::uint32_t first, std::uint32_t count) {
+int neighbour_speeds(const fs::path& dir, std::uint32_t first, std::uint32_t count, bool near_noise) {
     const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K RYRYRY THE QUICK BROWN FOX 599 TU";
     struct Case {
         double baud, shift;
         const char* variant;
     };
-    const Case cases[] = {{45.45, 170, "45.45/170"}, {50, 850, "50/850"}};
+    const std::vector<Case> cases = near_noise ? std::vector<Case>{{50, 450, "50/450"}}
+                                               : std::vector<Case>{{45.45, 170, "45.45/170"}, {50, 850, "50/850"}};
+    const std::vector<bool> keyers = near_noise ? std::vector<bool>{true} : std::vector<bool>{false, true};
+    const std::vector<double> levels = near_noise ? std::vector<double>{-8} : std::vector<double>{0, 3, 6, 10};
     int runs = 0, wrong = 0, unlocked = 0;
     std::vector<double> lock_times;
     for (const auto& c : cases)
-        for (bool minimodem : {false, true}) {
+        for (bool minimodem : keyers) {
             auto clean = minimodem ? peers::minimodem_keyed(dir, text + " " + text, c.baud, c.shift)
                                    : dsp_kit::rtty(text + " " + text, c.baud, c.shift, 1500);
-            clean.resize(std::min<std::size_t>(clean.size(), 14 * 12000));
-            for (double snr : {0.0, 3.0, 6.0, 10.0})
+            clean.resize(std::min<std::size_t>(clean.size(), (near_noise ? 20 : 14) * 12000));
+            for (double snr : levels)
                 for (std::uint32_t seed = first; seed < first + count; ++seed) {
                     sig::SignalTrack track;
                     track.audio_hz = 1500;
                     sig::RttyModem modem(track, {}, "auto");
                     auto noisy = dsp_kit::add_noise(clean, snr, seed);
-                    noisy.erase(noisy.begin(), noisy.begin() + long(6000 + 997 * seed % 12000));  // joined mid-text
+                    if (!near_noise)  // joined mid-text
+                        noisy.erase(noisy.begin(), noisy.begin() + long(6000 + 997 * seed % 12000));
                     double locked_at = -1;
                     std::string variants;
                     for (std::size_t at = 0; at < noisy.size(); at += 1200) {
@@ -245,7 +252,9 @@ int main(int argc, char** argv) {
         else if (a == "--neighbour-speeds" && i + 2 < argc) {
             const fs::path dir = fs::temp_directory_path() / ("morlith-modem-cer-" + std::to_string(::getpid()));
             fs::create_directories(dir);
-            const int rc = neighbour_speeds(dir, std::uint32_t(std::atoi(argv[i + 1])), std::uint32_t(std::atoi(argv[i + 2])));
+            const bool near_noise = i + 3 < argc && std::string(argv[i + 3]) == "--near-noise";
+            const int rc = neighbour_speeds(dir, std::uint32_t(std::atoi(argv[i + 1])), std::uint32_t(std::atoi(argv[i + 2])),
+                                            near_noise);
             fs::remove_all(dir);
             return rc;
         }
@@ -272,15 +281,17 @@ int main(int argc, char** argv) {
         }
         const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name == "RTTY 45.45/170");
         std::vector<double> ours, theirs;
-        double seconds = 0, cpu = 0;
+        double seconds = 0, cpu = 0, thread_cpu = 0;
         for (double snr : c.snrs) {
             double sum = 0, peer_sum = 0;
             for (auto seed : seeds) {
                 auto noisy = dsp_kit::add_noise(c.clean, snr, seed);
                 auto modem = c.make();
                 auto t0 = std::chrono::steady_clock::now();
+                const double c0 = bench::thread_cpu_seconds();
                 auto run = testing_support::run_modem(*modem, noisy);
                 cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                thread_cpu += bench::thread_cpu_seconds() - c0;
                 seconds += double(noisy.size()) / 12000.0;
                 sum += dsp_kit::char_error_rate(c.text, trimmed(run.text));
                 if (peer) {
@@ -297,10 +308,12 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         const double speed = seconds / cpu;
+        const double cpu_speed = seconds / thread_cpu;
         const double at_floor = ours[std::size_t(std::find(c.snrs.begin(), c.snrs.end(), c.floor_snr) - c.snrs.begin())];
-        std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time\n",
+        std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time (%.0fx by "
+                    "CPU time)\n",
                     c.name.c_str(), 100 * c.floor_cer, peers::threshold(c.snrs, ours, c.floor_cer), c.floor_snr,
-                    100 * at_floor, 100 * c.floor_cer, speed);
+                    100 * at_floor, 100 * c.floor_cer, speed, cpu_speed);
         if (peer)
             std::printf("%-16s  peer (%s) reaches 10%% CER at %.1f dB\n", c.name.c_str(),
                         c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", peers::threshold(c.snrs, theirs, 0.10));

@@ -2,21 +2,29 @@
 """Text modems in one automatic analysis channel, on signals the project did not key.
 
 Each run: one transmission (minimodem --tx for RTTY; bench/independent_signals.py for CW,
-PSK63 and SSTV PD90) placed by morlith-iq-synth 1.5 s into a 64 kHz IQ recording at 14.080
+PSK63, SSTV and weather fax) placed by morlith-iq-synth 1.5 s into a 64 kHz IQ recording at 14.080
 MHz USB with the tool's noise (SNR in 2500 Hz), decoded by the real `morlith --mode
-receivers --iq-file ... --analysis-channel id=a,frequency=14.08M,modes=auto`; its SIG lines
-give the text, the decoders started and the tracks.
+receivers --iq-file ... --analysis-channel id=a,frequency=14.08M,modes=auto` (or the modes
+--modes names); its SIG lines give the text, the decoders started and the tracks.
 
   modem_faults_bench.py --bin build/bin CASE [--snrs a,b] [--seeds N] [--first-seed S]
-                        [--jobs J] [--detail]
-CASE: rtty:BAUD/SHIFT, cw:WPM, psk31, psk63, sstv.
+                        [--jobs J] [--detail] [--modes auto|sstv|wefax|...] [--cw-texts] [--threshold]
+CASE: rtty:BAUD/SHIFT, cw:WPM, psk31, psk63, sstv (PD90), sstv:PD90, sstv:M1, sstv:S1, fax.
 Per case: CER min/median/max, runs over 1 % CER, runs with more than one text track,
-characters lost before the first one read right, runs whose decoder-started or text lines
-name a speed other than the one sent, runs with a mode other than the signal's started, runs
-with any text (pictures).
+characters lost before the first one read right, runs whose detected, decoder-started or
+text lines name a speed other than the one sent, runs with a mode other than the signal's
+started, runs with any text; for pictures the runs with a picture and its likeness to the
+picture sent (SSTV: PSNR in dB over the three colours; fax: the correlation of the grey
+values, at the best row offset within 8 rows); runs with more text lines than the
+transmission makes (it is cut only at the 80-character line limit) and runs in which a call
+sent after "DE" or "CQ" was not spotted. --cw-texts keys each CW seed with one of several
+texts in turn (a CQ, a QSO, one full of numbers) instead of the one QSO; --threshold prints
+the median CER at each SNR and where it crosses 10 %. Then each of the case's
+targets, met or missed (exit status 2 when one is missed).
 """
 import argparse
 import json
+import math
 import multiprocessing
 import os
 import re
@@ -24,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import independent_signals as signals  # noqa: E402
@@ -31,6 +40,13 @@ import independent_signals as signals  # noqa: E402
 QSO = ("VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 QTH BOGOTA NAME JOSE QRM HR. BTU ANT DIPOLE "
        "RIG 100 W WX 18 C VE3KRP DE HJ3IZ K")
 CW_TEXT = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K"
+CW_TEXTS = [
+    "CQ CQ CQ DE PY2QRM PY2QRM PY2QRM PSE K QRV 73 TNX FER CALL DE PY2QRM K",
+    "DX NEWS 3Y0J 10 MHZ QSL VIA HN ZL3 127 EA/AL 110 DE OH8XYZ K",
+    CW_TEXT,
+    "TEST DE VK4DOG VK4DOG 5NN 0190 5NN 0190 TU 73 DE VK4DOG",
+]
+cw_texts = False  # --cw-texts
 PSK_TEXT = QSO.lower()
 
 
@@ -90,15 +106,117 @@ def keyed(case, work, seed):
                             '-M', '%g' % lo, '-S', '%g' % hi, baud], stdin=f, check=True)
         return wav, QSO
     if case.startswith('cw:'):
-        signals.write_wav(wav, signals.cw(CW_TEXT, float(case[3:]), 800, seed, 0.05))
-        return wav, CW_TEXT
+        text = CW_TEXTS[seed % len(CW_TEXTS)] if cw_texts else CW_TEXT
+        signals.write_wav(wav, signals.cw(text, float(case[3:]), 800, seed, 0.05))
+        return wav, text
     if case in ('psk63', 'psk31'):
         signals.write_wav(wav, signals.psk(PSK_TEXT, 62.5 if case == 'psk63' else 31.25, 1000, idle_s=idle_s))
         return wav, PSK_TEXT
-    if case == 'sstv':
+    if case in ('sstv', 'sstv:PD90'):
         signals.write_wav(wav, signals.sstv_pd90())
         return wav, ''
+    if case in ('sstv:M1', 'sstv:S1'):
+        signals.write_wav(wav, signals.sstv_rgb(case[5:]))
+        return wav, ''
+    if case == 'fax':
+        signals.write_wav(wav, signals.wefax(fax_lines))
+        return wav, ''
     raise SystemExit('unknown case ' + case)
+
+
+fax_lines = 200
+
+
+def read_png(path):
+    """(width, height, channels, rows of bytes) of an 8-bit grey or RGB PNG."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    pos, idat, width, height, channels = 8, b'', 0, 0, 1
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], 'big')
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b'IHDR':
+            width, height = int.from_bytes(body[0:4], 'big'), int.from_bytes(body[4:8], 'big')
+            channels = {0: 1, 2: 3}[body[9]]
+        elif kind == b'IDAT':
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b, c = prev[i], prev[i - channels] if i >= channels else 0
+            pred = [0, a, b, (a + b) // 2, a + b - c][f]
+            if f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
+            line[i] = (line[i] + pred) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, channels, rows
+
+
+def sstv_psnr(path):
+    width, height, channels, rows = read_png(path)
+    sent = signals.test_picture()
+    if channels != 3 or width != len(sent[0]) or height != len(sent):
+        return 0.0
+    err = 0
+    for y in range(height):
+        for x in range(width):
+            for c in range(3):
+                err += (rows[y][3 * x + c] - 255 * sent[y][x][c]) ** 2
+    mse = err / (width * height * 3)
+    return 99.0 if mse == 0 else 10 * math.log10(255 ** 2 / mse)
+
+
+def fax_correlation(path):
+    width, height, channels, rows = read_png(path)
+    chart = signals.fax_chart(lines=fax_lines)
+    cw = len(chart[0])
+    got = [[rows[y][channels * (x * width // cw)] / 255 for x in range(0, cw, 4)] for y in range(height)]
+    want = [row[0::4] for row in chart]
+    best = -1.0
+    for shift in range(-8, 9):
+        a, b = [], []
+        for y in range(len(want)):
+            if 0 <= y + shift < len(got):
+                a += want[y]
+                b += got[y + shift]
+        if len(a) < 10:
+            continue
+        ma, mb = sum(a) / len(a), sum(b) / len(b)
+        num = sum((p - ma) * (q - mb) for p, q in zip(a, b))
+        den = math.sqrt(sum((p - ma) ** 2 for p in a) * sum((q - mb) ** 2 for q in b))
+        best = max(best, num / den if den > 0 else 0.0)
+    return best
+
+
+def picture_likeness(case, path):
+    try:
+        return fax_correlation(path) if case == 'fax' else sstv_psnr(path)
+    except (OSError, KeyError, ValueError, IndexError, zlib.error):
+        return 0.0
+def line_count(text, limit=80):
+    """Text lines a transmission makes when it is cut only at the line limit: at the last
+    space at or before the limit when that is past its middle, else hard at the limit."""
+    line, lines = normalised(text), 0
+    while len(line) >= limit:
+        space = line.rfind(' ', 0, limit + 1)
+        line = line[space + 1:] if space > limit // 2 else line[limit:]
+        lines += 1
+    return lines + (1 if line else 0)
+
+
+def credible_calls(text):
+    """The calls of the text that follow "DE" or "CQ": a spotter spots them on their own."""
+    words = normalised(text).split()
+    return sorted({w for before, w in zip(words, words[1:]) if before in ('DE', 'CQ') and
+                   re.fullmatch(r'[A-Z0-9/]*[0-9][A-Z0-9/]*', w) and re.search('[A-Z]', w)})
 
 
 def quoted(line, key):
@@ -110,7 +228,7 @@ def quoted(line, key):
 
 
 def run(job):
-    case, snr, seed, bindir, keep = job
+    case, snr, seed, bindir, keep, modes = job
     work = tempfile.mkdtemp(prefix='modem-faults-')
     try:
         wav, sent = keyed(case, work, seed)
@@ -123,12 +241,13 @@ def run(job):
         os.makedirs(os.path.join(work, 'pictures'))
         p = subprocess.run([os.path.join(bindir, 'morlith'), '--mode', 'receivers', '--iq-file', rec, '--iq-rate',
                             '64000', '--start-utc', '20250101_120000', '--center-frequency', '14.09M',
-                            '--analysis-channel', 'id=a,frequency=14.08M,modes=auto', '--wefax-images',
+                            '--analysis-channel', 'id=a,frequency=14.08M,modes=' + modes, '--wefax-images',
                             os.path.join(work, 'pictures'), '--work-dir', work, '--signal-journal',
                             os.path.join(work, 'journal.jsonl'), '--all-txt', os.path.join(work, 'ALL.TXT')],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace',
                            timeout=600)
-        texts, text_tracks, text_labels, started, lines = [], set(), set(), [], []
+        texts, text_tracks, text_labels, started, lines, pictures = [], set(), set(), [], [], []
+        detected, spots = [], set()
         for line in p.stdout.splitlines():
             if not line.startswith('SIG ') or ' ch=a' not in line:
                 continue
@@ -142,12 +261,23 @@ def run(job):
                 text_labels.add(label)
             elif kind.startswith('decoder') and 'start' in kind:
                 started.append(label)
+            elif kind == 'detected':
+                detected.append(label)
+            elif kind == 'wefax-image':
+                pictures.append(picture_likeness(case, quoted(line, 'path')))
+            elif kind == 'spot':
+                m = re.search(r' call=(\S+)', line)
+                if m:
+                    spots.add(m.group(1))
         got = normalised(' '.join(texts))
         want = normalised(sent)
         result = {'case': case, 'snr': snr, 'seed': seed, 'exit': p.returncode, 'got': got,
                   'cer': edits(want, got) / max(1, len(want)) if want else 0.0,
                   'lost': lost_at_start(want, got) if want else 0, 'text_tracks': len(text_tracks),
-                  'started': started, 'text_labels': sorted(text_labels), 'chars': len(got)}
+                  'started': started, 'detected': detected, 'text_labels': sorted(text_labels), 'chars': len(got),
+                  'pictures': pictures,
+                  'text_lines': len(texts), 'sent_lines': line_count(sent) if want else 0,
+                  'unspotted': [c for c in credible_calls(sent) if c not in spots]}
         if keep:
             result['lines'] = lines
         return result
@@ -172,6 +302,44 @@ def foreign_mode(case, labels):
     return any(not label.upper().startswith(want) for label in labels)
 
 
+def targets(case, results):
+    """What a station owner may expect of the case's runs, each as (text, met). Where a rule
+    allows one miss, it is one of however many runs there are."""
+    n = len(results)
+    all_but_one = max(0, n - 1)
+
+    def share(what, count, least):
+        return ('%s in >= %d of %d: %d' % (what, least, n, count), count >= least)
+
+    def none(what, count):
+        return ('%s in none of %d: %d' % (what, n, count), count == 0)
+
+    out = [none('engine exit not 0', sum(r['exit'] != 0 for r in results))]
+    if case.startswith('rtty:'):
+        out.append(share('CER <= 1 %', sum(r['cer'] <= 0.01 for r in results), all_but_one))
+        out.append(none('more than one text track', sum(r['text_tracks'] > 1 for r in results)))
+        out.append(none('a wrong RTTY speed named', sum(r['wrong_speed'] for r in results)))
+        out.append(share('the right speed or none in the detected lines',
+                         sum(not r['wrong_detected'] for r in results), math.ceil(0.99 * n)))
+    elif case.startswith('cw:'):
+        out.append(share('no character lost at the start', sum(r['lost'] == 0 for r in results), all_but_one))
+        # Slow keying at 0 dB and up: read whole, one line a transmission, every call spotted.
+        strong = [r for r in results if r['snr'] >= 0]
+        if float(case[3:]) <= 15 and strong:
+            out.append(none('CER over 1 % at 0 dB and up', sum(r['cer'] > 0.01 for r in strong)))
+            out.append(none('more text lines than the transmission makes',
+                            sum(r['text_lines'] > r['sent_lines'] for r in strong)))
+            out.append(none('a call after DE or CQ not spotted', sum(bool(r['unspotted']) for r in strong)))
+    elif case in ('psk63', 'psk31'):
+        out.append(none('another mode started (Olivia beside PSK)', sum(r['foreign'] for r in results)))
+    elif case == 'sstv' or case.startswith('sstv:') or case == 'fax':
+        out.append(none('text', sum(r['chars'] > 0 for r in results)))
+        out.append(none('a run without a picture', sum(not r['pictures'] for r in results)))
+        if case != 'fax':
+            out.append(none('a decoder but the picture\'s started', sum(r['foreign'] for r in results)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('case')
@@ -182,22 +350,32 @@ def main():
     ap.add_argument('--jobs', type=int, default=4)
     ap.add_argument('--detail', action='store_true')
     ap.add_argument('--idle', type=float, default=1.0, help='seconds of PSK reversals before the text')
+    ap.add_argument('--modes', default='auto', help="the analysis channel's modes")
+    ap.add_argument('--fax-lines', type=int, default=200, help='lines of the fax chart')
+    ap.add_argument('--cw-texts', action='store_true', help='a different CW text for each seed, in turn')
+    ap.add_argument('--threshold', action='store_true', help='median CER at each SNR and its 10 %% point')
     a = ap.parse_args()
-    global idle_s
+    global idle_s, fax_lines, cw_texts
     idle_s = a.idle
+    fax_lines = a.fax_lines
+    cw_texts = a.cw_texts
     snrs = [float(s) for s in a.snrs.split(',')]
-    jobs = [(a.case, snr, seed, a.bin, a.detail) for snr in snrs
+    jobs = [(a.case, snr, seed, a.bin, a.detail, a.modes) for snr in snrs
             for seed in range(a.first_seed, a.first_seed + a.seeds)]
     with multiprocessing.Pool(a.jobs) as pool:
         results = pool.map(run, jobs, chunksize=1)
     for r in results:
         r['wrong_speed'] = wrong_speed(a.case, r['started'] + r['text_labels'])
+        r['wrong_detected'] = wrong_speed(a.case, r['detected'])
         r['foreign'] = foreign_mode(a.case, r['started'])
         if a.detail:
             print(json.dumps(r))
         else:
-            print('%-10s %+5.1f dB seed %3d  CER %5.1f %%  lost %3d  tracks %d  started %s%s' % (
-                r['case'], r['snr'], r['seed'], 100 * r['cer'], r['lost'], r['text_tracks'], ','.join(r['started']),
+            print('%-10s %+5.1f dB seed %3d  CER %5.1f %%  lost %3d  tracks %d  lines %d/%d  started %s%s%s%s' % (
+                r['case'], r['snr'], r['seed'], 100 * r['cer'], r['lost'], r['text_tracks'], r['text_lines'],
+                r['sent_lines'], ','.join(r['started']),
+                '  pictures %s' % ','.join('%.3g' % q for q in r['pictures']) if r['pictures'] else '',
+                '  not spotted ' + ','.join(r['unspotted']) if r['unspotted'] else '',
                 '' if r['exit'] == 0 else '  exit %d' % r['exit']))
     cers = sorted(r['cer'] for r in results)
     n = len(results)
@@ -212,7 +390,39 @@ def main():
     print('  a wrong RTTY speed named (decoder started or text): %d; another mode started: %d; runs with text: %d; '
           'engine exit not 0: %d' % (sum(r['wrong_speed'] for r in results), sum(r['foreign'] for r in results),
                                      sum(r['chars'] > 0 for r in results), sum(r['exit'] != 0 for r in results)))
+    print('  a wrong RTTY speed named in a detected line: %d' % sum(r['wrong_detected'] for r in results))
+    if a.case.startswith('sstv') or a.case == 'fax':
+        best = sorted(max(r['pictures']) if r['pictures'] else 0.0 for r in results)
+        print('  runs with a picture: %d of %d; likeness of the best picture (%s) min/median/max %.3g / %.3g / %.3g' % (
+            sum(bool(r['pictures']) for r in results), n, 'correlation' if a.case == 'fax' else 'PSNR dB', best[0],
+            best[n // 2], best[-1]))
+    print('  more text lines than the transmission makes: %d; a call after DE or CQ not spotted: %d' % (
+        sum(r['text_lines'] > r['sent_lines'] for r in results), sum(bool(r['unspotted']) for r in results)))
+    if a.threshold:
+        threshold(results, snrs)
+
+    missed = 0
+    for text, met in targets(a.case, results):
+        print('  target: %s (%s)' % (text, 'met' if met else 'missed'))
+        missed += not met
+    print('targets met' if missed == 0 else 'targets MISSED')
+    return 2 if missed else 0
+
+
+def threshold(results, snrs):
+    """The median CER at each SNR, and the SNR where the medians cross 10 % (linear between
+    the two points around it, from the strongest down)."""
+    points = []
+    for snr in sorted(set(snrs), reverse=True):
+        cers = sorted(r['cer'] for r in results if r['snr'] == snr)
+        points.append((snr, cers[len(cers) // 2]))
+    print('  median CER: ' + ', '.join('%+.1f dB %.1f %%' % (s, 100 * c) for s, c in points))
+    for (s1, c1), (s2, c2) in zip(points, points[1:]):
+        if c1 <= 0.1 < c2:
+            print('  10 %% CER at %.2f dB' % (s1 + (0.1 - c1) / (c2 - c1) * (s2 - s1)))
+            return
+    print('  10 % CER not crossed in the sweep')
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +28,27 @@ struct RealWindow::Impl {
     Display* display = nullptr;
     Window window = 0;
     ::Damage damage = 0;
+    std::vector<::Damage> inside;
+    std::map<::Damage, Window> drawn_on;
     int damage_event = 0, damage_error = 0;
     Atom pid_atom = 0;
 };
+
+namespace {
+
+// Damage of the windows inside `w`, however deep.
+void watch_inside(Display* d, Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+        XDamageCreate(d, children[i], XDamageReportRawRectangles);
+        watch_inside(d, children[i]);
+    }
+    if (children) XFree(children);
+}
+
+}  // namespace
 
 RealWindow::RealWindow(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& env, const std::string& log)
@@ -132,6 +153,8 @@ bool RealWindow::wait_for_window(double seconds) {
         if (best) {
             impl_->window = best;
             impl_->damage = XDamageCreate(d, best, XDamageReportRawRectangles);
+            // A widget with an X window of its own draws there, not on the top-level one.
+            watch_inside(d, best);
             XFlush(d);
             return true;
         }
@@ -160,7 +183,12 @@ void RealWindow::pump(double seconds) {
             XNextEvent(d, &e);
             if (e.type == impl_->damage_event + XDamageNotify) {
                 const auto* n = reinterpret_cast<const XDamageNotifyEvent*>(&e);
-                damage_.push_back({Clock::now(), n->area.x, n->area.y, n->area.width, n->area.height});
+                int x = n->area.x, y = n->area.y;
+                if (n->drawable != impl_->window) {  // to the top-level window's coordinates
+                    Window child = 0;
+                    XTranslateCoordinates(d, n->drawable, impl_->window, n->area.x, n->area.y, &x, &y, &child);
+                }
+                damage_.push_back({Clock::now(), x, y, n->area.width, n->area.height});
             }
         }
         const auto left = std::chrono::duration<double, std::milli>(until - Clock::now()).count();
@@ -188,6 +216,59 @@ std::optional<RealWindow::Clock::time_point> RealWindow::settle(double quiet, do
     return std::nullopt;
 }
 
+std::optional<RealWindow::Clock::time_point> RealWindow::last_damage(Clock::time_point since, int left, int top,
+                                                                    int right, int bottom) const {
+    for (auto it = damage_.rbegin(); it != damage_.rend() && it->when >= since; ++it)
+        if (it->y < bottom && it->y + it->height > top && it->x < right && it->x + it->width > left)
+            return it->when;
+    return std::nullopt;
+}
+
+unsigned long RealWindow::window_id() const { return impl_->window; }
+
+void RealWindow::move(int x, int y) {
+    Display* d = impl_->display;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, impl_->window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+    XFlush(d);
+}
+
+void RealWindow::button(unsigned number, bool down) {
+    XTestFakeButtonEvent(impl_->display, number, down ? True : False, CurrentTime);
+    XFlush(impl_->display);
+}
+
+int RealWindow::children_named(const std::string& name) const {
+    if (pid_ <= 0) return 0;
+    int n = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: comm may hold spaces, so read from its closing bracket.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != pid_ || state == 'Z')
+            continue;
+        char exe[4096];
+        const ssize_t len = ::readlink((std::string("/proc/") + e->d_name + "/exe").c_str(), exe, sizeof exe - 1);
+        if (len <= 0) continue;
+        exe[len] = 0;
+        std::string file = exe;
+        file = file.substr(file.rfind('/') + 1);
+        n += file == name;
+    }
+    ::closedir(proc);
+    return n;
+}
+
 RealWindow::Clock::time_point RealWindow::click(int x, int y) {
     Display* d = impl_->display;
     int rx = 0, ry = 0;
@@ -203,11 +284,19 @@ RealWindow::Clock::time_point RealWindow::click(int x, int y) {
     return pressed;
 }
 
-RealWindow::Picture RealWindow::picture() const {
+RealWindow::Picture RealWindow::picture() const { return picture_rows(0, size().second); }
+
+RealWindow::Picture RealWindow::picture_rows(int top, int height) const {
     Picture p;
-    const auto [w, h] = size();
-    XImage* image = XGetImage(impl_->display, impl_->window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                              AllPlanes, ZPixmap);
+    const int w = size().first;
+    const int h = std::max(0, std::min(height, size().second - top));
+    if (w <= 0 || h <= 0) return p;
+    if (XImage* g = XGetImage(impl_->display, impl_->window, w / 2, 2, 1, 1, AllPlanes, ZPixmap)) {
+        p.ground = XGetPixel(g, 0, 0) & 0xFFFFFF;
+        XDestroyImage(g);
+    }
+    XImage* image = XGetImage(impl_->display, impl_->window, 0, top, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (!image) return p;
     p.width = w;
     p.height = h;
@@ -243,26 +332,46 @@ double RealWindow::status_mb(const char* key) const {
 double RealWindow::peak_mb() const { return status_mb("VmHWM:"); }
 double RealWindow::resident_mb() const { return status_mb("VmRSS:"); }
 
-std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap) {
-    // Text is what stands out from the dark or light ground around it.
-    auto luma = [](std::uint32_t c) { return (((c >> 16) & 255) * 3 + ((c >> 8) & 255) * 6 + (c & 255)) / 10; };
-    const std::uint32_t ground = luma(p.at(p.width / 2, 2));
-    auto ink = [&](int x, int y) {
-        const int l = static_cast<int>(luma(p.at(x, y)));
-        return std::abs(l - static_cast<int>(ground)) > 110;
-    };
-    // Bands of rows with text in them, from the top.
+namespace {
+
+int luma(std::uint32_t c) { return static_cast<int>((((c >> 16) & 255) * 3 + ((c >> 8) & 255) * 6 + (c & 255)) / 10); }
+
+// Text is what stands out from the dark or light ground around it.
+bool ink(const RealWindow::Picture& p, int x, int y) { return std::abs(luma(p.at(x, y)) - luma(p.ground)) > 110; }
+
+// Bands of rows with text in them, from top to bottom.
+std::vector<std::pair<int, int>> text_bands(const RealWindow::Picture& p, int from, int to) {
     std::vector<std::pair<int, int>> bands;
     int band_top = -1;
-    for (int y = 0; y < std::min(p.height, 300); ++y) {
+    for (int y = std::max(0, from); y < std::min(p.height, to); ++y) {
         int count = 0;
-        for (int x = 0; x < p.width && count < 3; ++x) count += ink(x, y);
+        for (int x = 0; x < p.width && count < 3; ++x) count += ink(p, x, y);
         if (count >= 3 && band_top < 0) band_top = y;
         if (count < 3 && band_top >= 0) {
             if (y - band_top >= 6) bands.push_back({band_top, y});
             band_top = -1;
         }
     }
+    return bands;
+}
+
+}  // namespace
+
+std::vector<TabBox> text_rows(const RealWindow::Picture& p, int top, int bottom) {
+    std::vector<TabBox> rows;
+    for (const auto& [from, to] : text_bands(p, top, bottom)) {
+        TabBox b{p.width, -1, from, to};
+        for (int y = from; y < to; ++y)
+            for (int x = 0; x < p.width; ++x)
+                if (ink(p, x, y)) b.left = std::min(b.left, x), b.right = std::max(b.right, x);
+        rows.push_back(b);
+    }
+    return rows;
+}
+
+std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap) {
+    const auto bands = text_bands(p, 0, 300);
+    auto ink = [&](int x, int y) { return bench::ink(p, x, y); };
     std::vector<TabBox> tabs;
     if (bands.size() < 2) return tabs;
     const auto [top, bottom] = bands[1];
@@ -282,9 +391,136 @@ std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap) {
     return tabs;
 }
 
+Responsiveness::Responsiveness(unsigned long window) : window_(window) {
+    thread_ = std::thread([this] { watch(); });
+}
+
+Responsiveness::~Responsiveness() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Responsiveness::phase(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    phases_.push_back({Clock::now(), name});
+}
+
+std::string Responsiveness::phase_at(Clock::time_point t) const {
+    std::string name = "start";
+    for (const auto& [from, phase] : phases_)
+        if (from <= t) name = phase;
+    return name;
+}
+
+std::map<std::string, Responsiveness::Worst> Responsiveness::worst() {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, Worst> out;
+    for (const auto& [from, phase] : phases_) out[phase];
+    for (const auto& w : waits_)
+        for (std::size_t i = 0; i < phases_.size(); ++i) {
+            const auto from = std::max(w.asked, phases_[i].first);
+            const auto to = i + 1 < phases_.size() ? std::min(w.answered, phases_[i + 1].first) : w.answered;
+            if (to <= from) continue;
+            const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+            Worst& worst = out[phases_[i].second];
+            if (ms > worst.ms) worst = {ms, std::chrono::duration<double>(w.asked - began_).count()};
+        }
+    return out;
+}
+
+std::vector<Responsiveness::Late> Responsiveness::late(double ms) {
+    std::lock_guard lock(mutex_);
+    std::vector<Late> out;
+    for (const auto& w : waits_) {
+        const double waited = std::chrono::duration<double, std::milli>(w.answered - w.asked).count();
+        if (waited > ms)
+            out.push_back({phase_at(w.asked), std::chrono::duration<double>(w.asked - began_).count(), waited});
+    }
+    return out;
+}
+
+void Responsiveness::watch() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    // The answer goes to the root window, to whoever listens there (a window manager would).
+    XSelectInput(d, root, SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    long asked = 0;
+    while (running_) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window_;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(ping);
+        e.xclient.data.l[1] = ++asked;  // the "time" of the question, given back in the answer
+        e.xclient.data.l[2] = static_cast<long>(window_);
+        const auto sent = Clock::now();
+        XSendEvent(d, window_, False, NoEventMask, &e);
+        XFlush(d);
+        bool answered = false;
+        while (running_ && !answered) {
+            while (XPending(d)) {
+                XEvent a;
+                XNextEvent(d, &a);
+                if (a.type == ClientMessage && static_cast<Atom>(a.xclient.data.l[0]) == ping &&
+                    a.xclient.data.l[1] == asked)
+                    answered = true;
+            }
+            if (answered) break;
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+        if (!answered) break;
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back({sent, Clock::now()});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XCloseDisplay(d);
+}
+
 }  // namespace bench
 
 namespace bench {
+
+std::vector<TabBox> buttons_below(const RealWindow::Picture& p, int frame, const std::vector<std::uint32_t>& fills,
+                                  int min_width) {
+    auto fill = [&](int x, int y) {
+        return std::find(fills.begin(), fills.end(), p.at(x, y)) != fills.end();
+    };
+    int best_row = -1, best = 0;
+    for (int y = frame + 1; y < std::min(p.height, frame + 90); ++y) {
+        int n = 0;
+        for (int x = 0; x < p.width; ++x) n += fill(x, y);
+        if (n > best) best = n, best_row = y;
+    }
+    std::vector<TabBox> boxes;
+    if (best_row < 0) return boxes;
+    for (int x = 0; x < p.width;) {
+        if (!fill(x, best_row)) {
+            ++x;
+            continue;
+        }
+        // A label's letters break the fill, the window's ground between two buttons ends one.
+        const std::uint32_t ground = p.at(p.width / 2, 2);
+        int end = x;
+        while (end + 1 < p.width && p.at(end + 1, best_row) != ground) ++end;
+        int right = end;
+        while (right > x && !fill(right, best_row)) --right;
+        if (right - x + 1 >= min_width) {
+            int top = best_row, bottom = best_row;
+            while (top > frame + 1 && fill(x + 2, top - 1)) --top;
+            while (bottom + 1 < p.height && fill(x + 2, bottom + 1)) ++bottom;
+            boxes.push_back({x, right, top, bottom});
+        }
+        x = end + 1;
+    }
+    return boxes;
+}
 
 int frame_bottom(const RealWindow::Picture& p) {
     const std::uint32_t ground = p.at(p.width / 2, 2);

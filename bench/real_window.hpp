@@ -6,9 +6,13 @@
 // pictures of the window.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@ class RealWindow {
     struct Picture {
         int width = 0, height = 0;
         std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row after row
+        std::uint32_t ground = 0;           // the window's own ground, at its top middle
         std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
     };
     struct Painted {
@@ -50,10 +55,21 @@ class RealWindow {
     // the last damage there since `since`, if any.
     std::optional<Clock::time_point> settle(double quiet, double limit, int top, int bottom, Clock::time_point since);
     const std::vector<Painted>& damage() const { return damage_; }
+    // The last damage that meets rows [top, bottom) and columns [left, right) since `since`.
+    std::optional<Clock::time_point> last_damage(Clock::time_point since, int left, int top, int right,
+                                                 int bottom) const;
+    unsigned long window_id() const;
+    // Pointer input through XTEST, in the window's coordinates; sent at once.
+    void move(int x, int y);
+    void button(unsigned number, bool down);
+    // Child processes of the program whose program file is named `name`.
+    int children_named(const std::string& name) const;
     // A press and release of the first button at (x, y) of the window; returns the moment
     // the press was sent.
     Clock::time_point click(int x, int y);
     Picture picture() const;
+    // Rows [top, top + height) of the window only.
+    Picture picture_rows(int top, int height) const;
     bool save_png(const Picture& p, const std::string& path) const;
     // The program's peak resident size so far and now (VmHWM, VmRSS), MB; 0 when gone.
     double peak_mb() const;
@@ -69,6 +85,48 @@ class RealWindow {
     double status_mb(const char* key) const;
 };
 
+// How long the program takes to answer the desktop's "are you still there" (_NET_WM_PING, as a
+// window manager asks to tell a window that hangs), asked every 5 ms from a connection and a
+// thread of its own. The program answers from its main loop's handling of X events, so an
+// answer's delay is how long that loop was held: the stall a user meets as a window that
+// takes no clicks and shows no change. A wait that spans a change of phase counts in each
+// phase for its part there, so a stall that begins before a click counts after it only for
+// what is after it.
+class Responsiveness {
+  public:
+    struct Worst {
+        double ms = 0;    // the longest wait, or part of one, in the phase
+        double at_s = 0;  // when that wait began, seconds after the watch began
+    };
+    explicit Responsiveness(unsigned long window);
+    ~Responsiveness();
+    Responsiveness(const Responsiveness&) = delete;
+    Responsiveness& operator=(const Responsiveness&) = delete;
+    void phase(const std::string& name);
+    std::map<std::string, Worst> worst();
+    // Every wait over `ms` with the phase it began in and when, in order.
+    struct Late {
+        std::string phase;
+        double at_s, ms;
+    };
+    std::vector<Late> late(double ms);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Wait {
+        Clock::time_point asked, answered;
+    };
+    void watch();
+    std::string phase_at(Clock::time_point t) const;
+    unsigned long window_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> phases_;
+    std::vector<Wait> waits_;
+    Clock::time_point began_ = Clock::now();
+    std::thread thread_;
+};
+
 // The notebook's tab labels in a picture of the window: the second band of text rows from
 // the top (below the title), cut into tabs where the columns without text are wider than
 // `gap` pixels. Each tab as (left, right, top, bottom).
@@ -79,5 +137,12 @@ std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap);
 // The lowest row drawn across most of the window in one colour other than its ground: the
 // notebook's lower edge, above the window's own buttons and messages.
 int frame_bottom(const RealWindow::Picture& p);
+// The bands of text rows between rows top and bottom of a picture, each with the columns its
+// ink spans: ink is what stands out from the window's ground as the program's text does.
+std::vector<TabBox> text_rows(const RealWindow::Picture& p, int top, int bottom);
+// The buttons of the row below the notebook (`frame`, its lower edge) from left to right:
+// runs of a button's fill (`fills`, 0xRRGGBB) at least `min_width` wide on the row that has most.
+std::vector<TabBox> buttons_below(const RealWindow::Picture& p, int frame, const std::vector<std::uint32_t>& fills,
+                                  int min_width);
 
 }  // namespace bench

@@ -3,12 +3,14 @@
 // state folder, the decode log where the program keeps it, made by
 // tools/busy_station_log.py: 1,000,000 and 3,000,000 lines over 7 days), the window sized to
 // show every tab, then a click on the Stats tab. Taken each run:
-// - the read: from the click to the last rectangle the program paints below the tab row
-//   before 3 s without any (the tables as the X server shows them, through DAMAGE);
+// - the read: from the click until the Stats page's status line says what was read (the
+//   read's end), then to the last rectangle the program paints below the tab row before
+//   1 s without any (the tables as the X server shows them, through DAMAGE);
 // - the peak resident size of the window's process (VmHWM, from its start through the read);
 // - beside it, one plain awk pass over the same file (fields split, lines per mode counted).
-// Targets (medians): read <= 1 s at 1 M lines and <= 3 s at 3 M, or <= 2.5 x the awk pass
-// when that is larger, and never over 2 s at 1 M; peak <= 150 MB at 1 M and <= 250 MB at 3 M.
+// Targets: the median read <= 1 s at 1 M lines and <= 3 s at 3 M (or <= 2.5 x the awk pass
+// there when that is larger), and no read over 2 s at 1 M; the median peak <= 150 MB at 1 M
+// and <= 250 MB at 3 M.
 //
 // xvfb-run -a -s "-screen 0 1920x1080x24" stats_read_bench [--smoke] [--runs N] [--lines N]...
 //   [--shot FILE.png] (the window after the last read); STATS_READ_BENCH_TRACE=1 prints every
@@ -28,6 +30,7 @@
 
 #include "bench/bench_figures.hpp"
 #include "bench/real_window.hpp"
+#include "bench/station_home.hpp"
 #include "engine/callsign/cty.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/planner/profile.hpp"
@@ -40,8 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* debian_cty = "/usr/share/hamradio-files/cty.dat";
 
 // Wall time of a command, ms; negative when it failed.
 double timed(const std::vector<std::string>& argv) {
@@ -66,19 +67,9 @@ const std::vector<std::string> awk_pass(const std::string& log) {
     return {"awk", "$3 == \"Rx\" { n[$4]++ } END { for (m in n) print m, n[m] }", log};
 }
 
-// A station's own folders under `home`, set in this process too, so that every path below
-// comes from the program's own code.
+// The station's session: its call and grid, one receiver; the first start's questions answered.
 void station_home(const fs::path& home) {
-    for (const char* name : {"config", "state", "program", "usb", "tmp", "home"}) fs::create_directories(home / name);
-    ::setenv("HOME", (home / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    ::setenv("PROGRAMDATA", (home / "program").c_str(), 1);
-    ::setenv("MORLITH_USB_ROOT", (home / "usb").c_str(), 1);
-    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
-    ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("APPDATA");
-    // The station's session: its call and grid, one receiver; the first start's questions answered.
+    bench::station_folders(home);
     launcher::SessionProfile mine;
     mine.values = launcher::defaults();
     mine.values["callsign"] = "DL1QRB";
@@ -88,13 +79,30 @@ void station_home(const fs::path& home) {
     receiver.model = "RSPdx";
     receiver.enabled = true;
     mine.receivers.push_back(receiver);
-    const std::string session = launcher::config_path("session.conf");
-    fs::create_directories(fs::path(session).parent_path());
-    launcher::save_session(session, mine);
-    std::ofstream(launcher::config_path("activity.ini")) << "[Setup]\ndone=true\n";
-    const fs::path cty = cty::downloaded_file();
-    fs::create_directories(cty.parent_path());
-    fs::copy_file(debian_cty, cty, fs::copy_options::overwrite_existing);
+    bench::station_files(mine, "[Setup]\ndone=true\n");
+}
+
+// The Stats page's status line is the first line of text at the page's left edge below its
+// first card: "Reading the last 7 days of decodes… N%" while the read runs, then the line
+// that names the log read and when (From … · decodes since … · updated …, or no decodes
+// found in …), several times as wide.
+bool read_done(const bench::RealWindow::Picture& p) {
+    const auto rows = bench::text_rows(p, 0, p.height);
+    int left = p.width;
+    for (const auto& r : rows) left = std::min(left, r.left);
+    for (const auto& r : rows)
+        if (r.left <= left + 3) return r.right - r.left > 450;
+    return false;
+}
+
+// Waits until the status line says the read is done; the moment it was seen.
+std::optional<Clock::time_point> wait_for_status(bench::RealWindow& w, int top, int bottom, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+        w.pump(0.05);
+        if (read_done(w.picture_rows(top, std::min(bottom - top, 420)))) return Clock::now();
+    }
+    return std::nullopt;
 }
 
 struct Run {
@@ -111,13 +119,20 @@ Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
         return r;
     }
     // Sized to the screen, as its owner would, so that every tab shows; the first frames
-    // drawn, well before the tab's own read 3 s after start.
+    // drawn, well before the tab's own read 3 s after start. A busy machine may draw them
+    // later: the tab row is waited for.
     w.resize(1900, 1040);
-    w.settle(0.4, 1.5, 0, 10000, Clock::now());
-    const auto before = w.picture();
-    const auto tabs = bench::tab_row(before, 18);
+    const int logs = support_gui::page_of(support_gui::Tab::logs);
+    bench::RealWindow::Picture before;
+    std::vector<bench::TabBox> tabs;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(60);
+         static_cast<int>(tabs.size()) <= logs && Clock::now() < give_up;) {
+        w.settle(0.4, 1.5, 0, 10000, Clock::now());
+        before = w.picture();
+        tabs = bench::tab_row(before, 18);
+    }
     const int stats = support_gui::page_of(support_gui::Tab::stats);
-    if (static_cast<int>(tabs.size()) <= support_gui::page_of(support_gui::Tab::logs)) {
+    if (static_cast<int>(tabs.size()) <= logs) {
         w.save_png(before, shot);
         std::printf("FAILED: %zu tabs found in the window (picture in %s)\n", tabs.size(), shot.c_str());
         return r;
@@ -126,12 +141,17 @@ Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
     const auto clicked = w.click((tab.left + tab.right) / 2, (tab.top + tab.bottom) / 2);
     // What the Stats page paints: below the tab row, above the notebook's lower edge (the
     // window's own message line below it changes with the receivers, not the read).
-    const auto shown = w.settle(3.0, 180, tab.bottom + 12, bench::frame_bottom(before), clicked);
+    const int top = tab.bottom + 12, bottom = bench::frame_bottom(before);
+    // The read is done when the status line says what was read: it ends the read, and the
+    // tables are drawn in the turns after it; the read counts until the last of them is drawn.
+    const auto done = wait_for_status(w, top, bottom, 180);
+    std::optional<Clock::time_point> shown;
+    if (done) shown = w.settle(1.0, 30, top, bottom, clicked);
     r.peak_mb = w.peak_mb();
     r.resident_mb = w.resident_mb();
     if (!shown) {
         w.save_png(w.picture(), shot);
-        std::printf("FAILED: the window never settled after the click (picture in %s)\n", shot.c_str());
+        std::printf("FAILED: the read never ended after the click (picture in %s)\n", shot.c_str());
         return r;
     }
     r.read_ms = std::chrono::duration<double, std::milli>(*shown - clicked).count();
@@ -163,8 +183,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!fs::exists(debian_cty)) {
-        std::fprintf(stderr, "stats_read_bench: %s is missing (scripts/install-deps.sh test)\n", debian_cty);
+    if (!fs::exists(bench::debian_cty)) {
+        std::fprintf(stderr, "stats_read_bench: %s is missing (scripts/install-deps.sh test)\n", bench::debian_cty);
         return 1;
     }
     if (smoke) {
@@ -197,7 +217,7 @@ int main(int argc, char** argv) {
         }
         std::printf("log: %s", made.output.c_str());
         std::printf("log: %.1f MB in %s; cty.dat from %s in %s\n", double(fs::file_size(log)) / 1e6, log.c_str(),
-                    debian_cty, cty::downloaded_file().c_str());
+                    bench::debian_cty, cty::downloaded_file().c_str());
         std::vector<double> read, peak, resident, awk;
         for (int r = 0; r < runs; ++r) {
             const Run run = one_run(log, shot, r + 1 == runs && lines == sizes.back());
@@ -211,16 +231,17 @@ int main(int argc, char** argv) {
         }
         const bool million = lines <= 1500000;
         const double awk_median = bench::spread(awk).median;
-        const double goal = std::max(million ? 1000.0 : 3000.0, 2.5 * awk_median);
+        // 1 s at 1 M lines; 3 s at 3 M, or 2.5 x the plain pass when a slow machine's pass is longer.
+        const double goal = million ? 1000.0 : std::max(3000.0, 2.5 * awk_median);
         char what[160];
         std::snprintf(what, sizeof what, "%ld lines: plain awk pass over the same file", lines);
         report.line(what, awk, "ms", 0, "%.0f");
-        std::snprintf(what, sizeof what, "%ld lines: Stats read, click to tables shown (goal max(%s, 2.5 x awk))",
-                      lines, million ? "1 s" : "3 s");
+        std::snprintf(what, sizeof what, "%ld lines: Stats read, click to the read done and its tables shown%s", lines,
+                      million ? "" : " (goal 3 s or 2.5 x the awk pass)");
         report.line(what, read, "ms", goal, "%.0f");
         if (million) {
-            std::snprintf(what, sizeof what, "%ld lines: Stats read, required", lines);
-            report.line(what, read, "ms", 2000, "%.0f");
+            std::snprintf(what, sizeof what, "%ld lines: Stats read, the slowest run", lines);
+            report.worst_line(what, read, "ms", 2000, "%.0f");
         }
         std::snprintf(what, sizeof what, "%ld lines: peak resident size of the window's process", lines);
         report.line(what, peak, "MB", million ? 150 : 250, "%.1f");

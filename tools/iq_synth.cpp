@@ -65,7 +65,7 @@
 #include "js8/transmit.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
-#include "support/dsp_test_kit.hpp"
+#include "tools/keyers.hpp"
 
 namespace fs = std::filesystem;
 using cf = std::complex<float>;

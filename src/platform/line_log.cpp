@@ -71,7 +71,9 @@ bool LineLog::reopen() {
         ::close(fd_);  // deleted or moved away: the path gets a file again
         fd_ = -1;
     }
-    fd_ = open_owned(path_, O_RDWR | O_APPEND | O_CREAT, 0644);
+    // The lines name the station: the file is its owner's alone, also one an older version made.
+    fd_ = open_owned(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (fd_ >= 0) ::fchmod(fd_, 0600);
     return fd_ >= 0;
 }
 

@@ -18,7 +18,7 @@ public:
     LineLog(const LineLog&) = delete;
     LineLog& operator=(const LineLog&) = delete;
 
-    // Appends to `path` from now on (created 0644 when missing). A file that cannot be
+    // Appends to `path` from now on (the owner's alone: 0600, also when it was there). A file that cannot be
     // opened now is tried again at each write. With a `limit`, a file that has reached that
     // many bytes becomes its one predecessor, `path` + ".old" (replacing the one before),
     // and the lines go on in a new file: the log never grows without bound.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,28 @@ struct Request {
     fs::path file;
 };
 
+// The requests this program has open. One still open when the program ends (its wait for
+// the target cut short) goes with it: the target saw it made, and no marker is left behind.
+struct OpenRequests {
+    std::mutex mutex;
+    std::set<Request*> open;
+};
+
+OpenRequests& open_requests() {
+    static auto* requests = new OpenRequests;  // never freed: a close after the sweep finds it
+    return *requests;
+}
+
+struct SweepAtExit {
+    ~SweepAtExit() {
+        auto& requests = open_requests();
+        std::lock_guard lock(requests.mutex);
+        std::error_code ec;
+        for (Request* r : requests.open) fs::remove(r->file, ec);
+        requests.open.clear();
+    }
+};
+
 }  // namespace
 
 std::string stop_event_name(unsigned long pid) {
@@ -74,12 +97,22 @@ void* request_stop(unsigned long pid) {
     int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     ::close(fd);
-    return new Request{file};
+    auto* request = new Request{file};
+    auto& requests = open_requests();
+    static SweepAtExit sweep;
+    std::lock_guard lock(requests.mutex);
+    requests.open.insert(request);
+    return request;
 }
 
 void close_stop_request(void* request) {
     if (!request) return;
     auto* r = static_cast<Request*>(request);
+    {
+        auto& requests = open_requests();
+        std::lock_guard lock(requests.mutex);
+        requests.open.erase(r);
+    }
     std::error_code ec;
     fs::remove(r->file, ec);
     delete r;

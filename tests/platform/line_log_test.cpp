@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,26 @@ TEST(LineLog, AFullDiskKeepsWholeLinesAndTheLogGoesOnWhenThereIsRoom) {
         EXPECT_EQ(in_file, written);
         std::printf("filled a %s\n", mounted ? "64 KiB filesystem" : "64 KiB file-size limit");
     });
+}
+
+// The log names the station: it is its owner's alone whatever the umask, also one that an
+// older version left open to others, and again when it is made anew.
+TEST(LineLog, ItsFileIsTheOwnersAlone) {
+    TempDir dir;
+    const fs::path made = dir / "gui.log", older = dir / "launcher.log";
+    write_file(older, "an older line\n");
+    fs::permissions(older, fs::perms(0644));
+    const mode_t was = ::umask(022);
+    for (const fs::path& log : {made, older}) {
+        platform::LineLog out;
+        out.open(log.string(), 1 << 20);
+        out.write("K9TST EM10AB");
+        EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write) << log;
+        fs::remove(log);
+        out.write("again");
+        EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write) << log;
+    }
+    ::umask(was);
 }
 
 TEST(LineLog, ALogDeletedUnderItIsMadeAgain) {

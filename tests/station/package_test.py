@@ -350,7 +350,8 @@ class MadeRoot:
         said = self.holder.stdout.readline()
         if said != "ready\n":
             self.holder.wait(timeout=60)
-            raise unittest.SkipTest("no copy-on-write root here: " + self.holder.stderr.read())
+            # Run as root (as CI runs it), the root must be made: a skip would count as a pass.
+            raise AssertionError("the copy-on-write root could not be made: " + self.holder.stderr.read())
         # The namespaces' first process, the unshare's child.
         with open(f"/proc/{self.holder.pid}/task/{self.holder.pid}/children") as f:
             self.pid = f.read().split()[0]

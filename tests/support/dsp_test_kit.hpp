@@ -12,11 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/keyers.hpp"
+
 namespace dsp_kit {
-
-inline constexpr double rate = 12000;
-
-using Samples = std::vector<float>;
 
 // ---- noise and levels ----
 
@@ -35,28 +33,14 @@ Samples add_noise(const Samples& signal, double snr_db, std::uint32_t seed, doub
 // a tone inside gives A²/2, white noise of variance v gives v × (hi − lo) / 6000.
 double band_power(const Samples& x, double lo_hz, double hi_hz);
 
-// ---- keyers (all phase-continuous, amplitude 1 unless said) ----
+// ---- keyers (all phase-continuous, amplitude 1 unless said; carrier, cw, rtty and fsk
+// are the tool's, in tools/keyers.hpp) ----
 
-// A steady carrier.
-Samples carrier(double hz, double seconds, double amplitude = 1.0, double phase = 0);
-// Morse of `text` (letters, digits, space, / ? . ,) at `wpm` (PARIS timing, dot = 1.2/wpm s)
-// with 5 ms raised-cosine edges; `lead` and `tail` seconds of silence around it. A prosign
-// written <AR> sends its letters as one character. `jitter` > 0 keys by hand: every mark
-// and pause lasts its nominal length times 1 + jitter × a normal draw (from `seed`).
-Samples cw(std::string_view text, double wpm, double hz, double lead = 0.2, double tail = 0.2, double jitter = 0,
-           std::uint32_t seed = 1);
 // Binary PSK at `baud` (31.25, 62.5): bit 0 reverses the phase with a cosine amplitude
 // dip through zero over one symbol, bit 1 keeps it (the PSK31 convention).
 Samples psk(const std::vector<int>& bits, double baud, double hz);
 // Random bits, about half zeros, from a seed (traffic-like PSK keying).
 std::vector<int> random_bits(std::size_t count, std::uint32_t seed);
-// Audio FSK of 5-bit ITA2 characters: start bit (space), 5 bits LSB first, 1.5 stop bits
-// (mark). Mark is the upper tone when `mark_high`, else the lower; tones at centre ± shift/2.
-Samples rtty(std::string_view text, double baud, double shift, double centre, bool mark_high = true);
-// The same keying from raw mark(1)/space(0) bits, one bit per 1/baud seconds.
-Samples fsk(const std::vector<int>& bits, double baud, double shift, double centre, bool mark_high = true);
-// ITA2 codes of the text (letters/figures shifts inserted; unknown characters skipped).
-std::vector<int> ita2_codes(std::string_view text);
 // Olivia's keying: `tones` tones spaced bandwidth / tones apart, centred on `centre`, one
 // symbol (a tone index) per 1/spacing seconds, each shaped by a raised cosine two symbol
 // periods long (1 - cos, overlapping the next symbol by half), as Olivia sends it; the
@@ -133,8 +117,6 @@ std::vector<std::complex<double>> transform(const std::vector<std::complex<doubl
 
 // Adds `signal` into `mix` starting at sample `at`, growing `mix` as needed.
 void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain = 1.0);
-// `seconds` of silence.
-Samples silence(double seconds);
 
 // Writes 12 kHz mono 16-bit PCM; samples are clipped to ±1.
 void write_wav(const std::filesystem::path& path, const Samples& x);
@@ -146,9 +128,6 @@ Samples read_wav(const std::filesystem::path& path);
 
 using IQ = std::vector<std::complex<float>>;
 
-// The half-bit mark(1)/space(0) keying rtty() sends for `text`: a short mark lead-in, then per
-// character a start bit, five data bits LSB first and 1.5 stop bits.
-std::vector<int> rtty_half_bits(std::string_view text);
 // Phase-continuous FSK from mark/space bits at `baud`: mark at centre + shift/2 when
 // `mark_high`.
 IQ iq_fsk(const std::vector<int>& bits, double baud, double shift, double centre_hz, double rate,

@@ -95,6 +95,11 @@ inline std::string error_of(const std::function<void()>& f) {
 }
 
 inline std::string bin(const std::string& program) { return std::string(MORLITH_BIN_DIR) + "/" + program; }
+#ifdef MORLITH_SOURCE_DIR
+// xvfb-run as the tests use it, on a display the X server picks itself, so that parallel
+// tests never share one.
+inline std::string xvfb_run() { return std::string(MORLITH_SOURCE_DIR) + "/tests/support/xvfb-run"; }
+#endif
 // A helper program of the build folder (libexec/morlith, as when installed).
 inline std::string libexec(const std::string& program) {
     return std::string(MORLITH_BIN_DIR) + "/../libexec/" + platform::spotter_package_name + "/" + program;

@@ -9,6 +9,7 @@
 
 #include "engine/analysis/analyzer_impl.hpp"
 #include "engine/analysis/modem_factory.hpp"
+#include "platform/folders.hpp"
 
 namespace sig {
 namespace {
@@ -16,6 +17,13 @@ namespace {
 constexpr double sample_rate = 12000;
 constexpr std::uint64_t history_limit = 96000;  // 8 s
 constexpr double rtty_start_wait_s = 15;         // the bank's latest locks come after about 13 s
+// A replay begins this long before the signal was first seen: the detector sees a signal
+// only once it has filled most of a frame.
+constexpr double replay_margin_s = 0.7;
+// Tracks this close in time at the same frequencies are one signal (a header tone and the
+// picture after it, a keyed signal that paused).
+constexpr double sighting_join_s = 1.5;
+constexpr double sstv_header_s = 0.91;  // leader, break, leader, VIS code
 
 void say(const std::string& line) { analysis_note(line); }
 
@@ -128,7 +136,7 @@ Analyzer::Impl::~Impl() {
 }
 
 void Analyzer::Impl::end_pending_lines() {
-    for (auto& e : tracker.tick(now + 1.5 + 0.001)) {
+    for (auto& e : tracker.finish(now + 1.5 + 0.001)) {
         complete_tick(e, now + 1.501, true);
         emit(e);
     }
@@ -141,7 +149,9 @@ std::unique_ptr<Modem> Analyzer::Impl::make(SignalMode mode, const SignalTrack& 
 bool Analyzer::Impl::ensure_pictures() {
     if (cfg.pictures.empty()) return true;
     std::error_code ec;
-    std::filesystem::create_directories(cfg.pictures, ec);
+    // Folders made here are the owner's alone, as the state folder they usually sit in.
+    if (!platform::create_private_folder(cfg.pictures))
+        std::filesystem::create_directories(cfg.pictures, ec);
     if (ec && !folder_failure_reported) {
         folder_failure_reported = true;
         say("Analysis channel " + cfg.id + ": cannot create " + cfg.pictures + ": " + ec.message());
@@ -221,27 +231,17 @@ void Analyzer::Impl::attach(const SignalTrack& track, bool replay) {
     std::uint64_t replayed = 0;
     bool complete = false;
     if (replay) {
-        const double from = track.first_seen - 0.7;
-        complete = !audio_history.empty() && audio_history.front().time <= from;
-        auto play_history = [&] {
-            for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
-                const auto& b = audio_history[i];
-                if (block_end(b) < from) continue;
-                if (b.reset) complete = false;
-                modem->process(b);  // what the replay decodes comes out with the next block
-                replayed += b.samples.size();
-            }
-        };
+        const double from = replay_start(track);
         if (track.mode == SignalMode::CW) {
             // A CW decoder learns the dot length on the replayed audio first and then reads it
             // again from its start (a reset keeps the length): at a fast speed the first letters
             // would otherwise go by while the length settles ("FQ" for "CQ").
-            play_history();
+            replay_history(*modem, from, replayed);
             modem->take_output();
             modem->reset();
             replayed = 0;
         }
-        play_history();
+        complete = replay_history(*modem, from, replayed);
     }
     if (!complete) tracker.late_tracks.insert(track.id);
     Slot slot;
@@ -252,6 +252,70 @@ void Analyzer::Impl::attach(const SignalTrack& track, bool replay) {
     const std::string note = replay ? "classified track, replaying " + format("%.1f s", double(replayed) / sample_rate)
                                     : "track another decoder had covered";
     pending_starts.emplace_back(track.id, note);
+}
+
+namespace {
+
+Analyzer::Impl::Sighting sighting_of(const SignalTrack& t) {
+    // A picture's tracks are its pieces (header tones, sync, video): the whole band is its.
+    if (t.mode == SignalMode::SSTV || t.mode == SignalMode::WEFAX)
+        return {picture_low_hz, picture_high_hz, t.first_seen, t.last_seen};
+    const double half = std::max(t.bandwidth_hz, 20.0) / 2;
+    return {t.audio_hz - half, t.audio_hz + half, t.first_seen, t.last_seen};
+}
+
+bool is_detector_track(std::uint32_t id) {
+    return id < fixed_track_base;
+}
+
+}  // namespace
+
+void Analyzer::Impl::remember_sighting(const SignalTrack& track) {
+    if (!is_detector_track(track.id) || track.first_seen <= 0) return;
+    past_sightings.push_back(sighting_of(track));
+    // What lies before the audio history cannot be replayed.
+    const double oldest = audio_history.empty() ? now : audio_history.front().time;
+    std::erase_if(past_sightings,
+                  [&](const Sighting& s) { return s.last_seen + sighting_join_s < oldest; });
+}
+
+double Analyzer::Impl::replay_start(const SignalTrack& track) const {
+    // A picture's header may be seen only at its end (its tones are short): the replay
+    // reaches back over the whole header.
+    const double header = track.mode == SignalMode::SSTV ? sstv_header_s : 0;
+    return signal_start(track) - replay_margin_s - header;
+}
+
+bool Analyzer::Impl::replay_history(Modem& modem, double from, std::uint64_t& replayed) {
+    bool complete = !audio_history.empty() && audio_history.front().time <= from;
+    // The newest block is the one being processed: the decoder gets it in the normal way.
+    for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
+        const auto& b = audio_history[i];
+        if (block_end(b) < from) continue;
+        if (b.reset) complete = false;
+        modem.process(b);  // what the replay decodes comes out with the next block
+        replayed += b.samples.size();
+    }
+    return complete;
+}
+
+double Analyzer::Impl::signal_start(const SignalTrack& track) const {
+    const Sighting own = sighting_of(track);
+    std::vector<Sighting> seen(past_sightings.begin(), past_sightings.end());
+    for (const auto& [id, t] : tracks)
+        if (id != track.id && is_detector_track(id) && t.first_seen > 0)
+            seen.push_back(sighting_of(t));
+    double from = track.first_seen;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& s : seen)
+            if (s.first_seen < from && s.last_seen + sighting_join_s >= from &&
+                s.low_hz <= own.high_hz && s.high_hz >= own.low_hz) {
+                from = s.first_seen;
+                moved = true;
+            }
+    }
+    return from;
 }
 
 void Analyzer::Impl::modem_failed(SignalMode mode, const std::exception& e) {
@@ -346,7 +410,7 @@ void Analyzer::Impl::announce_locked(std::uint32_t id, Slot& slot, const Modem::
 }
 
 void Analyzer::Impl::decoder_stopped(Slot& slot, const SignalTrack& track, double time) {
-    // A bank that never found its speed still says when it started (with the guess it had).
+    // A bank that never found its speed still says when it started (naming no speed).
     if (!slot.started && slot.start_by > 0) {
         slot.start_by = 0;
         decoder_started(slot, slot.started_at, slot.start_note);
@@ -372,10 +436,18 @@ void Analyzer::Impl::flush_track(std::uint32_t id, const SignalTrack& track, dou
 std::string Analyzer::Impl::variant_label(const SignalEvent& event, const SignalTrack& track) const {
     if (!event.variant.empty()) return event.variant;
     if (event.lpm > 0 && event.ioc > 0) return std::to_string(event.lpm) + "/" + std::to_string(event.ioc);
+    if (track.mode == SignalMode::RTTY) return rtty_label(track);
     if (!track.variant.empty()) return track.variant;
-    if (track.mode == SignalMode::RTTY) return cfg.selection.rtty == "auto" ? "" : cfg.selection.rtty;
     if (track.mode == SignalMode::WEFAX) return cfg.selection.wefax == "auto" ? "" : cfg.selection.wefax;
     return "";
+}
+
+std::string Analyzer::Impl::rtty_label(const SignalTrack& track) const {
+    if (auto it = slots.find(track.id); it != slots.end()) {
+        if (!it->second.settled.empty()) return it->second.settled;
+        if (it->second.fixed && !track.variant.empty()) return track.variant;
+    }
+    return cfg.selection.rtty == "auto" ? "" : cfg.selection.rtty;
 }
 
 void Analyzer::Impl::complete(SignalEvent& e, const SignalTrack& track, double time, double audio_default) {
@@ -419,7 +491,10 @@ void Analyzer::Impl::emit(SignalEvent& e) {
 void Analyzer::Impl::publish_snapshot() {
     std::vector<SignalTrack> list;
     list.reserve(tracks.size());
-    for (const auto& [id, t] : tracks) list.push_back(t);
+    for (const auto& [id, t] : tracks) {
+        list.push_back(t);
+        if (t.mode == SignalMode::RTTY) list.back().variant = rtty_label(t);
+    }
     std::lock_guard lock(snapshot_mutex);
     snapshot_list.swap(list);
 }
@@ -482,6 +557,7 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
                 auto it = tracks.find(t.id);
                 SignalTrack track = it != tracks.end() ? it->second : t;
                 track.last_seen = t.last_seen > 0 ? t.last_seen : now;
+                remember_sighting(track);
                 flush_track(t.id, track, now);
                 lifecycle(EventKind::lost, track, now);
                 if (auto s = slots.find(t.id); s != slots.end()) {
@@ -515,6 +591,7 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
         try {
             slot.modem->process(block);
             out = slot.modem->take_output();
+            if (!out.variant.empty()) slot.settled = out.variant;
             announce_locked(id, slot, out);
         } catch (const std::exception& e) {
             // A demodulator that fails would fail on every block: report it once and
@@ -554,6 +631,7 @@ void Analyzer::Impl::deliver(std::uint32_t id, Slot& slot, const Modem::Output& 
     if (!out.text.empty()) {
         SignalTrack copy = *reference;
         if (out.audio_hz > 0) copy.audio_hz = out.audio_hz;
+        if (out.symbol_rate > 0) copy.symbol_rate = out.symbol_rate;
         for (auto& e : tracker.add(copy, out.text, now)) {
             complete(e, copy, now, out.audio_hz > 0 ? out.audio_hz : copy.audio_hz);
             emit(e);
@@ -585,6 +663,7 @@ void Analyzer::Impl::finish_slot(std::uint32_t id, Slot& slot) {
     try {
         slot.modem->finish(10);
         out = slot.modem->take_output();
+        if (!out.variant.empty()) slot.settled = out.variant;
     } catch (const std::exception& e) {
         say("Analysis channel " + cfg.id + ": " + mode_name(slot.track.mode) + " modem: " + e.what());
         return;

@@ -34,7 +34,15 @@ struct Analyzer::Impl {
         // detector's guess at it is often a neighbour), or at `start_by` without one.
         double start_by = 0;
         std::string start_note;
+        // The variant the demodulator last reported (an RTTY bank's lock): the speed the
+        // channel names for the track.
+        std::string settled;
         std::uint64_t chars = 0;
+    };
+    // Where and when a detector track was seen, kept after the track is gone while its
+    // audio is still in the history.
+    struct Sighting {
+        double low_hz = 0, high_hz = 0, first_seen = 0, last_seen = 0;
     };
     struct Entry {
         std::uint64_t count = 0;
@@ -58,6 +66,9 @@ struct Analyzer::Impl {
     void emit(SignalEvent& event);
     void complete(SignalEvent& event, const SignalTrack& track, double time, double audio_default = 0);
     std::string variant_label(const SignalEvent& event, const SignalTrack& track) const;
+    // An RTTY track's variant as the channel names it: the decoder's lock or a fixed
+    // setting, never the detector's or the tone-pair scan's guess at the speed.
+    std::string rtty_label(const SignalTrack& track) const;
     void complete_tick(SignalEvent& event, double time, bool stored_mode);
     void publish_snapshot();
 
@@ -65,6 +76,14 @@ struct Analyzer::Impl {
     void build_fixed();
     void announce_fixed(double time);
     void attach(const SignalTrack& track, bool replay);
+    // The earliest time the signal of `track` was seen, by it or by the tracks before it at
+    // its frequencies that ran into it.
+    double signal_start(const SignalTrack& track) const;
+    void remember_sighting(const SignalTrack& track);
+    // Where a new decoder's replay of the audio history begins.
+    double replay_start(const SignalTrack& track) const;
+    // Gives `modem` the history from `from` on; true when it held all of it.
+    bool replay_history(Modem& modem, double from, std::uint64_t& replayed);
     void steer_fixed(const Detector::Update& update, double now);
     void lifecycle(EventKind kind, const SignalTrack& track, double time);
     void decoder_started(Slot& slot, double time, const std::string& note);
@@ -107,6 +126,7 @@ struct Analyzer::Impl {
     std::map<std::uint32_t, SignalTrack> tracks;
     std::map<std::uint32_t, Slot> slots;
     std::deque<AudioBlock> audio_history;
+    std::deque<Sighting> past_sightings;
     std::uint64_t history_samples = 0;
     double now = 0;
     bool started = false, pairs_enabled = false;

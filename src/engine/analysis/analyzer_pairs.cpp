@@ -152,16 +152,9 @@ void Analyzer::Impl::start_pair_decoder(const RttyPair& pair, double at) {
         return;
     }
     if (!modem) return;
-    bool complete = !audio_history.empty() && audio_history.front().time <= at - 3;
     std::uint64_t replayed = 0;
-    if (audio_history.size() >= 2)
-        for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
-            const auto& b = audio_history[i];
-            if (b.time + double(b.samples.size()) / 12000 < at - 3) continue;
-            if (b.reset) complete = false;
-            modem->process(b);
-            replayed += b.samples.size();
-        }
+    // From the scan's window on, or from where the detector first saw the signal.
+    const bool complete = replay_history(*modem, std::min(at - 3, replay_start(t)), replayed);
     if (!complete) tracker.late_tracks.insert(id);
     tracks[id] = t;
     Slot slot;

@@ -9,7 +9,6 @@ namespace sig {
 namespace {
 
 constexpr double sample_rate = 12000;
-constexpr int history_size = 30000;
 
 float to_db(double power) { return static_cast<float>(10.0 * std::log10(power + 1e-30)); }
 double from_db(double db) { return std::pow(10.0, db / 10.0); }

@@ -18,6 +18,10 @@ constexpr double group_min_line_db = 10;
 // A CW sender measured up to 50 WPM: a 40 WPM hand's shorter dots measure faster, and
 // such a fast track needs its dashes to be CW (an Olivia tone keys single symbols).
 constexpr double cw_max_wpm = 40, cw_max_measured_wpm = 50, cw_min_dash_share = 0.25, cw_fast_max_width_hz = 40;
+// A slow hand measured down to 4 WPM, the slowest the CW decoder follows: a 5 WPM hand's
+// dots often measure a little long. Two seconds hold only a character or two of slow Morse;
+// its keying is then read over up to 12 s of the track.
+constexpr double cw_min_wpm = 4, cw_slow_window_s = 12;
 constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
@@ -161,6 +165,51 @@ KeyingStats keying_stats(const std::vector<float>& P, double rate) {
     return k;
 }
 
+// Marks of a Morse sender: a fair share about three dot lengths `u` long (its dashes) and
+// few about two (runs of an Olivia tone at the same rate come 1, 2, 3 symbols long, the
+// longer the rarer).
+bool morse_marks(const std::vector<double>& marks, double u) {
+    const auto in = [&](double lo, double hi) {
+        return double(std::count_if(marks.begin(), marks.end(), [&](double x) { return x >= lo * u && x < hi * u; }));
+    };
+    const double dashes = in(2.4, 3.8), doubles = in(1.6, 2.4);
+    return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
+}
+
+// The on/off keying of one narrow carrier at `hz`, `w` Hz wide, through the view the
+// carrier tests use.
+KeyingStats carrier_keying(const float* audio, int count, double hz, double w) {
+    auto z = mix_decimate(audio, count, hz, 24, std::max(45.0, 0.6 * w + 20));
+    std::vector<float> p(z.samples.size());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
+    return keying_stats(p, z.rate);
+}
+
+// Too few elements to judge the keying by.
+bool too_few_elements(const KeyingStats& k) { return k.transitions < 6 || k.marks.size() < 5 || k.spaces.size() < 3; }
+
+// The dot length (s) when the keying is Morse for a track `w` Hz wide: marks and spaces in
+// the proportions of dots, dashes and gaps at a sender's speed; 0 when it is not.
+double cw_dot(const KeyingStats& k, double w) {
+    if (too_few_elements(k) || k.duty < 0.08 || k.duty > 0.92 || k.depth_db < 12) return 0;
+    std::vector<double> m = k.marks;
+    std::sort(m.begin(), m.end());
+    const double u = m[m.size() / 5];
+    if (!(u > 0 && 1.2 / u >= cw_min_wpm &&
+          (1.2 / u <= cw_max_wpm || (1.2 / u <= cw_max_measured_wpm && w <= cw_fast_max_width_hz && morse_marks(m, u)))))
+        return 0;
+    std::size_t in_marks = 0, in_spaces = 0;
+    double longest = 0;
+    for (double x : k.marks) in_marks += x >= 0.5 * u && x <= 4.5 * u;
+    for (double x : k.spaces) {
+        in_spaces += x >= 0.5 * u && x <= 10.5 * u;
+        longest = std::max(longest, x);
+    }
+    const bool morse =
+        in_marks >= 0.7 * double(k.marks.size()) && in_spaces >= 0.6 * double(k.spaces.size()) && longest <= 12 * u;
+    return morse ? u : 0;
+}
+
 void set_fax(Track& track) {
     track.shape = shape_band;
     track.audio_hz = track.smoothed_hz = 1900;
@@ -195,6 +244,14 @@ std::string rtty_baud_text(double baud) {
     if (std::abs(baud - std::round(baud)) <= 0.01) std::snprintf(buf, sizeof buf, "%d", int(std::lround(baud)));
     else std::snprintf(buf, sizeof buf, "%.2f", baud);
     return buf;
+}
+
+int Detector::Impl::history_tail(int count) {
+    count = std::clamp(count, 0, history_fill);
+    slow_scratch.resize(count);
+    const int size = int(history.size());
+    for (int i = 0; i < count; ++i) slow_scratch[i] = history[(history_write - count + i + 2 * size) % size];
+    return count;
 }
 
 const std::vector<float>& Detector::Impl::long_spectrum(const float* audio, int count) {
@@ -279,10 +336,12 @@ void Detector::Impl::classify_due(double now) {
         ++track.classify_attempts;
         const Track unclassified = track;
         // A track inside a classified station's keying band is a piece of it (a PSK idle's
-        // two tones half its rate either side of the carrier), not a station of its own.
+        // two tones half its rate either side of the carrier), not a station of its own. A
+        // Morse track's rate is its dot rate, which widens no band.
         const bool inside_station = std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) {
+            const double keying = t.mode == SignalMode::CW ? 0 : t.symbol_rate;
             return &t != &track && t.classified && !is_picture_mode(t.mode) &&
-                   std::abs(track.audio_hz - t.audio_hz) < std::max(t.bandwidth_hz / 2, t.symbol_rate);
+                   std::abs(track.audio_hz - t.audio_hz) < std::max(t.bandwidth_hz / 2, keying);
         });
         if (inside_station) continue;
         double score = 0;
@@ -468,21 +527,6 @@ bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, do
                          centre);
 }
 
-namespace {
-
-// Marks of a Morse sender: a fair share about three dot lengths `u` long (its dashes) and
-// few about two (runs of an Olivia tone at the same rate come 1, 2, 3 symbols long, the
-// longer the rarer).
-bool morse_marks(const std::vector<double>& marks, double u) {
-    const auto in = [&](double lo, double hi) {
-        return double(std::count_if(marks.begin(), marks.end(), [&](double x) { return x >= lo * u && x < hi * u; }));
-    };
-    const double dashes = in(2.4, 3.8), doubles = in(1.6, 2.4);
-    return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
-}
-
-}  // namespace
-
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
     const double c = track.audio_hz, w = track.bandwidth_hz;
     // Phase A: an MFSK comb that the ridge tracker followed as one ridge.
@@ -587,26 +631,20 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         return false;
     };
     auto cw_test = [&]() -> bool {
-        bool ok = T >= 6 && k.duty >= 0.08 && k.duty <= 0.92 && D >= 12 && k.marks.size() >= 5 && k.spaces.size() >= 3;
-        double u = 0;
-        if (ok) {
-            std::vector<double> m = k.marks;
-            std::sort(m.begin(), m.end());
-            u = m[m.size() / 5];
-            ok = u > 0 && 1.2 / u >= 5 &&
-                 (1.2 / u <= cw_max_wpm || (1.2 / u <= cw_max_measured_wpm && w <= cw_fast_max_width_hz && morse_marks(m, u)));
-        }
-        if (ok) {
-            std::size_t in_marks = 0, in_spaces = 0;
-            double longest = 0;
-            for (double x : k.marks) in_marks += x >= 0.5 * u && x <= 4.5 * u;
-            for (double x : k.spaces) {
-                in_spaces += x >= 0.5 * u && x <= 10.5 * u;
-                longest = std::max(longest, x);
+        const KeyingStats* keyed = &k;
+        double dot = cw_dot(k, w);
+        KeyingStats slow;
+        if (dot <= 0 && too_few_elements(k) && k.transitions >= 2 && D >= 12) {
+            // Slow keying: the same test over a longer stretch of the track.
+            const int wanted = int(std::min(classify_now - track.first_seen + 0.4, cw_slow_window_s) * 12000);
+            if (wanted > count) {
+                const int got = history_tail(wanted);
+                slow = carrier_keying(slow_scratch.data(), got, c, w);
+                dot = cw_dot(slow, w);
+                if (dot > 0) keyed = &slow;
             }
-            ok = in_marks >= 0.7 * double(k.marks.size()) && in_spaces >= 0.6 * double(k.spaces.size()) && longest <= 12 * u;
         }
-        if (!ok) return cw_partial();
+        if (dot <= 0) return cw_partial();
         if (c >= 1450 && c <= 2350) {
             auto fz = mix_decimate_fax(audio, count);
             auto st = fm_stats(instantaneous_frequency(fz));
@@ -616,7 +654,10 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
                 return true;
             }
         }
-        return decide(SignalMode::CW, 0, std::clamp(0.55 + 0.02 * (T - 4) + 0.01 * (D - 12), 0.5, 0.99));
+        const int kt = keyed->transitions;
+        const double kd = keyed->depth_db;
+        // The dot rate starts the decoder at the sender's speed.
+        return decide(SignalMode::CW, 1 / dot, std::clamp(0.55 + 0.02 * (kt - 4) + 0.01 * (kd - 12), 0.5, 0.99));
     };
     auto cw_gate = [&]() -> bool { return w > 60 ? false : cw_test(); };
     // Fast CW keys its dots at about 31 elements a second (35 to 40 WPM), a line where PSK31
@@ -662,7 +703,7 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     };
     auto tree = [&]() -> bool {
         if (T <= 3) {
-            if (w < 25) return cw_partial();
+            if (w < 25) return cw_test();
             return psk_rules();
         }
         if (w < 25) return cw_gate();

@@ -56,6 +56,10 @@ struct Suppressed {
     double hz = 0, until = 0;
 };
 
+// The audio the detector keeps for classification (12.5 s): most tests read the last 2 s,
+// but slow Morse shows only a character or two in that time.
+inline constexpr int history_size = 150000;
+
 // A picture track is kept this long after its band last showed signal: a chart's blank
 // stretches and a fade must not end the picture.
 inline constexpr double picture_linger_s = 10;
@@ -85,6 +89,7 @@ struct Detector::Impl {
     std::vector<float> history;
     int history_write = 0, history_fill = 0;
     std::vector<float> history_scratch;
+    std::vector<float> slow_scratch;  // a longer stretch of history, for slow keying
     RealFft frame_fft;
     FftPlans fft_plans;
     std::vector<Ridge> ridges;
@@ -121,6 +126,9 @@ struct Detector::Impl {
     // Classification.
     void classify_due(double now);
     bool classify_narrow(Track& track, const float* audio, int count, double& score);
+    // The last `count` samples of the history (fewer when it holds fewer), oldest first, in
+    // slow_scratch; returns how many.
+    int history_tail(int count);
     bool olivia_squared_carrier = false;  // the last Olivia test refused a comb that squares to one carrier
     bool decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
                        double contrast, bool accept_without_line, double first_tone, double centre,

@@ -10,6 +10,11 @@ namespace {
 constexpr double heard_seconds = 600;
 // Most spots that wait for the gate's confirmation at once.
 constexpr std::size_t max_waiting = 512;
+// Olivia sends a character in seconds at its slowest.
+constexpr double olivia_idle_seconds = 5;
+// A Morse line waits, in dot lengths, for the longest character (19, such as "0") after a
+// word gap (7), with room for a hand's uneven timing.
+constexpr double cw_idle_dots = 30;
 
 bool letter(char c) { return c >= 'A' && c <= 'Z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -167,17 +172,32 @@ std::vector<SignalEvent> TextTracker::add(const SignalTrack& track, std::string_
     return events;
 }
 
+double TextTracker::idle_seconds(const SignalTrack& track) const {
+    double idle = config_.idle_seconds;
+    if (track.mode == SignalMode::OLIVIA) idle = std::max(olivia_idle_seconds, idle);
+    if (track.mode == SignalMode::CW && track.symbol_rate > 0) idle = std::max(cw_idle_dots / track.symbol_rate, idle);
+    return idle;
+}
+
 std::vector<SignalEvent> TextTracker::tick(double t) {
     std::vector<SignalEvent> events = release_waiting(t);
     for (auto& [id, pending] : pending_) {
-        double idle = config_.idle_seconds;
-        if (pending.track.mode == SignalMode::OLIVIA) idle = std::max(5.0, idle);
-        if (!pending.text.empty() && t - pending.last_text >= idle) {
+        if (!pending.text.empty() && t - pending.last_text >= idle_seconds(pending.track)) {
             append(events, emit(pending, t));
             pending.text.clear();
         }
     }
     forget_old(t);
+    return events;
+}
+
+std::vector<SignalEvent> TextTracker::finish(double t) {
+    std::vector<SignalEvent> events = tick(t);
+    for (auto& [id, pending] : pending_) {
+        if (pending.text.empty()) continue;
+        append(events, emit(pending, t));
+        pending.text.clear();
+    }
     return events;
 }
 

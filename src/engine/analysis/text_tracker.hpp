@@ -48,6 +48,12 @@ public:
     std::vector<SignalEvent> tick(double t);
     // Ends the track: its pending line, if any, and the track is forgotten.
     std::vector<SignalEvent> flush(std::uint32_t track_id, double t);
+    // The end of the input: what `tick(t)` gives, then every line still pending, however
+    // recent its text.
+    std::vector<SignalEvent> finish(double t);
+    // How long the track's line waits for more text: a slow sender's longest character
+    // and word gap must not end it.
+    double idle_seconds(const SignalTrack& track) const;
 
     // The callsign candidates of one line. With `first_word_needs_repeat` the first word
     // counts only when it occurs again later (it may be the tail of a longer word).

@@ -445,6 +445,8 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         for (int n = 1; n <= p.options.workers; ++n) {
             fs::path folder = p.work.path() / ("worker-" + std::to_string(n));
             fs::create_directory(folder);
+            // Its recordings are the station's: the owner's alone, also one an older run left.
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
             p.running += 1;
             try {
                 p.threads.emplace_back([&p, folder, n] {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "platform/owned_file.hpp"
 
 namespace sig {
@@ -183,7 +184,8 @@ std::string write_picture(const std::string& prefix, const std::string& folder_s
     namespace fs = std::filesystem;
     const std::string folder = folder_setting.empty() ? "." : folder_setting;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    // Pictures say where the station listens: folders made here are the owner's alone.
+    if (!platform::create_private_folder(folder)) fs::create_directories(folder, ec);
     if (ec && !fs::is_directory(folder)) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", prefix.c_str(), folder.c_str(), ec.message().c_str());
         return {};

@@ -34,6 +34,11 @@ constexpr Prosign kProsigns[] = {{".-.-.", "<AR>"}, {"...-.-", "<SK>"}, {"-...-"
 
 constexpr double kSqrt3 = 1.7320508075688772;
 constexpr double kSqrt21 = 4.58257569495584;
+// In dot lengths: marks shorter than min_mark are noise; marks and spaces shorter than
+// min_timed do not time the dot length.
+constexpr double min_mark = 0.25, min_timed = 0.5;
+// The key changes state after this share of a dot length (at least 3 ms) of one decision.
+constexpr double debounce_share = 0.125;
 
 double geometric_mean(const double* a, std::size_t n) {
     double s = 0;
@@ -165,7 +170,9 @@ struct CwModem::Impl {
             }
             double space = double(s - mark_end);
             if (space >= 8) {
-                correct(space, false);
+                // A space far shorter than any gap a sender makes is noise in a mark; timing
+                // the dot length by it would halve the dot length at once.
+                if (space >= min_timed * unit) correct(space, false);
                 spaces.push_back(space);
                 if (spaces.size() > 8) spaces.pop_front();
                 mark_start = s;
@@ -184,12 +191,15 @@ struct CwModem::Impl {
             return;
         }
         double mark = double(s - mark_start);
-        if (mark < 8) return;
+        // A mark far shorter than a dot is noise, not an element.
+        if (mark < 8 || mark < min_mark * unit) return;
         undo = {unit, unit_updates, marks, pattern, mark_end, mark_start, mark_seen};
         double ratio = mark / unit;
         if (pattern.size() >= 8) pattern += 'x';
         else pattern += ratio <= kSqrt3 ? '.' : '-';
-        if (ratio <= 6) correct(mark, true);
+        // One noise-shortened mark must not halve the dot length: only marks of about a dot
+        // or longer time it on their own (a faster sender's dots still reach snap_unit).
+        if (ratio >= min_timed && ratio <= 6) correct(mark, true);
         marks.push_back(mark);
         if (marks.size() > 8) marks.pop_front();
         snap_unit();
@@ -223,7 +233,8 @@ struct CwModem::Impl {
             decision = peak < 4 * noise + 1e-6 ? false : m > noise + 0.5 * (peak - noise);
         }
         last_decision = decision;
-        if (key_down) {
+        // The tone is measured where it is heard, not in the debounce after a mark's end.
+        if (key_down && decision) {
             auto w = z * std::conj(previous);
             if (std::abs(w) > 0) {
                 double step = std::atan2(double(w.imag()), double(w.real())) * 1000 / (2 * modem_dsp::pi);
@@ -233,12 +244,15 @@ struct CwModem::Impl {
         }
         previous = z;
         ++samples;
+        // A slow sender's elements are long: noise flickering past the threshold for a small
+        // part of a dot is not keying.
+        const int hold = std::max(3, int(unit * debounce_share));
         if (decision == key_down) {
             debounce = 0;
-        } else if (++debounce >= 3) {
+        } else if (++debounce >= hold) {
             debounce = 0;
             key_down = decision;
-            key_edge(key_down, n - 2);
+            key_edge(key_down, n - std::uint64_t(hold - 1));
         }
         if (!key_down && mark_seen) {
             double gap = double(samples - mark_end);
@@ -270,6 +284,9 @@ struct CwModem::Impl {
 CwModem::CwModem(const SignalTrack& track, const ModemContext&) : impl_(std::make_unique<Impl>()) {
     impl_->audio_hz = track.audio_hz;
     impl_->mixer.tune(track.audio_hz);
+    // The dot rate the detector measured: a slow sender's first characters are not read at
+    // the default speed.
+    if (track.symbol_rate > 0) impl_->unit = std::clamp(1000 / track.symbol_rate, 25.0, 300.0);
 }
 
 CwModem::~CwModem() = default;
@@ -293,6 +310,7 @@ Modem::Output CwModem::take_output() {
     out.audio_hz = impl_->audio_hz + (impl_->offset_known ? impl_->offset : 0);
     const auto& r = impl_->recognised;
     out.quality = r.empty() ? 0.f : float(std::count(r.begin(), r.end(), true)) / float(r.size());
+    out.symbol_rate = 1000 / impl_->unit;
     return out;
 }
 

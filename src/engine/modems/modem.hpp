@@ -76,6 +76,7 @@ public:
         double audio_hz = 0;          // <= 0: no estimate
         std::string variant;
         float quality = 0;            // > 0: a decodable signal is heard
+        double symbol_rate = 0;       // > 0: the speed the decoder follows (CW: dots a second)
         std::vector<Message> messages;
     };
 

@@ -610,6 +610,14 @@ struct RttyModem::Impl {
     // A framer's own edges, fitted by their slope, give its bit length free of where it put
     // the starts: about 0.1 off at the neighbour's speed, within 0.03 at the right one.
     static constexpr double kSlopeLimit = 0.05;
+    // Near the noise the edges are mostly the noise's: 40 fits of a 50 Bd signal at -8 dB
+    // gave -0.3 to +0.26 at the right speed, and a neighbour led it by chance. A neighbour's
+    // fit tells only where the changes of tone do fit it.
+    static constexpr double kEdgeFitFloor = 0.3;
+    static bool fits_better(const Hypothesis& n, const Hypothesis& w) {
+        return n.fits.size() >= kEdgeFitsNeeded && n.edge_fit() >= kEdgeFitFloor &&
+               n.edge_fit() > w.edge_fit() + kEdgeFitLead;
+    }
     bool has_neighbour(std::size_t i) const {
         const Hypothesis& w = hypotheses[i];
         for (std::size_t j = 0; j < hypotheses.size(); ++j) {
@@ -625,7 +633,7 @@ struct RttyModem::Impl {
         for (std::size_t j = 0; j < hypotheses.size(); ++j) {
             const Hypothesis& n = hypotheses[j];
             if (j == i || std::abs(n.shift - w.shift) > 0.5 || std::abs(n.baud / w.baud - 1) > 0.15) continue;
-            if (n.fits.size() >= kEdgeFitsNeeded && n.edge_fit() > w.edge_fit() + kEdgeFitLead) return true;
+            if (fits_better(n, w)) return true;
         }
         return false;
     }
@@ -641,7 +649,7 @@ struct RttyModem::Impl {
         for (std::size_t j = 0; j < hypotheses.size(); ++j) {
             const Hypothesis& n = hypotheses[j];
             if (j == i || std::abs(n.shift - w.shift) > 0.5 || std::abs(n.baud / w.baud - 1) > 0.15) continue;
-            if (n.fits.size() >= kEdgeFitsNeeded && n.edge_fit() > w.edge_fit() + kEdgeFitLead &&
+            if (fits_better(n, w) &&
                 (best < 0 || n.edge_fit() > hypotheses[std::size_t(best)].edge_fit()))
                 best = int(j);
         }

@@ -31,7 +31,7 @@ class ReceiverPages {
   public:
     // The receivers run as the account's service, so Start here would fight over them.
     static constexpr const char* boot_service_notice =
-        "The boot service is running the receivers. Stop it on the Service tab to start here.";
+        "The boot service is running the receivers. Press Stop to stop it, then start here.";
 
     struct Links {
         std::function<GtkWindow*()> window;

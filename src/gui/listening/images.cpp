@@ -65,8 +65,8 @@ ImagesTab::ImagesTab(std::string picture_folder) : folder(std::move(picture_fold
     gtk_widget_set_tooltip_text(
         status_label,
         "Weather fax and SSTV are received on their published and calling frequencies when "
-        "\"Known-frequency "
-        "channels\" is ticked on the SDR Config tab. A fax chart is picked up from its start tone "
+        "their rows are ticked in the table on the Modes / Frequencies tab. A fax chart is picked "
+        "up from its start tone "
         "and an SSTV picture "
         "from its header, so one already under way when the receivers start is missed. Each view "
         "keeps its newest 24 "

@@ -42,6 +42,7 @@ void ListeningArea::build(GtkWidget* page, Hooks h) {
     gtk_box_pack_start(GTK_BOX(page), consumers_box, FALSE, FALSE, 0);
 
     text_modes = std::make_unique<modes_gui::ModesTab>(hooks.text_settings);
+    text_modes->channels_on = hooks.known_channels_on;
     images = std::make_unique<images_gui::ImagesTab>(hooks.pictures);
     images->log = hooks.log;
 

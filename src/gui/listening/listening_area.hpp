@@ -24,9 +24,10 @@ struct ListeningArea {
         // The net status feed is read now and then; the console's waterfall and connections
         // keep themselves alive.
         bool net_feed = true;
-        std::string layout_path;    // audio-layout.ini
-        std::string text_settings;  // modes-tab.conf
-        std::string pictures;       // the picture folder; empty: none
+        std::string layout_path;                  // audio-layout.ini
+        std::string text_settings;                // modes-tab.conf
+        std::string pictures;                     // the picture folder; empty: none
+        std::function<bool()> known_channels_on;  // the session listens on known frequencies
     };
 
     GtkWidget* consumers_box = nullptr;

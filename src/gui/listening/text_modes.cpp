@@ -53,12 +53,13 @@ ModesTab::ModesTab(std::string path) : settings_path(std::move(path)) {
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_container_add(GTK_CONTAINER(scroll), view);
     gtk_box_pack_start(GTK_BOX(root), scroll, TRUE, TRUE, 0);
-    placeholder = gtk_label_new("Nothing decoded yet on the known-frequency channels.");
+    placeholder = gtk_label_new(nothing_decoded);
+    gtk_label_set_line_wrap(GTK_LABEL(placeholder), TRUE);
     gtk_widget_set_tooltip_text(
         placeholder,
         "These channels listen where PSK, CW, RTTY, Olivia, VORQ and MSK144 are known to "
-        "operate. Switch them on with \"Known-frequency channels\" on the SDR Config tab; they "
-        "start with the receivers.");
+        "operate. Switch them on by ticking their rows in the table on the Modes / Frequencies "
+        "tab; they start with the receivers.");
     gtk_widget_set_no_show_all(placeholder, TRUE);
     gtk_box_pack_start(GTK_BOX(root), placeholder, FALSE, FALSE, 8);
 
@@ -133,6 +134,11 @@ void ModesTab::flush() {
                            spaced(r.decoded).c_str(), 7, tip, 8, 700, -1);
         g_free(tip);
     }
+    // With the channels off nothing can come: the page says why rather than wait.
+    const bool off = channels_on && !channels_on();
+    const char* why = off ? channels_off : nothing_decoded;
+    if (std::string(gtk_label_get_text(GTK_LABEL(placeholder))) != why)
+        gtk_label_set_text(GTK_LABEL(placeholder), why);
     gtk_widget_set_visible(placeholder, !any);
 }
 

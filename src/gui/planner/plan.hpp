@@ -131,7 +131,17 @@ struct BandChoices {
 Values session_values(const SessionProfile& profile);
 SessionProfile session_profile(const Values& values);
 void save_session(const std::string& path, const SessionProfile& profile);
+// Throws `SessionFileError` when the file itself cannot be read as settings (see
+// `session_file_problem`), and a plain runtime error naming the line that does not read.
 SessionProfile load_session(const std::string& path);
+
+// A session file that is missing, a folder, not readable, empty or not text.
+struct SessionFileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Why the file cannot be read as settings, in one sentence with its whole path; "" when it
+// is readable text.
+std::string session_file_problem(const std::string& path);
 
 // Assignment values: comma-separated serial lists.
 std::vector<std::string> assigned_serials(const std::string& value);

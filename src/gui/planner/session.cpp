@@ -26,6 +26,17 @@ bool starts_with(const std::string& text, const char* prefix) {
 
 const char* const session_format = "multi-receiver-v1";
 
+// "PATH:7: Expected option = value" as "Line 7 of the configuration file PATH: ...".
+std::string line_error(const std::string& path, const std::string& message) {
+    const std::string head = path + ":";
+    if (message.rfind(head, 0) != 0) return message;
+    std::size_t digits = head.size();
+    while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') ++digits;
+    if (digits == head.size() || message.compare(digits, 2, ": ") != 0) return message;
+    return "Line " + message.substr(head.size(), digits - head.size()) +
+           " of the configuration file " + path + ": " + message.substr(digits + 2);
+}
+
 bool preset_band(const std::string& name) {
     for (const auto& row : band_presets())
         if (name == row.id) return true;
@@ -200,7 +211,16 @@ void save_session(const std::string& path, const SessionProfile& profile) {
 }
 
 SessionProfile load_session(const std::string& path) {
-    Values map = configuration_values(path, true);
+    if (std::string problem = session_file_problem(path); !problem.empty())
+        throw SessionFileError(problem);
+    Values map;
+    try {
+        map = configuration_values(path, true);
+    } catch (const std::runtime_error& e) {
+        fail(line_error(path, e.what()));
+    }
+    if (map.empty())
+        throw SessionFileError("The configuration file " + path + " holds no settings.");
     auto backend = map.find("backend");
     if ((backend != map.end() && !names_backend(backend->second, BackendType::sdrplay)) ||
         map.count("iq-file") || map.count("start-utc") || map.count("iq-rate"))

@@ -97,10 +97,12 @@ void window_width_check(App& app, const std::string& message) {
 
 }  // namespace
 
+namespace {
+
 // Every graph, under a receiver card or not, is as wide as the column it was laid out to
 // and ends inside the visible width; every card in the cards grid sits above a graph of
-// the same width, 12 px from its neighbour.
-void check_graph_columns(App& app) {
+// the same width, 12 px from its neighbour. The first rule broken, or "".
+std::string graph_columns_fault(App& app) {
     LiveArea& live = app.live();
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(live.activity_scroll));
     const int visible = gtk_widget_get_allocated_width(view);
@@ -124,7 +126,7 @@ void check_graph_columns(App& app) {
             failure = "A graph extends past the visible width";
     }
     g_list_free(graphs);
-    require(failure.empty(), failure);
+    if (!failure.empty()) return failure;
     GList* cards = gtk_container_get_children(GTK_CONTAINER(live.channel_grid));
     for (GList* it = cards; it && failure.empty(); it = it->next) {
         GtkWidget* card = GTK_WIDGET(it->data);
@@ -148,6 +150,20 @@ void check_graph_columns(App& app) {
         }
     }
     g_list_free(cards);
+    return failure;
+}
+
+}  // namespace
+
+// The columns follow a resize over a layout pass or two, later on a busy machine: the rules
+// must hold once the layout has settled.
+void check_graph_columns(App& app) {
+    std::string failure = graph_columns_fault(app);
+    for (const gint64 end = g_get_monotonic_time() + 20'000'000;
+         !failure.empty() && g_get_monotonic_time() < end; failure = graph_columns_fault(app)) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(2000);
+    }
     require(failure.empty(), failure);
 }
 

@@ -78,8 +78,10 @@ GtkWidget* control(App& app, const std::string& serial, const std::string& key) 
 
 void run_discovery(App& app) {
     app.discovery().refresh_devices(500);
+    // The listing's own limit is 500 ms; ending it and reading what it left can take a busy
+    // machine seconds more. The hung listing sleeps 60 s, so waiting it out would still fail.
     std::int64_t began = g_get_monotonic_time();
-    while (app.operation().busy() && g_get_monotonic_time() - began < 3'000'000)
+    while (app.operation().busy() && g_get_monotonic_time() - began < 20'000'000)
         g_main_context_iteration(nullptr, TRUE);
     require(!app.operation().busy(), "Discovery did not finish within its timeout");
 }

@@ -8,9 +8,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/picture.hpp"
@@ -56,6 +58,29 @@ std::string make_temp_folder(const std::string& prefix, const std::string& failu
     return name;
 }
 
+namespace {
+
+// Homes whose scenario passed are removed once more when the program ends: the window's
+// object outlives them, and what it still saves on its way out (a layout, a session) would
+// otherwise leave a folder behind.
+struct GoneHomes {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    ~GoneHomes() {
+        std::lock_guard lock(mutex);
+        std::error_code ec;
+        for (const auto& path : paths) std::filesystem::remove_all(path, ec);
+    }
+};
+
+void forget_at_exit(const std::string& path) {
+    static GoneHomes homes;
+    std::lock_guard lock(homes.mutex);
+    homes.paths.push_back(path);
+}
+
+}  // namespace
+
 struct TemporaryHome::Saved {
     std::map<std::string, std::optional<std::string>> variables;
 };
@@ -89,6 +114,7 @@ TemporaryHome::~TemporaryHome() {
     }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    forget_at_exit(path_);
 }
 
 std::string TemporaryHome::copy(const std::string& file) const {

@@ -301,12 +301,25 @@ void App::first_listing() {
 
 void App::start_normal_run() {
     if (const char* shot = std::getenv("TELLOMAR_GUI_SHOT")) picture_path_ = shot;
-    support_.update_schedule();
-    discovery_.poll_vellix();
-    discovery_.refresh_devices(45000);
-    supervisor_.schedule_autostart();
-    trim_logs();
-    live_.load_history();
+    // The first seconds' work, once the SDR Config cards are in and one job a main-loop turn:
+    // a card, the device listing with the pages' refresh it brings, and the rest each hold
+    // the loop on their own, never in the turn of another.
+    pages_.area().after_cards([this, token = std::weak_ptr<int>(alive_)] {
+        if (!token.lock()) return;
+        turns_.add([this] { support_.update_schedule(); });
+        turns_.add([this] { discovery_.poll_vellix(); });
+        turns_.add([this] {
+            discovery_.refresh_devices(45000);
+            supervisor_.schedule_autostart();
+        });
+        turns_.add([this] { trim_logs(); });
+        turns_.add([this] { live_.load_history(); });
+        turns_.add([this] { arm_normal_timers(); });
+        turns_.add([this] { meters_.start(); });
+    });
+}
+
+void App::arm_normal_timers() {
     trim_timer_ = g_timeout_add_seconds(
         86400,
         +[](gpointer d) -> gboolean {
@@ -326,23 +339,21 @@ void App::start_normal_run() {
             return G_SOURCE_CONTINUE;
         },
         this);
-    if (!picture_path_.empty()) {
-        if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
-            gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), std::atoi(tab));
-        g_timeout_add(
-            1800,
-            +[](gpointer d) -> gboolean {
-                auto* app = static_cast<App*>(d);
-                std::string failure;
-                if (!save_window_picture(app->window_, app->picture_path_, &failure) &&
-                    !failure.empty())
-                    g_printerr("Screenshot: %s\n", failure.c_str());
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
-    meters_.start();
+    if (picture_path_.empty()) return;
+    if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), std::atoi(tab));
+    g_timeout_add(
+        1800,
+        +[](gpointer d) -> gboolean {
+            auto* app = static_cast<App*>(d);
+            std::string failure;
+            if (!save_window_picture(app->window_, app->picture_path_, &failure) &&
+                !failure.empty())
+                g_printerr("Screenshot: %s\n", failure.c_str());
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void App::trim_logs() {

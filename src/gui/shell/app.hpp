@@ -29,6 +29,7 @@
 #include "gui/support/sharing_tab.hpp"
 #include "gui/support/support_actions.hpp"
 #include "gui/support/tabs.hpp"
+#include "gui/support/turns.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
 
@@ -99,6 +100,7 @@ class App {
     void build_activity_tabs();
     void build_sharing();
     void first_listing();
+    void arm_normal_timers();
     void remember_interface_size();
 
     support_gui::DesktopSlot desktop_;
@@ -110,6 +112,7 @@ class App {
     bool scaling_ = false;
     std::string picture_path_;  // the normal run's picture (TELLOMAR_GUI_SHOT)
     guint tick_timer_ = 0, trim_timer_ = 0, sharing_start_timer_ = 0;
+    support_gui::Turns turns_{"start"};  // the first seconds' work, a job a turn
 
     telemetry_gui::LiveArea live_;
     telemetry_gui::Meters meters_;

@@ -176,6 +176,8 @@ void Applier::apply_and_save() {
     }
     std::vector<launcher::ReceiverLaunch> plan;
     try {
+        if (std::string refusal = sessions_.save_refusal(); !refusal.empty())
+            throw std::runtime_error(refusal);
         launcher::SessionProfile session = pages_.session();
         if (supervisor_.receiving()) plan = launcher::plan_receivers(session);
         launcher::save_session(launcher::config_path("session.conf"), session);

@@ -13,9 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Empty when it cannot be read: a process that ends while its /proc files are read makes
+// the read fail (ESRCH), and the stream then throws whatever its exception mask.
 std::string read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    try {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 std::string lower(std::string s) {

@@ -208,7 +208,18 @@ void restore_session(App& app, const StartOptions& options) {
             app.applier().mark_applied();
             app.pages().changed();
         } catch (const std::exception& e) {
-            app.logs().error(e.what());
+            // Nothing of a file that failed may be saved over the owner's session: the window
+            // opens what a start without --config would.
+            std::string what = e.what();
+            if (what.find(options.config) == std::string::npos)
+                what = "The settings in " + options.config + " could not be used: " + what;
+            const bool restored = app.sessions().restore_profile();
+            app.logs().error(
+                what + "\n\n" +
+                (restored ? "Your saved settings (" + app.sessions().profile_path() +
+                                ") are opened instead, as they were saved."
+                          : std::string("No saved settings could be opened either, so the window "
+                                        "starts with the built-in defaults.")));
         }
     } else {
         app.sessions().restore_profile();

@@ -54,6 +54,11 @@ bool grid_shape(const std::string& g) {
     return true;
 }
 
+// A callsign and grid that reporting can go with.
+bool station_valid(const std::string& c, const std::string& g) {
+    return valid_callsign(c) && valid_grid(g);
+}
+
 std::string hint_for(const std::string& c, const std::string& g) {
     const std::string both =
         "Both are needed to report spots and to appear on " + site() + "'s list.";
@@ -220,17 +225,18 @@ void FirstRun::station_page(Setup* s, GtkWidget* station) {
     gtk_grid_attach(GTK_GRID(grid), s->grid, 1, 1, 1, 1);
     gtk_box_pack_start(GTK_BOX(station), grid, FALSE, FALSE, 0);
     s->hint = setup_text(station, "", true);
-    support_gui::set_label_text(GTK_LABEL(s->hint),
-                                hint_for(entry_text(s->callsign), entry_text(s->grid)).c_str());
+    station_typed(s);
     for (GtkWidget* e : {s->callsign, s->grid})
         g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable*, gpointer d) {
-                             auto* s = static_cast<Setup*>(d);
-                             support_gui::set_label_text(GTK_LABEL(s->hint),
-                                                         hint_for(FirstRun::entry_text(s->callsign),
-                                                                  FirstRun::entry_text(s->grid))
-                                                             .c_str());
+                             FirstRun::station_typed(static_cast<Setup*>(d));
                          }),
                          s);
+}
+
+void FirstRun::station_typed(Setup* s) {
+    const std::string c = entry_text(s->callsign), g = entry_text(s->grid);
+    support_gui::set_label_text(GTK_LABEL(s->hint), hint_for(c, g).c_str());
+    if (s->reporting_hint) gtk_widget_set_visible(s->reporting_hint, !station_valid(c, g));
 }
 
 void FirstRun::receivers_page(Setup* s, GtkWidget* receivers) {
@@ -238,7 +244,7 @@ void FirstRun::receivers_page(Setup* s, GtkWidget* receivers) {
         setup_text(receivers,
                    "No receiver was found yet. Plug one in (an RX-888 into a USB 3 port, usually "
                    "blue), then press "
-                   "<b>Refresh receivers</b> on the SDR Config tab and tick it there.",
+                   "<b>Refresh receivers</b> on the Modes / Frequencies tab and tick it there.",
                    false);
     } else {
         setup_text(receivers, "Tick the receivers Morlith should use:", false);
@@ -319,10 +325,13 @@ void FirstRun::reporting_page(Setup* s, GtkWidget* reporting) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(t), TRUE);
         gtk_box_pack_start(GTK_BOX(reporting), t, FALSE, FALSE, 0);
     }
-    setup_text(reporting,
-               "Reporting needs your callsign and grid square; without them it stays off until you "
-               "enter them.",
-               true);
+    s->reporting_hint = setup_text(reporting,
+                                   "Reporting needs your callsign and grid square; without them it "
+                                   "stays off until you enter them.",
+                                   true);
+    // Said only while they are missing: a station entered needs no reminder.
+    gtk_widget_set_no_show_all(s->reporting_hint, TRUE);
+    station_typed(s);
 }
 
 void FirstRun::share_page(Setup* s, GtkWidget* share) {
@@ -355,7 +364,7 @@ void FirstRun::share_page(Setup* s, GtkWidget* share) {
 
 std::string FirstRun::summary(Setup* s) {
     std::string c = entry_text(s->callsign), g = entry_text(s->grid);
-    bool valid = valid_callsign(c) && valid_grid(g);
+    bool valid = station_valid(c, g);
     std::vector<std::string> receivers, modes, bands;
     for (auto& [serial, tick] : s->receivers)
         if (toggled(tick)) receivers.push_back(serial);
@@ -395,8 +404,8 @@ std::string FirstRun::summary(Setup* s) {
            "\n<b>Modes:</b> " + (modes.empty() ? "none" : joined(modes)) + "   <b>Bands:</b> " +
            (bands.empty() ? "none" : joined(bands)) + "\n<b>Reporting:</b> " + reporting +
            "\n<b>Sharing:</b> " + sharing_text + known +
-           "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> on the SDR Config "
-           "tab.";
+           "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> at the bottom of "
+           "the window.";
 }
 
 void FirstRun::prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
@@ -421,7 +430,7 @@ void FirstRun::close(Setup* s) {
 
 void FirstRun::apply(Setup* s) {
     std::string c = entry_text(s->callsign), g = entry_text(s->grid);
-    bool valid = valid_callsign(c) && valid_grid(g);
+    bool valid = station_valid(c, g);
     record_setup("finished");
     auto stage = [this](const char* name, const std::function<void()>& work) {
         try {

@@ -25,6 +25,7 @@ class FirstRun {
         GtkWidget* callsign = nullptr;
         GtkWidget* grid = nullptr;
         GtkWidget* hint = nullptr;
+        GtkWidget* reporting_hint = nullptr;  // shown while the station is not entered
         GtkWidget* pskreporter = nullptr;
         GtkWidget* wsprnet = nullptr;
         GtkWidget* share = nullptr;
@@ -62,6 +63,8 @@ class FirstRun {
     static std::string entry_text(GtkWidget* entry);
 
   private:
+    // The station's hint and whether the reporting page still asks for the station.
+    static void station_typed(Setup* s);
     void prepare(GtkAssistant* assistant, GtkWidget* page, Setup* setup);
     void station_page(Setup* s, GtkWidget* page);
     void receivers_page(Setup* s, GtkWidget* page);

@@ -325,12 +325,13 @@ void Logs::error(const std::string& message) {
     // scenario here.
     GtkWindow* window = links.window();
     bool was_busy = operation_.busy();
+    // In the log before the alert, which may be the last thing a self-test shows.
+    append("Error: " + message, true, "");
     desktop_->error(window, message, [this, was_busy, token = std::weak_ptr<int>(alive_)] {
         if (!token.lock()) return;
         operation_.set(was_busy);
         error_read();
     });
-    append("Error: " + message, true, "");
     if (window) operation_.set(true);
 }
 

@@ -53,7 +53,7 @@ void Sessions::load_known_receivers() {
     }
 }
 
-void Sessions::restore_profile() {
+bool Sessions::restore_profile() {
     try {
         pages_.apply_session(launcher::session_profile(launcher::defaults()));
     } catch (const std::exception& e) {
@@ -65,29 +65,40 @@ void Sessions::restore_profile() {
     for (const char* name : {"session.conf", "gui.conf"}) {
         std::string path = launcher::config_path(name);
         std::error_code ec;
-        if (!fs::exists(path, ec)) continue;
+        if (!fs::exists(fs::symlink_status(path, ec))) continue;
         try {
             pages_.apply_session(launcher::load_session(path));
             profile_path_ = path;
             links.mark_applied();
             changed();
             logs_.append("Configuration restored: " + path, false, "");
-            return;
+            return true;
         } catch (const std::exception& e) {
-            logs_.append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false,
-                         "");
-            if (!startup_warning_.empty()) continue;
-            // One copy beside the profile; the next start's failure replaces it.
-            std::string copy = path + ".unreadable";
-            bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-            if (copied) ::chmod(copy.c_str(), 0600);
-            startup_warning_ =
-                std::string("Saved settings could not be loaded: ") + e.what() +
-                ".\n\nThey were probably saved by a newer Morlith. The file is kept as " +
-                (copied ? copy : path) + "; this version starts with its defaults.";
+            set_aside(name, path, e);
         }
     }
     changed();
+    return false;
+}
+
+void Sessions::set_aside(const std::string& name, const std::string& path,
+                         const std::exception& failure) {
+    logs_.append("Saved " + name + " could not be loaded: " + failure.what(), false, "");
+    if (!startup_warning_.empty()) return;
+    // One copy beside the profile; the next start's failure replaces it.
+    std::error_code ec;
+    std::string copy = path + ".unreadable";
+    bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    if (copied) ::chmod(copy.c_str(), 0600);
+    // Without a copy the file is the only place the station lives: nothing is saved over it.
+    if (!copied && name == "session.conf") kept_ = path;
+    const bool unreadable = dynamic_cast<const launcher::SessionFileError*>(&failure) != nullptr;
+    startup_warning_ =
+        std::string("Saved settings could not be loaded: ") + failure.what() +
+        (unreadable ? "\n\n" : ".\n\nThey were probably saved by a newer Morlith. ") +
+        (copied ? "The file is kept as " + copy
+                : "The file is left as it is, and nothing is saved over it") +
+        "; this version starts with its defaults.";
 }
 
 void Sessions::choose_profile() {
@@ -131,7 +142,18 @@ void Sessions::open_profile(const std::string& path) {
     changed();
 }
 
+std::string Sessions::save_refusal() const {
+    if (kept_.empty()) return "";
+    return kept_ +
+           " could not be read and no copy of it could be kept, so nothing is saved over it. "
+           "Make it readable or move it away, then save again.";
+}
+
 void Sessions::remember_session(const std::string& failure_prefix, bool count) {
+    if (!kept_.empty()) {
+        logs_.append(failure_prefix + save_refusal(), count, "");
+        return;
+    }
     launcher::SessionProfile session = pages_.session();
     writer_.submit([session, path = launcher::config_path(
                                  "session.conf")] { launcher::save_session(path, session); },

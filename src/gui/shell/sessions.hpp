@@ -40,14 +40,17 @@ class Sessions {
     // The session file the window shows, "Profile: ..." under the buttons.
     const std::string& profile_path() const { return profile_path_; }
     void set_profile_path(const std::string& path);
+    // Why nothing may be saved over session.conf ("" when it may): it did not load and no
+    // copy of it could be kept.
+    std::string save_refusal() const;
     // Why the saved settings could not be loaded at start ("" when they could).
     const std::string& startup_warning() const { return startup_warning_; }
 
     // The remembered receivers of receivers.conf.
     const std::vector<launcher::ReceiverProfile>& known() const { return known_; }
     void load_known_receivers();
-    // The saved session, else the built-in defaults.
-    void restore_profile();
+    // The saved session, else the built-in defaults; true when a saved file was restored.
+    bool restore_profile();
     // "Open .conf": a file chooser, then `open_profile` with the chosen file; the engines
     // keep running until Apply and Save.
     void choose_profile();
@@ -68,12 +71,15 @@ class Sessions {
 
   private:
     friend class ::SelfTestPort;
+    // The saved file `name` at `path` did not load: its line, and once its copy and warning.
+    void set_aside(const std::string& name, const std::string& path, const std::exception& failure);
     const support_gui::DesktopSlot& desktop_;
     support_gui::Operation& operation_;
     config_gui::ReceiverPages& pages_;
     Logs& logs_;
     std::string profile_path_;
     std::string startup_warning_;
+    std::string kept_;  // a saved session that did not load and has no copy: never saved over
     std::vector<launcher::ReceiverProfile> known_;
     guint autosave_timer_ = 0;
     FileWriter writer_;

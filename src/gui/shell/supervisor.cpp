@@ -338,6 +338,11 @@ void Supervisor::start() {
         logs_.error(problem);
         return;
     }
+    // Start saves the session: never over one that did not load.
+    if (std::string refusal = sessions_.save_refusal(); !refusal.empty()) {
+        logs_.error(refusal);
+        return;
+    }
     std::vector<launcher::ReceiverLaunch> plan;
     std::vector<std::string> paths;
     launcher::SessionProfile session;
@@ -352,8 +357,10 @@ void Supervisor::start() {
         return;
     }
     // The files are synced to disk on the writer; the engines start when they are there.
+    // What shows the operation (the pages' planning among it) comes in the turn after the
+    // click's, which holds only the click's own work.
     operation_.set(true);
-    changed();
+    turns_.add([this] { changed(); });
     sessions_.writer().submit(
         [plan, paths, session, session_path = launcher::config_path("session.conf")] {
             launcher::write_start(plan, paths, session, session_path);
@@ -388,8 +395,10 @@ void Supervisor::start_engines(std::vector<launcher::ReceiverLaunch> plan,
         launch_child(launcher::engine_command(engine_program_, paths[i]), plan[i], paths[i], false);
     }
     links.mark_applied();
-    links.show_tab(support_gui::Tab::live_ft8);
-    changed();
+    // The engines are on their way: the Live page and what shows them running, each in a
+    // turn of its own.
+    turns_.add([this] { links.show_tab(support_gui::Tab::live_ft8); });
+    turns_.add([this] { changed(); });
 }
 
 void Supervisor::mark_stopped() {

@@ -28,6 +28,7 @@
 #include "gui/support/process.hpp"
 #include "gui/support/signal.hpp"
 #include "gui/support/tabs.hpp"
+#include "gui/support/turns.hpp"
 
 struct OutputReader;
 
@@ -205,6 +206,7 @@ class Supervisor {
     int autostart_tries_ = 0;
     bool autostart_scheduled_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    support_gui::Turns turns_{"Start"};  // what follows a start, a turn each
 };
 
 // A receiver's engine that ended this way is started again: it failed, nobody asked it to

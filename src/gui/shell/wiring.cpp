@@ -284,5 +284,17 @@ listening_gui::ListeningArea::Hooks App::listening_hooks() {
     hooks.layout_path = launcher::config_path("audio-layout.ini");
     hooks.text_settings = launcher::state_path("modes-tab.conf");
     hooks.pictures = desktop_->keeps_state() ? launcher::state_path("wefax") : std::string();
+    // What the window would start: the Modes table holds these, not a control of their own.
+    hooks.known_channels_on = [this] {
+        try {
+            const auto values = pages_.session().values;
+            auto on = values.find("known-channels");
+            auto modes = values.find("known-modes");
+            return (on == values.end() || on->second != "false") &&
+                   (modes == values.end() || modes->second != "none");
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
     return hooks;
 }

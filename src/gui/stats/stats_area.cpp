@@ -793,6 +793,7 @@ std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s
                                                    std::to_string(int(s.progress * 100)) + "%"
                                              : tables->status;
         support_gui::set_label_text(GTK_LABEL(status_label), status.c_str());
+        label_series();
     });
     using Table = const stats::OverlapTable stats::SummaryTables::*;
     const std::pair<GtkWidget * StatsArea::*, Table> cards[] = {
@@ -918,6 +919,13 @@ void StatsArea::show_series(std::vector<stats::SeriesPoint> points) {
     label_series();
 }
 
+std::uint64_t StatsArea::spots_last_hour() const {
+    if (chosen_band.empty()) return summary.decodes_hour;
+    for (const auto& b : summary.bands)
+        if (b.name == chosen_band) return b.hour;
+    return 0;
+}
+
 void StatsArea::label_series() {
     std::string heading = "TOTAL";
     if (!chosen_band.empty()) {
@@ -929,6 +937,9 @@ void StatsArea::label_series() {
     if (!series.empty() && series.back().valid)
         rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) +
                " spots/hour now";
+    else if (std::uint64_t counted = spots_last_hour(); !series.empty() && counted > 0)
+        // Spots are in before a rate can be told from them: they are counted meanwhile.
+        rate = live_map::number(counted) + " spots in the last hour so far";
     support_gui::set_label_text(GTK_LABEL(rate_label), rate.c_str());
     std::optional<double> peak;
     for (const auto& p : series)

@@ -107,6 +107,8 @@ struct StatsArea {
     void update_series();
     void show_series(std::vector<stats::SeriesPoint> points);
     void label_series();
+    // Spots of the last hour on the chosen band (all bands when none is chosen).
+    std::uint64_t spots_last_hour() const;
     std::string graph_heading() const;
     const stats::SeriesPoint* point_at(double x, double width) const;
     std::string pointer_caption(double x, double width) const;

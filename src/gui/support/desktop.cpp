@@ -26,9 +26,20 @@ void on_response(GtkWidget* dialog, std::function<void(int)> answered) {
 
 GtkWidget* message(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
                    const std::string& text) {
-    return gtk_message_dialog_new(
+    GtkWidget* dialog = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         type, buttons, "%s", text.c_str());
+    // A long path or word wraps where it must, so the alert stays on a small screen.
+    GList* labels = gtk_container_get_children(
+        GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* l = labels; l; l = l->next)
+        if (GTK_IS_LABEL(l->data)) {
+            gtk_label_set_line_wrap(GTK_LABEL(l->data), TRUE);
+            gtk_label_set_line_wrap_mode(GTK_LABEL(l->data), PANGO_WRAP_WORD_CHAR);
+            gtk_label_set_max_width_chars(GTK_LABEL(l->data), 64);
+        }
+    g_list_free(labels);
+    return dialog;
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "engine/core/signal.hpp"
 #include "engine/radio/rx888/usb_census.hpp"
 #include "engine/receive/gpu_binding.hpp"
 #include "platform/folders.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/sysfs.hpp"
@@ -219,8 +222,9 @@ std::string cut_report(std::string text, std::size_t limit) {
 
 namespace {
 
-// The private values of one key = value file (a profile, activity.ini): at most 1 MiB read.
-void file_secrets(const fs::path& file, std::vector<std::string>& secrets) {
+// The private values of one key = value file (a profile, activity.ini), and the serials of
+// the receivers it names ("receiver.SERIAL.key"): at most 1 MiB read.
+void file_secrets(const fs::path& file, SavedValues& saved) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
     for (std::size_t read = 0; read < (1u << 20) && std::getline(in, line);
@@ -238,17 +242,66 @@ void file_secrets(const fs::path& file, std::vector<std::string>& secrets) {
         const std::string key = trim(line.substr(0, equals));
         if (key.empty() || key[0] == '#' || key[0] == ';') continue;
         for (auto& v : launcher::secret_values(key, trim(line.substr(equals + 1))))
-            secrets.push_back(v);
+            saved.secrets.push_back(v);
+        if (key.rfind("receiver.", 0) == 0)
+            if (auto dot = key.find('.', 9); dot != std::string::npos && dot > 9)
+                saved.serials.insert(key.substr(9, dot - 9));
     }
+}
+
+bool upper_letter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool lower_letter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool hex(char c) {
+    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool word_char(char c) {
+    return upper_letter(c) || lower_letter(c) || digit(c) || c == '/';
+}
+
+// Four hex digits at `at`, the whole of a word.
+bool hex4(const std::string& text, std::size_t at) {
+    if (at + 4 > text.size()) return false;
+    for (std::size_t i = at; i < at + 4; ++i)
+        if (!hex(text[i])) return false;
+    return at + 4 == text.size() || !word_char(text[at + 4]);
+}
+
+// A USB vendor or product id: "1d6b" of "1d6b:0002".
+bool usb_id(const std::string& text, std::size_t from, std::size_t to) {
+    if (to - from != 4 || !hex4(text, from)) return false;
+    if (to < text.size() && text[to] == ':' && hex4(text, to + 1)) return true;
+    return from >= 5 && text[from - 1] == ':' && hex4(text, from - 5);
+}
+
+// A Maidenhead grid as stations write it: field and square in capitals, a subsquare in either.
+bool grid_shaped(const std::string& word) {
+    if (word.size() < 4 || !upper_letter(word[0]) || !upper_letter(word[1])) return false;
+    return valid_grid(launcher::upper(word));
+}
+
+// What a station's word of the text becomes, or "" when it stays.
+std::string station_mask(const std::string& word) {
+    if (grid_shaped(word)) return "[grid]";
+    // A call is written in one case; capitals and small letters together make a name (JS8Call).
+    const bool small = std::any_of(word.begin(), word.end(), lower_letter);
+    if (small && std::any_of(word.begin(), word.end(), upper_letter)) return "";
+    return plausible_callsign(launcher::upper(word)) ? "[callsign]" : "";
 }
 
 }  // namespace
 
-std::vector<std::string> saved_secrets() {
+SavedValues saved_values() {
     // Every file the program keeps them in: the saved sessions and receivers (and those set
     // aside as unreadable), activity.ini's shared station, and the engines' profiles in the
     // state folder, which outlive a session whose own file is gone.
-    std::vector<std::string> secrets;
+    SavedValues saved;
     std::vector<std::pair<fs::path (*)(), std::vector<std::string>>> places{
         {platform::spotter_config_folder, {".conf", ".unreadable", ".ini"}},
         {platform::spotter_state_folder, {".conf"}},
@@ -270,30 +323,71 @@ std::vector<std::string> saved_secrets() {
                 !it->is_regular_file(ec))
                 continue;
             ++files;
-            file_secrets(it->path(), secrets);
+            file_secrets(it->path(), saved);
         }
     }
+    auto& secrets = saved.secrets;
     // Longer first, so a grid goes whole before its square does.
     std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
     secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-    return secrets;
+    return saved;
 }
 
-std::string mask_callsigns(const std::string& text) {
-    // One or two letters, a letter and a digit or a digit and a letter; a digit; one to four
-    // letters; a portable suffix. Receiver models (RSP1A, RTL2838) have longer prefixes.
-    static const std::regex callsign(
-        R"(\b(?:[A-Z]{1,2}|[A-Z][0-9]|[0-9][A-Z])[0-9][A-Z]{1,4}(?:/[A-Z0-9]{1,4})?\b)",
-        std::regex::icase | std::regex::optimize);
-    return std::regex_replace(text, callsign, "[callsign]");
+std::string mask_station_words(const std::string& text, const std::set<std::string>& devices) {
+    // What the text itself calls a serial is a device's too ("serial=1A2B").
+    std::set<std::string> kept = devices;
+    static const std::regex named(R"(\bserial(?: number)?\s*[=:]?\s*([A-Za-z0-9]+))",
+                                  std::regex::icase | std::regex::optimize);
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it)
+        kept.insert((*it)[1].str());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!word_char(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && word_char(text[end])) ++end;
+        const std::string word = text.substr(i, end - i);
+        // A word joined to others by _ is a name (SDDC_FX3), not a station.
+        const bool joined =
+            (i > 0 && text[i - 1] == '_') || (end < text.size() && text[end] == '_');
+        std::string mask;
+        if (!joined && !kept.count(word) && !usb_id(text, i, end)) mask = station_mask(word);
+        if (!mask.empty()) {
+            out += mask;
+        } else if (word.find('/') != std::string::npos && !joined) {
+            // A path or a list: each piece on its own.
+            std::size_t from = 0;
+            while (from <= word.size()) {
+                std::size_t slash = std::min(word.find('/', from), word.size());
+                const std::string piece = word.substr(from, slash - from);
+                const std::string m = kept.count(piece) ? "" : station_mask(piece);
+                out += m.empty() ? piece : m;
+                if (slash < word.size()) out += '/';
+                from = slash + 1;
+            }
+        } else {
+            out += word;
+        }
+        i = end;
+    }
+    return out;
 }
 
 std::string report_text(const Input& input) {
     std::vector<std::string> secrets = input.secrets;
-    for (auto& s : saved_secrets()) secrets.push_back(s);
+    SavedValues saved = saved_values();
+    for (auto& s : saved.secrets) secrets.push_back(s);
+    std::set<std::string> devices = std::move(saved.serials);
+    for (const auto* lines : {&input.error_lines, &input.performance_lines, &input.gpu_lines})
+        for (const auto& [label, _] : *lines) devices.insert(label);
     if (input.profile) {
+        for (const auto& r : input.profile->receivers) devices.insert(r.serial);
         for (const auto& [key, value] : input.profile->values)
             for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
         for (const auto& r : input.profile->receivers)
@@ -403,8 +497,8 @@ std::string report_text(const Input& input) {
         out = launcher::redact(out, {h}, "~");
     }
     out = launcher::redact(out, secrets, "[redacted]");
-    // No place told the private values: every word shaped like a callsign goes.
-    if (secrets.empty()) out = mask_callsigns(out);
+    // Calls and grids no place told: the station's lines in a log outlive its settings.
+    out = mask_station_words(out, devices);
     return cut_report(std::move(out));
 }
 
@@ -413,10 +507,9 @@ fs::path write(const Input& input) {
     fs::path path =
         fs::path(input.local_folder) / ("diagnostics-" + utc_text("%Y%m%d-%H%M%S") + "Z.txt");
     platform::create_private_folder(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) throw std::runtime_error("Could not write " + path.string());
+    // It holds what the masking could not know to take out: the owner's alone.
+    if (!platform::write_private_file(path.string(), text))
+        throw std::runtime_error("Could not write " + path.string());
     return path;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,11 +76,18 @@ std::string cut_report(std::string text, std::size_t limit = report_limit);
 // The private values (callsign, grid, tokens, passwords) of every file the program keeps
 // them in, read line by line: the saved settings and activity.ini in the configuration
 // folder and the engines' profiles in the state folder. A session file that no longer
-// loads, or is gone, still leaves the others to say what to mask.
-std::vector<std::string> saved_secrets();
-// Every word shaped like a callsign replaced by "[callsign]": what a report masks when no
-// place told its private values.
-std::string mask_callsigns(const std::string& text);
+// loads, or is gone, still leaves the others to say what to mask. With them the serials of
+// the receivers those files name.
+struct SavedValues {
+    std::vector<std::string> secrets;  // longest first
+    std::set<std::string> serials;
+};
+SavedValues saved_values();
+// Every word shaped like a station's callsign or Maidenhead grid replaced by "[callsign]" or
+// "[grid]". Left as they are: the receiver serials in `devices` and those the text names as
+// serials, USB ids ("1d6b:0002"), words mixing capitals and small letters (JS8Call) and names
+// joined with "_".
+std::string mask_station_words(const std::string& text, const std::set<std::string>& devices);
 // The whole report text, masked and cut.
 std::string report_text(const Input& input);
 // Writes the report into the local folder as diagnostics-YYYYmmdd-HHMMSSZ.txt and returns

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gui/support/label_text.hpp"
+#include "platform/owned_file.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/pages.hpp"
 
@@ -132,7 +133,11 @@ void write_key(const std::string& path, const char* key, const std::string& valu
     gchar* folder = g_path_get_dirname(path.c_str());
     g_mkdir_with_parents(folder, 0700);
     g_free(folder);
-    g_key_file_save_to_file(file, path.c_str(), nullptr);
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(file, &length, nullptr);
+    // It holds the station the phone shares: the owner's alone.
+    if (data) platform::write_private_file(path, std::string_view(data, length));
+    g_free(data);
     g_key_file_unref(file);
 }
 

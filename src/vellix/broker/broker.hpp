@@ -36,8 +36,12 @@ class Broker;
 // The broker program: command line, single instance, threads, stop. Returns the exit code.
 int run(int argc, char** argv);
 
-// The back-off after a delay: doubled, at most 30 s.
-double next_backoff(double delay);
+// A broker waiting for the service tries its socket this often, so that it is back within
+// a moment of the service (a try on a socket nobody serves costs next to nothing).
+inline constexpr double link_retry_seconds = 0.25;
+// A socket that this account may not open (the station has another owner now) for this long
+// ends the broker.
+inline constexpr double link_refused_seconds = 5;
 
 // ---- receivers ----
 // One request at a time to an engine, whose control socket answers them one by one.
@@ -128,7 +132,11 @@ struct Spawned {
     double restart_at = 0;
     double backoff = 2;
     double started_at = 0;  // steady seconds of the last start
+    int failures = 0;       // stops in a row, each before the engine had run 30 s
 };
+// An own engine that stopped this many times in a row is not said to be coming back (it is
+// still started again now and then).
+inline constexpr int engine_restart_limit = 3;
 // ---- device questions ----
 // Device lines of the engine's listing, merged as the settings API shows them.
 json::array device_entries(const std::vector<std::string>& outputs);
@@ -291,9 +299,12 @@ public:
     // This broker's mark in the names of the channels it makes on engines, new at every
     // start, so that what an earlier broker left on an engine is told from its own.
     const std::string lifetime;
-    // The waits of the link thread; tests replace it to see the back-off. Empty: the link
-    // thread waits until its time is up or the broker stops.
+    // The waits of the link thread; tests replace it to see them. Empty: the link thread
+    // waits until its time is up or the broker stops.
     std::function<void(double seconds)> link_sleep;
+    // Ends the program once the service's socket refuses this account (the program sets it);
+    // the link thread ends either way.
+    std::function<void()> end_program;
     // The Opus encoder, bound as the broker starts; tests may bind another library before
     // the first listener asks for Opus.
     Opus opus;
@@ -371,6 +382,9 @@ public:
     void start_receiver(Spawned& entry, int n);
     void supervise_pass();
     void supervise(std::stop_token stop);
+    // The engine at `socket` is one of the broker's own that has stopped more often in a row
+    // than it is restarted for.
+    bool engine_gone(const std::string& socket);
     void stop_spawned();
 
     // ---- device and radio questions ----

@@ -121,6 +121,7 @@ void Broker::apply_receivers() {
                 os::stop_processes({&entry.process, &entry.rtl_tcp});
                 entry.restart_at = 0;
                 entry.backoff = 2;
+                entry.failures = 0;
             }
             entry.config = wanted[n];
         }
@@ -149,10 +150,14 @@ void Broker::supervise_pass() {
                 os::stop_processes({&entry.rtl_tcp});
                 entry.restart_at = t + entry.backoff;
                 entry.backoff = std::min(2 * entry.backoff, 60.0);
+                ++entry.failures;
                 changed = true;
             }
             if (entry.process) {
-                if (entry.restart_at <= t) entry.backoff = 2;
+                if (entry.restart_at <= t) {
+                    entry.backoff = 2;
+                    entry.failures = 0;
+                }
                 continue;
             }
             if (entry.restart_at <= t) {
@@ -163,6 +168,13 @@ void Broker::supervise_pass() {
         }
     }
     if (changed) notify_station();
+}
+
+bool Broker::engine_gone(const std::string& socket) {
+    std::lock_guard lock(spawned_lock);
+    for (const Spawned& entry : spawned)
+        if (entry.socket == socket) return entry.failures >= engine_restart_limit;
+    return false;
 }
 
 void Broker::supervise(std::stop_token stop) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,8 +66,6 @@ bool Broker::nap(const std::stop_token& stop, double seconds) {
     never.wait_for(hold, stop, std::chrono::duration<double>(seconds), [] { return false; });
     return !stop.stop_requested();
 }
-
-double next_backoff(double delay) { return std::min(delay * 2, 30.0); }
 
 void Broker::send_text(const json::object& message) {
     auto bytes = text_frame(message);
@@ -145,26 +144,32 @@ void Broker::stay_linked(std::stop_token stop) {
         if (link_sleep) link_sleep(seconds);
         else nap(stop, seconds);
     };
-    double delay = 1;
-    std::optional<double> lost_at;
+    std::optional<double> lost_at, refused_since;
     while (!stop.stop_requested()) {
         int socket = os::connect_local(link_path);
         if (socket < 0) {
-            if (lost_at) {
-                if (monotonic() - *lost_at < 3) {
-                    link_pause(1);
-                    continue;
+            const int error = errno;
+            const double t = monotonic();
+            if (error == EACCES || error == EPERM) {
+                if (!refused_since) refused_since = t;
+                if (t - *refused_since >= link_refused_seconds) {
+                    say("the Vellix service's socket " + link_path +
+                        " is not open to this account (the station has another owner): this broker stops");
+                    if (end_program) end_program();
+                    return;
                 }
+            } else {
+                refused_since.reset();
+            }
+            // The receivers run on for a service that is back within moments.
+            if (lost_at && t - *lost_at >= 3) {
                 give_up_receivers();
                 lost_at.reset();
-                delay = 2;
-                link_pause(1);
-                continue;
             }
-            link_pause(delay);
-            delay = next_backoff(delay);
+            link_pause(link_retry_seconds);
             continue;
         }
+        refused_since.reset();
         os::set_timeouts(socket, 3, 0);
         set_link(socket);
         if (stop.stop_requested()) {
@@ -182,8 +187,7 @@ void Broker::stay_linked(std::stop_token stop) {
         say("the Vellix service went away");
         leave_all();
         lost_at = monotonic();
-        delay = 1;
-        link_pause(1);
+        link_pause(link_retry_seconds);
     }
 }
 
@@ -295,6 +299,7 @@ int run(int argc, char** argv) {
     }
     os::install_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
+    broker.end_program = [] { ::kill(::getpid(), SIGTERM); };
     broker.start();
     os::wait_for_stop([&] {
         say("stopping");

@@ -508,9 +508,12 @@ void Listener::apply() {
                            "little while.");
         return;
     }
-    // The request is tried again by itself: a listener need do nothing while an engine restarts.
+    // The request is tried again by itself: a listener need do nothing while an engine
+    // restarts, and is not promised that of one that keeps stopping.
     say_no(retry, "receiver",
-           old_engine    ? "This station's receiver software is too old to share audio."
+           old_engine ? "This station's receiver software is too old to share audio."
+           : unreachable && broker.engine_gone(receiver->socket)
+               ? "The station's receiver has stopped and is not starting again. Try another frequency, or again later."
            : unreachable ? "The station's receiver is starting again. Your audio comes back by itself in a moment."
                          : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
 }

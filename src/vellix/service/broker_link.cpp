@@ -247,6 +247,7 @@ void BrokerLink::read_loop(std::shared_ptr<Link> l) {
             current = true;
             link_.reset();
             station_ = json::object();
+            on_air_since_ = 0;
         }
     }
     // A writer still in a send returns at once; the socket closes with the last holder.
@@ -281,6 +282,10 @@ void BrokerLink::frame(std::uint8_t type, const std::string& payload, bool from_
             std::lock_guard hold(lock_);
             moved = triples(m) != triples(station_);
             station_ = m;
+            const json::value* listed = m.if_contains("receivers");
+            const bool on_air = listed && listed->is_array() && !listed->as_array().empty();
+            if (!on_air) on_air_since_ = 0;
+            else if (on_air_since_ == 0) on_air_since_ = service_.clock.now();
         }
         tell_all(service_, station_message(service_, "station", true));
         if (moved) service_.checkins.soon();
@@ -350,6 +355,7 @@ void BrokerLink::serve(const std::string& socket_path, std::stop_token stop) {
                 }
                 link_ = l;
                 station_ = json::object();
+                on_air_since_ = 0;
             }
             std::lock_guard hold(threads_lock_);
             threads_.remove_if([](const LinkThreads& t) { return t.link->ended.load() == 2; });
@@ -398,6 +404,11 @@ void BrokerLink::send_config() {
 json::object BrokerLink::station() const {
     std::lock_guard hold(lock_);
     return station_;
+}
+
+double BrokerLink::on_air_since() const {
+    std::lock_guard hold(lock_);
+    return on_air_since_;
 }
 
 bool BrokerLink::connected() const {

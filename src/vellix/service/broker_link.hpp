@@ -34,6 +34,9 @@ public:
     void send_config();
     // The broker's last "station" report (empty while none).
     boost::json::object station() const;
+    // Since when the broker's report has named receivers to listen on (seconds of the
+    // service's clock); 0 while it names none.
+    double on_air_since() const;
     bool connected() const;
     // Asks the broker (q put in last) and waits for its answer's list; throws
     // "the receiver broker is not running" or "the receiver broker did not answer".
@@ -69,6 +72,7 @@ private:
     mutable std::mutex lock_;
     std::shared_ptr<Link> link_;  // the current broker, none while there is none
     boost::json::object station_;
+    double on_air_since_ = 0;
 
     mutable std::mutex spots_lock_;
     std::map<std::string, boost::json::array> spots_;

@@ -25,14 +25,24 @@ namespace vellix {
 namespace json = boost::json;
 
 SessionTable::Refusal SessionTable::admit(const std::shared_ptr<Session>& session,
-                                          const std::function<Refusal(const Seats&)>& rule) {
+                                          const std::function<bool(const Session&)>& gives_way,
+                                          const std::function<Refusal(const Seats&)>& rule,
+                                          std::shared_ptr<Session>& given_way) {
     std::lock_guard hold(lock_);
     auto cool = cooldowns_.find(session->group);
     int same = 0;
-    for (const auto& [n, s] : sessions_)
+    std::shared_ptr<Session> yielding;
+    for (const auto& [n, s] : sessions_) {
         if (s->group == session->group) ++same;
-    Refusal refusal = rule({sessions_.size(), same, cool == cooldowns_.end() ? 0.0 : cool->second});
+        if ((!yielding || s->started < yielding->started) && gives_way(*s)) yielding = s;
+    }
+    Refusal refusal =
+        rule({sessions_.size(), same, cool == cooldowns_.end() ? 0.0 : cool->second, yielding != nullptr});
     if (!refusal.why.empty()) return refusal;
+    if (refusal.took_given_place && yielding) {
+        sessions_.erase(yielding->number);
+        given_way = std::move(yielding);
+    }
     while (sessions_.count(next_number_)) next_number_ = next_number_ % 60000 + 1;
     session->number = next_number_;
     next_number_ = session->number % 60000 + 1;
@@ -143,6 +153,10 @@ Session::Session(Service& service_, std::string address_, bool relayed_, std::sh
 
 Session::~Session() = default;
 
+bool Session::untuned_for(double seconds, double now, double on_air_since) const {
+    return !tuned.load() && on_air_since > 0 && now - std::max(started, on_air_since) >= seconds;
+}
+
 std::string Session::path() const {
     return direct.load() ? "direct" : relayed ? "relay" : "port";
 }
@@ -171,7 +185,10 @@ void Session::opened() {
     const long places = receiver_places(service.broker.station());
     const bool refused_address = settings->is_banned(address);
     const double now = service.clock.now();
-    auto [why, text] = service.sessions.admit(shared_from_this(), [&](const SessionTable::Seats& seats) -> SessionTable::Refusal {
+    const double on_air_since = service.broker.on_air_since();
+    auto gives_way = [&](const Session& s) { return s.untuned_for(give_way_seconds, now, on_air_since); };
+    std::shared_ptr<Session> given_way;
+    auto rule = [&](const SessionTable::Seats& seats) -> SessionTable::Refusal {
         if (!settings->sharing && !local_page)
             return {"off", "This station is not sharing its receivers right now."};
         if (refused_address) return {"banned", "This station is not available to your address."};
@@ -180,16 +197,26 @@ void Session::opened() {
                     "Your session time is used up. You can listen again in " + minutes((seats.cooled_until - now) / 60) + "."};
         if (places == 0 && !local_page)
             return {"full", "The station's receivers have no room for listeners right now. Try again in a little while."};
-        if (seats.taken >= static_cast<std::size_t>(max) || (places > 0 && seats.taken >= static_cast<std::size_t>(places)))
-            // As many as the settings allow, and no more than the receivers take.
+        // As many as the settings allow, and no more than the receivers take.
+        const bool full =
+            seats.taken >= static_cast<std::size_t>(max) || (places > 0 && seats.taken >= static_cast<std::size_t>(places));
+        if (full && !seats.one_gives_way)
             return {"full", "All " +
                                 std::to_string(places > 0 ? std::min(static_cast<long>(max), places) : static_cast<long>(max)) +
                                 " listener places are taken. Try again in a little while."};
         if (seats.same_group >= per_address)
             return {"address",
                     "This address is already listening " + std::to_string(static_cast<long>(per_address)) + " times."};
-        return {};
-    });
+        return {"", "", full};
+    };
+    const auto [why, text, took] = service.sessions.admit(shared_from_this(), gives_way, rule, given_way);
+    (void)took;
+    if (given_way) {
+        // It never tuned: its place goes to the newcomer.
+        given_way->refuse("idle", untuned_text);
+        given_way->close_peer();
+        given_way->end();
+    }
     if (!why.empty()) {
         refuse(why, text);
         close_peer();
@@ -281,8 +308,10 @@ bool Session::forward(json::object request, Saved saved) {
 }
 
 bool Session::listeners_act(const std::string& kind, const json::object& m) {
-    // The page's own connection set-up is not the listener.
+    // The page's own connection set-up is not the listener, nor is a request the page says
+    // it made by itself (its view moved off a receiver that went, say).
     if (kind == "rtc") return false;
+    if (const json::value* by = m.if_contains("by"); by && *by == "page") return false;
     if (kind != "view") return true;
     // A page whose display changed size asks the same span again in more or fewer values:
     // nobody moved it.
@@ -361,6 +390,7 @@ void Session::handle(const std::string& message) {
                 forward({{"t", "listen"}, {"on", false}}, Saved::listen);
                 refuse("blocked", reason);
             }
+            tuned = true;
             if (!forward(std::move(request), Saved::tune)) tell_state();
         } else if (kind == "listen") {
             timing("service-listen", number);

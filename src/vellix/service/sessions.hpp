@@ -57,6 +57,9 @@ public:
     void handle(const std::string& text);
     // Whether a message is the listener's own doing, the answer to "Still listening?".
     bool listeners_act(const std::string& kind, const boost::json::object& message);
+    // Not tuned for `seconds` of the time the station had receivers on the air since the
+    // session opened (`on_air_since` 0: none on the air now, so nobody could tune).
+    bool untuned_for(double seconds, double now, double on_air_since) const;
 
     // "direct", "relay" or "port".
     std::string path() const;
@@ -73,6 +76,8 @@ public:
     bool warned = false;
     const bool local_page;
     std::atomic<bool> gone{false};
+    // The listener has tuned: what makes a session hold a listener place.
+    std::atomic<bool> tuned{false};
 
     std::mutex saved_lock;
     boost::json::object tune, view, listen;
@@ -102,13 +107,18 @@ public:
         std::size_t taken;     // sessions admitted
         int same_group;        // of them from the newcomer's address group
         double cooled_until;   // the group's cool-down end, 0 when none
+        bool one_gives_way;    // a holder would give its place to the newcomer
     };
     struct Refusal {
         std::string why, text;  // empty `why`: admitted
+        bool took_given_place = false;  // admitted into the place of the one giving way
     };
     // Runs `rule` under the lock; when it refuses nothing the session gets the next free
-    // number (1..60000, wrapping, passing over numbers held) and is entered.
-    Refusal admit(const std::shared_ptr<Session>& session, const std::function<Refusal(const Seats&)>& rule);
+    // number (1..60000, wrapping, passing over numbers held) and is entered. The holder that
+    // gives way is the oldest for which `gives_way` holds; when the rule took its place it is
+    // out of the table and in `given_way`, for the caller to end.
+    Refusal admit(const std::shared_ptr<Session>& session, const std::function<bool(const Session&)>& gives_way,
+                  const std::function<Refusal(const Seats&)>& rule, std::shared_ptr<Session>& given_way);
     std::shared_ptr<Session> find(int number) const;
     std::vector<std::shared_ptr<Session>> all() const;
     std::size_t size() const;
@@ -173,6 +183,14 @@ void tell_all(Service& service, const std::string& message);
 // "hello" or "station"; all_modes false leaves FM-W out (a client that cannot take it).
 std::string station_message(Service& service, const std::string& kind, bool all_modes);
 std::vector<std::string> modes_offered(Service& service);
+
+// A session holds a listener place once it has tuned. The page tunes as soon as it knows the
+// station's receivers; one that has not within `tune_seconds` of them is closed, and one
+// that has not within `give_way_seconds` gives its place to a newcomer when all are taken.
+inline constexpr double tune_seconds = 5;
+inline constexpr double give_way_seconds = 1;
+inline constexpr const char* untuned_text =
+    "Stopped: this page did not tune to the station in time. Reload the page to listen again.";
 
 // Listener limits on incoming messages.
 inline constexpr int messages_per_second = 40;

@@ -73,7 +73,7 @@ void port_rule(json::object& d, std::vector<std::string>* notes) {
     double given = as_number(v);
     if (!std::isfinite(given) || given != std::floor(given) || given < 1 || given > 65535)
         fail({"network", "port"}, "network.port " + (std::isfinite(given) ? number_text(given) : std::string("?")) +
-                                      " is not a port (1024 to 65535)");
+                                      " is not a port (a whole number from 1 to 65535)");
     number_rule(d, "network", "port", 1024, 65535, notes);
 }
 
@@ -182,12 +182,25 @@ void upgraded(json::object& file) {
 SettingsFault::SettingsFault(std::vector<std::string> at_, const std::string& sentence)
     : std::runtime_error(sentence), at(std::move(at_)) {}
 
-std::string SettingsFault::where() const {
+namespace {
+
+std::string where_of(const Where& at) {
     std::string text;
     for (const auto& part : at) {
         bool position = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
         text += position ? "[" + part + "]" : (text.empty() ? "" : ".") + part;
     }
+    return text;
+}
+
+}  // namespace
+
+std::string SettingsFault::where() const { return where_of(at); }
+
+std::string SettingsFault::listing() const {
+    if (!entries) return what();
+    std::string text = where() + ": " + what();
+    for (const auto& [place, sentence] : more) text += "; " + where_of(place) + ": " + sentence;
     return text;
 }
 
@@ -234,15 +247,26 @@ ServiceSettings validated(const json::value& value, std::vector<std::string>* no
     for (std::size_t i = 0; i < modes.size(); ++i)
         if (!is_mode(&modes[i])) fail({"content", "modes", std::to_string(i)}, "unknown mode in content.modes");
 
+    // Every typed entry that is no address is named at once, not one per try.
     const json::array& banned = list_rule(d, "access", "banned");
+    std::vector<SettingsFault> bad;
     for (std::size_t i = 0; i < banned.size(); ++i) {
         const json::value& entry = banned[i];
-        if (!entry.is_string())
-            fail({"access", "banned", std::to_string(i)}, "not an address or network: " + json::serialize(entry));
+        const Where at{"access", "banned", std::to_string(i)};
+        if (!entry.is_string()) {
+            bad.emplace_back(at, "not an address or network: " + json::serialize(entry));
+            continue;
+        }
         std::string e(entry.as_string());
         boost::asio::ip::address a;
         if (e.size() > 60 || !parse_address(e.substr(0, e.find('/')), a) || !address_matches(a.to_string(), e))
-            fail({"access", "banned", std::to_string(i)}, "not an address or network: " + e);
+            bad.emplace_back(at, "not an address or network: " + e);
+    }
+    if (!bad.empty()) {
+        SettingsFault first = bad.front();
+        first.entries = true;
+        for (std::size_t k = 1; k < bad.size(); ++k) first.more.emplace_back(bad[k].at, bad[k].what());
+        throw first;
     }
 
     flag_rule(d, "relay", "enabled", "enabled");

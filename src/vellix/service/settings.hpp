@@ -26,6 +26,12 @@ struct SettingsFault : std::runtime_error {
     SettingsFault(std::vector<std::string> at, const std::string& sentence);
     std::vector<std::string> at;  // member names from the top, list positions in decimal
     std::string where() const;    // "relay.key", "access.banned[2]"
+    // For entries a person types into a list: the later entries that break the rule too,
+    // each with its sentence.
+    bool entries = false;
+    std::vector<std::pair<std::vector<std::string>, std::string>> more;
+    // What a person is told: the sentence; for list entries every one, each with its place.
+    std::string listing() const;
 };
 // The accepted document, or throws the SettingsFault of the first broken rule. A number
 // rounded or brought into its range is named in `notes`, with what is used instead.

@@ -152,7 +152,14 @@ json::object put_settings(Service& service, const Request& r) {
     service.checkins.soon();
     int port = static_cast<int>(std::trunc(number(saved, "network", "port")));
     if (port != service.listening_port.load()) asio::post(service.ioc, [&service, port] { listen_public(service, port); });
-    return {{"ok", true}, {"restart", false}};
+    json::object answer{{"ok", true}, {"restart", false}};
+    // What the service took instead of what was sent, for the owner to see.
+    if (!notes.empty()) {
+        json::array said;
+        for (const auto& note : notes) said.emplace_back(note);
+        answer["notes"] = std::move(said);
+    }
+    return answer;
 }
 
 json::object post_register(Service& service, const Request& r) {
@@ -223,10 +230,14 @@ json::object post_ban(Service& service, const Request& r) {
     json::object body = parse_body(r);
     const json::value& address = member(body, "address", "address must be text");
     if (!address.is_string()) throw std::runtime_error("address must be text");
-    service.settings.change([&](ServiceSettings now) {
-        now.at("access").as_object().at("banned").as_array().push_back(address);
-        return now;
-    });
+    try {
+        service.settings.change([&](ServiceSettings now) {
+            now.at("access").as_object().at("banned").as_array().push_back(address);
+            return now;
+        });
+    } catch (const SettingsFault& fault) {
+        throw std::runtime_error(fault.what());  // the one address asked: no place in the list to name
+    }
     return {{"ok", true}};
 }
 
@@ -387,6 +398,8 @@ Answer settings_reply(Service& service, const Request& r) {
         // A library's own words (with its source location) go to the log, not to the user.
         say(std::string("settings API: ") + target + ": " + e.what());
         return json_reply(r, json::object{{"ok", false}, {"error", unexpected}}, http::status::bad_request);
+    } catch (const SettingsFault& e) {
+        return json_reply(r, json::object{{"ok", false}, {"error", e.listing()}}, http::status::bad_request);
     } catch (const std::runtime_error& e) {
         return json_reply(r, json::object{{"ok", false}, {"error", e.what()}}, http::status::bad_request);
     } catch (const std::exception& e) {

@@ -35,6 +35,7 @@ void watch_round(Service& service) {
     double session = settings->listeners.session_minutes * 60;
     double cooldown = settings->listeners.cooldown_minutes * 60;
     double now = service.clock.now();
+    const double on_air_since = service.broker.on_air_since();
     std::vector<std::shared_ptr<Session>> list = service.sessions.all();
     service.sessions.prune(now);
     for (const auto& s : list) {
@@ -46,6 +47,8 @@ void watch_round(Service& service) {
                     false, false);
             s->close_peer();
             s->end();
+        } else if (s->untuned_for(tune_seconds, now, on_air_since)) {
+            stop(*s, "idle", untuned_text);
         } else if (session > 0 && !s->local_page && now - s->started > session) {
             std::string tail;
             if (cooldown > 0) {

@@ -310,7 +310,15 @@ bool save_now() {
     if (reply.status == 200) {
         load_now();
         bool restart = answer.is_object() && flag_of(answer.as_object(), "restart", false);
-        say(restart ? "Saved. The new port takes effect when Vellix restarts." : "Saved.", "good");
+        std::string saved = restart ? "Saved. The new port takes effect when Vellix restarts." : "Saved.";
+        // What the service took instead of what was sent.
+        std::string changed;
+        if (const json::value* notes = answer.is_object() ? answer.as_object().if_contains("notes") : nullptr;
+            notes && notes->is_array())
+            for (const auto& note : notes->as_array())
+                if (note.is_string()) changed += (changed.empty() ? "" : "; ") + std::string(note.as_string());
+        if (changed.empty()) say(saved, "good");
+        else say(saved + " The service changed what it could not take: " + changed + ".", "warning");
         return true;
     }
     std::string error = answer.is_object() ? str(answer.as_object().if_contains("error")) : "";

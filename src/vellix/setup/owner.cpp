@@ -27,6 +27,14 @@ Owner owner_of_id(const std::string& id, bool must_exist) {
     return Owner{id, os::account_name(id)};
 }
 
+Owner owner_of_account(const std::string& id_or_name) {
+    Owner by_id = owner_of_id(id_or_name, true);
+    if (!by_id.sid.empty()) return by_id;
+    uid_t uid;
+    if (os::parse_account_id(id_or_name, uid)) return {};  // an id that no account has
+    return owner_of_id(os::account_of_name(id_or_name), true);
+}
+
 Owner read_owner() {
     // Opened without following a link, and trusted by who owns the file itself.
     int fd = ::open(owner_file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -29,6 +29,9 @@ unsigned long last_ordinary_uid();
 // An owner for an account id: the id with its user name. Empty when the text names no
 // existing account (and `must_exist`), or is no id.
 Owner owner_of_id(const std::string& id, bool must_exist);
+// An owner for what a person types: an account id, else a user name. Empty when it names
+// no existing account.
+Owner owner_of_account(const std::string& id_or_name);
 // A person's account: an id from first_ordinary_uid() to last_ordinary_uid(), and not the
 // account "nobody" (which some systems give an id inside that range).
 bool ordinary_account(const Owner& owner);

@@ -289,7 +289,7 @@ void remove_service() {
         note("service Vellix removed");
 }
 
-void stop_brokers() {
+void stop_brokers(const std::string& account) {
     // The programs of every registered copy, and of this one.
     std::set<std::string> programs;
     auto add = [&](const fs::path& folder) {
@@ -315,6 +315,7 @@ void stop_brokers() {
         if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
             exe.resize(exe.size() - deleted.size());
         if (!programs.count(exe)) continue;
+        if (!account.empty() && os::process_user(pid) != account) continue;
         int fd = pidfd_open(pid);
         if (fd < 0) continue;
         pidfd_signal(fd, SIGTERM);

@@ -17,8 +17,8 @@ void control_service(bool start);
 // Disables and deletes the unit; journals whether it went.
 void remove_service();
 // Asks every running broker and service program of a registered copy (never this
-// process) to stop, and ends those that do not.
-void stop_brokers();
+// process) to stop, and ends those that do not; with `account`, only those running as it.
+void stop_brokers(const std::string& account = "");
 
 // Throws the user's sentence when the service account could not run the program in
 // `folder` (or read its page) as the unit would start it: a folder on the way it may not

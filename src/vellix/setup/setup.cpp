@@ -110,7 +110,7 @@ int uninstall(int argc, char** argv) {
 
 int set_owner(int argc, char** argv) {
     if (argc < 3) return 2;
-    Owner chosen = owner_of_id(argv[2], true);
+    Owner chosen = owner_of_account(argv[2]);
     if (chosen.sid.empty()) {
         note(std::string("not an account: ") + argv[2]);
         return 2;
@@ -136,6 +136,8 @@ int set_owner(int argc, char** argv) {
     }
     register_broker(folder, chosen);
     stay_on_air(folder, chosen, present(platform::stay_on_air_marker().string()));
+    // The previous owner may no longer reach the service: their broker goes.
+    if (!previous.sid.empty() && previous.sid != chosen.sid) stop_brokers(previous.sid);
     control_service(false);
     control_service(true);
     return 0;

@@ -119,17 +119,23 @@ const THROTTLE = 150;
 const pending = { view: null, tune: null };
 const lastSent = { view: 0, tune: 0 };
 
-function sendSoon(kind, message, final) {
+// A request the page makes by itself (a receiver went, the display changed size) says so:
+// the station then does not take it for the listener being there.
+function sendSoon(kind, message, final, own = true) {
   const now = performance.now();
+  const mine = own || Boolean(pending[kind] && pending[kind].own);
   clearTimeout(pending[kind] && pending[kind].timer);
   if (final || now - lastSent[kind] >= THROTTLE) {
     pending[kind] = null;
     lastSent[kind] = now;
     vellix.counters[kind === 'view' ? 'views' : 'tunes']++;
-    connection.send(message);
+    connection.send(mine ? message : { ...message, by: 'page' });
     return;
   }
-  pending[kind] = { timer: setTimeout(() => sendSoon(kind, message, true), THROTTLE - (now - lastSent[kind])) };
+  pending[kind] = {
+    own: mine,
+    timer: setTimeout(() => sendSoon(kind, message, true, mine), THROTTLE - (now - lastSent[kind])),
+  };
 }
 
 // ---- the view ----
@@ -139,12 +145,13 @@ function limits() {
 }
 
 // Shows a view and asks the station for its rows (a zoom step or the end of a drag at
-// once, a drag or pinch in progress at most every 150 ms).
-function showView(view, final = true) {
+// once, a drag or pinch in progress at most every 150 ms); `own` is false for a move the
+// page makes by itself.
+function showView(view, final = true, own = true) {
   if (!view) return;
   state.view = { lo: view.lo, hi: view.hi };
   display.setView(state.view);
-  sendSoon('view', viewRequest(state.view, display.width), final);
+  sendSoon('view', viewRequest(state.view, display.width), final, own);
   const khz = (f) => frequencyText(f);
   $('view-text').textContent = `${khz(view.lo)} – ${khz(view.hi)} kHz`;
 }
@@ -158,16 +165,16 @@ function zoomBy(factor) {
 }
 
 // The receiver whose range holds the dial, shown whole when the dial moves to it.
-function chooseRange(f) {
+function chooseRange(f, own = true) {
   const range = rangeFor(state.coverage, f) || (state.range ? null : state.coverage[0]);
   if (!range) return;
   if (!state.range || range[0] !== state.range[0] || range[1] !== state.range[1]) {
     state.range = range;
-    showView(wholeCapture(range));
+    showView(wholeCapture(range), true, own);
     showReceivers();
   } else if (state.view) {
     const moved = follow(state.view, f, limits());
-    if (moved !== state.view) showView(moved);
+    if (moved !== state.view) showView(moved, true, own);
   }
 }
 
@@ -202,14 +209,14 @@ function reflectTune() {
 }
 
 // Changes the tuning and asks the station for it; the view follows a dial that leaves it.
-function tune(changes, { follow: keepInView = true, final = true } = {}) {
+function tune(changes, { follow: keepInView = true, final = true, own = true } = {}) {
   state.tune = { ...state.tune, ...changes };
   const t = state.tune;
   memory.set(t.mode, { bw: t.bw, low: t.low });
   clearRequestNotice();
   reflectTune();
-  sendSoon('tune', { t: 'tune', f: t.f, mode: t.mode, bw: t.bw, low: t.low }, final);
-  if (keepInView) chooseRange(t.f);
+  sendSoon('tune', { t: 'tune', f: t.f, mode: t.mode, bw: t.bw, low: t.low }, final, own);
+  if (keepInView) chooseRange(t.f, own);
 }
 
 function step(n) {
@@ -244,8 +251,8 @@ function begin() {
   const askedMode = query.get('mode');
   const mode = MODES.includes(askedMode) && state.modes.includes(askedMode) ? askedMode : 'USB';
   state.tune = { f, mode, ...memory.get(mode) };
-  tune({});
-  if (!state.view) chooseRange(first[0]);
+  tune({}, { own: false });
+  if (!state.view) chooseRange(first[0], false);
   if (query.get('listen') === '1') listen(true);
 }
 
@@ -313,7 +320,7 @@ function stationMessage(m) {
   if (state.range && state.coverage.length &&
       !state.coverage.some((r) => r[0] === state.range[0] && r[1] === state.range[1])) {
     state.range = null;
-    chooseRange(state.tune ? state.tune.f : state.coverage[0][0]);
+    chooseRange(state.tune ? state.tune.f : state.coverage[0][0], false);
   }
   showReceivers();
   begin();
@@ -540,7 +547,7 @@ new ResizeObserver(() => {
   display.layout(wanted);
   if (wanted !== bins) {
     bins = wanted;
-    if (state.view) showView(state.view);
+    if (state.view) showView(state.view, true, false);
   }
 }).observe($('display'));
 

@@ -171,6 +171,82 @@ SignalTrack classified(std::uint32_t id, SignalMode mode, double hz, double widt
     return t;
 }
 
+// A signal is often seen first by another track than the one classified: a picture's header
+// tones apart from the picture, a keyed signal's first letters as a track that gave way to
+// another. The decoder's replay begins where the signal was first seen at the classified
+// track's frequencies (SSTV: a whole header before it), by tracks that ran into it, within
+// the 8 s of audio the channel keeps.
+TEST(AnalyzerAuto, AReplayReachesBackToTheSignalsFirstSighting) {
+    struct Seen {
+        double hz, width, first, last;
+        bool lost;  // gone before the classification, or still a track
+    };
+    struct Case {
+        const char* name;
+        SignalMode mode;
+        std::vector<Seen> before;
+        double from;  // where the replay should begin
+    };
+    // The classified track: 1900 Hz, 60 Hz wide, first seen at 1006.5.
+    const std::vector<Case> cases = {
+        {"no earlier track", SignalMode::PSK31, {}, 1006.5 - 0.7},
+        {"an earlier track that ran into it",
+         SignalMode::PSK31,
+         {{1900, 50, 1003.0, 1006.0, false}},
+         1003.0 - 0.7},
+        {"the same, gone before",
+         SignalMode::PSK31,
+         {{1905, 50, 1003.0, 1006.0, true}},
+         1003.0 - 0.7},
+        {"a chain of two",
+         SignalMode::PSK31,
+         {{1900, 40, 1004.0, 1006.2, true}, {1890, 40, 1003.2, 1004.5, true}},
+         1003.2 - 0.7},
+        {"another frequency", SignalMode::PSK31, {{1000, 50, 1003.0, 1006.4, false}}, 1006.5 - 0.7},
+        {"the same frequency, ended long before",
+         SignalMode::PSK31,
+         {{1900, 50, 1002.5, 1004.0, true}},
+         1006.5 - 0.7},
+        {"older than the audio kept", SignalMode::PSK31, {{1900, 50, 995.0, 1006.0, false}}, 0},
+        {"a picture's header tone",
+         SignalMode::SSTV,
+         {{1200, 100, 1005.0, 1006.2, true}},
+         1005.0 - 0.7 - 0.91},
+    };
+    for (const auto& k : cases) {
+        Channel c;
+        Analyzer a(c.config);
+        play(a, dsp_kit::silence(10));  // blocks of 1024 samples from 1000 s on
+        auto& impl = a.impl();
+        std::uint32_t id = 1;
+        for (const auto& s : k.before) {
+            SignalTrack t = classified(id++, SignalMode::UNKNOWN, s.hz, s.width);
+            t.first_seen = s.first;
+            t.last_seen = s.last;
+            if (s.lost)
+                impl.remember_sighting(t);
+            else
+                impl.tracks[t.id] = t;
+        }
+        SignalTrack t = classified(100, k.mode, 1900, 60);
+        t.first_seen = 1006.5;
+        t.last_seen = 1007.5;
+        impl.tracks[t.id] = t;
+        impl.attach(t, true);
+        ASSERT_EQ(impl.pending_starts.size(), 1u) << k.name;
+        const std::string& note = impl.pending_starts[0].second;
+        ASSERT_EQ(note.rfind("classified track, replaying ", 0), 0u) << note;
+        const double replayed =
+            std::stod(note.substr(std::string("classified track, replaying ").size()));
+        // The replay ends where the newest block (the one being processed) begins, and begins
+        // with the block that holds `from` (up to 1024 samples before it; the note rounds).
+        const double end = impl.audio_history.back().time;
+        const double from = k.from > 0 ? k.from : impl.audio_history.front().time;
+        EXPECT_NEAR(replayed, end - from + 0.043, 0.1) << k.name << ": " << note;
+        EXPECT_EQ(impl.tracker.late_tracks.count(t.id), k.from > 0 ? 0u : 1u) << k.name;
+    }
+}
+
 TEST(AnalyzerAuto, CoveredTracksGetNoDecoder) {
     struct Case {
         double second_hz;
@@ -633,7 +709,8 @@ TEST(AnalyzerAuto, AWideShiftStationKeepsItsTrackBesideASteadyCarrier) {
 
 // The detector's guess at a teleprinter's speed is often a neighbour (45.45 for 50 Bd); the
 // decoder's bank finds the right one. The line saying the decoder started names the
-// speed the bank found, as the text lines after it do.
+// speed the bank found, as the text lines after it do; a line before the bank has found it
+// (the signal detected) names none.
 TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
     struct Case {
         double baud, shift;
@@ -651,6 +728,9 @@ TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
                 EXPECT_EQ(e.variant, k.variant) << e.text;
                 EXPECT_GE(e.time, started[0].time);
             }
+            for (const auto& e : events)
+                if (e.mode == SignalMode::RTTY && !e.variant.empty())
+                    EXPECT_EQ(e.variant, k.variant) << event_kind_name(e.kind) << " seed " << seed;
         }
     }
 }
@@ -715,8 +795,9 @@ TEST(AnalyzerAuto, APskIdlesTonesAreNoStationOfTheirOwn) {
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         AutoChannel c;
         const auto events = c.run(dsp_kit::add_noise(x, seed % 2 ? -8 : -7, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
-        for (const auto& e : of_kind(events, EventKind::decoder_started))
-            EXPECT_EQ(e.mode, SignalMode::PSK63) << "seed " << seed << ": " << mode_name(e.mode) << " " << e.variant;
+        std::vector<std::string> started;
+        for (const auto& e : of_kind(events, EventKind::decoder_started)) started.push_back(mode_name(e.mode));
+        EXPECT_EQ(started, std::vector<std::string>{"PSK63"}) << "seed " << seed;
     }
 }
 

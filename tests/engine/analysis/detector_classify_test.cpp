@@ -14,8 +14,14 @@ namespace {
 using namespace sig;
 using dsp_kit::Samples;
 
-// Every classification while the signal plays at `snr_db` (noise from `seed`), in order.
-std::vector<SignalTrack> classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11) {
+struct Classified {
+    double seconds;  // after the signal began
+    SignalTrack track;
+};
+
+// Every classification while the signal plays at `snr_db` (noise from `seed`), in order,
+// with the time into the signal it was made.
+std::vector<Classified> timed_classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11) {
     Detector::Config c;
     c.low_hz = 200;
     c.high_hz = 3000;
@@ -23,13 +29,21 @@ std::vector<SignalTrack> classifications(const Samples& signal, double snr_db, s
     Samples x = dsp_kit::silence(0.5);
     dsp_kit::mix_in(x, signal, x.size());
     x = dsp_kit::add_noise(x, snr_db, seed, dsp_kit::mean_power(signal));
-    std::vector<SignalTrack> out;
+    std::vector<Classified> out;
     for (std::size_t at = 0; at < x.size(); at += 1024) {
         AudioBlock b;
         b.time = 1000 + double(at) / 12000;
-        b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
-        for (const auto& t : d.process(b).classified) out.push_back(t);
+        const std::size_t end = std::min(x.size(), at + 1024);
+        b.samples.assign(x.begin() + long(at), x.begin() + long(end));
+        for (const auto& t : d.process(b).classified) out.push_back({double(end) / 12000 - 0.5, t});
     }
+    return out;
+}
+
+// Every classification while the signal plays at `snr_db` (noise from `seed`), in order.
+std::vector<SignalTrack> classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11) {
+    std::vector<SignalTrack> out;
+    for (auto& c : timed_classifications(signal, snr_db, seed)) out.push_back(std::move(c.track));
     return out;
 }
 
@@ -50,7 +64,8 @@ TEST(DetectorClassify, KitSignalsAtTenDbGetTheirModes) {
         double symbol_rate;
     };
     const std::vector<Case> cases = {
-        {"CW 20 WPM", dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 800), 800, SignalMode::CW, "", 0},
+        // CW's rate is its measured dot rate (20 WPM: a dot 60 ms), which starts its decoder.
+        {"CW 20 WPM", dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 800), 800, SignalMode::CW, "", 20 / 1.2},
         {"PSK31", dsp_kit::psk(dsp_kit::random_bits(200, 1), 31.25, 1000), 1000, SignalMode::PSK31, "", 31.25},
         {"PSK63", dsp_kit::psk(dsp_kit::random_bits(400, 1), 62.5, 1200), 1200, SignalMode::PSK63, "", 62.5},
         {"RTTY 45.45/170", dsp_kit::fsk(dsp_kit::random_bits(300, 2), 45.45, 170, 1500), 1500, SignalMode::RTTY,
@@ -66,10 +81,27 @@ TEST(DetectorClassify, KitSignalsAtTenDbGetTheirModes) {
         ASSERT_TRUE(t) << c.name;
         EXPECT_EQ(t->mode, c.mode) << c.name;
         EXPECT_EQ(t->variant, c.variant) << c.name;
-        EXPECT_DOUBLE_EQ(t->symbol_rate, c.symbol_rate) << c.name;
+        EXPECT_NEAR(t->symbol_rate, c.symbol_rate, c.mode == SignalMode::CW ? 0.15 * c.symbol_rate : 0) << c.name;
         EXPECT_GE(t->confidence, 0.5f) << c.name;
         EXPECT_NEAR(t->audio_hz, c.hz, 10) << c.name;
     }
+}
+
+TEST(DetectorClassify, SlowMorseIsNamedWithinAFewCharacters) {
+    // Two seconds of 10 WPM hold two or three marks: slow keying stayed unknown for most of
+    // a minute, and its start was lost. It is named CW, with its dot rate, before the third
+    // character of "CQ CQ" has ended (34 dots, and the 200 ms lead).
+    for (double wpm : {5.0, 8.0, 10.0, 12.0, 15.0})
+        for (double snr : {0.0, 10.0}) {
+            const double dot = 1.2 / wpm;
+            const auto all = timed_classifications(dsp_kit::cw("CQ CQ DE PY2QRM K", wpm, 800, 0.2, 0.2, 0.05, 3), snr);
+            ASSERT_FALSE(all.empty()) << wpm << " WPM at " << snr << " dB: never named";
+            const auto& first = all.front();
+            EXPECT_EQ(first.track.mode, SignalMode::CW) << wpm << " WPM at " << snr << " dB";
+            EXPECT_NEAR(first.track.audio_hz, 800, 10);
+            EXPECT_LE(first.seconds, 0.2 + 34 * dot) << wpm << " WPM at " << snr << " dB";
+            EXPECT_NEAR(first.track.symbol_rate, 1 / dot, 0.2 / dot) << wpm << " WPM at " << snr << " dB";
+        }
 }
 
 TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {

@@ -206,6 +206,61 @@ TEST(TextTracker, IdleLinesEndOnTick) {
     EXPECT_TRUE(tracker.late_tracks.empty());
 }
 
+TEST(TextTracker, AMorseLineWaitsForTheSlowestCharacterAtItsOwnSpeed) {
+    // The longest quiet inside a Morse transmission is a word gap (7 dots) followed by a
+    // long character such as "0" (19 dots) before any new text comes: at 10 WPM over 3 s.
+    // Such quiet never ends the line; one clearly longer does, and no line waits less than
+    // the usual 1.5 s.
+    struct Case {
+        double wpm;
+        double ends_after;  // s of quiet that end the line
+    };
+    for (const Case& c : {Case{5, 7.2}, Case{10, 3.6}, Case{15, 2.4}, Case{25, 1.5}, Case{40, 1.5}}) {
+        TextTracker tracker(no_gate());
+        auto cw = track(1, SignalMode::CW);
+        cw.symbol_rate = c.wpm / 1.2;  // dots a second, as the decoder follows them
+        const double dot = 1.2 / c.wpm, inside = std::max(26 * dot, 1.5) - 0.01;
+        double t = 100;
+        std::string words;
+        for (const char* word : {"ZL3", " 127", " 0", " DE", " Q1ABC"}) {
+            EXPECT_TRUE(tracker.add(cw, word, t).empty()) << c.wpm;
+            words += word;
+            t += inside;
+            EXPECT_TRUE(tracker.tick(t).empty()) << c.wpm << " WPM: ended after " << inside << " s";
+        }
+        t -= inside;
+        EXPECT_TRUE(tracker.tick(t + c.ends_after - 0.01).empty()) << c.wpm;
+        auto events = tracker.tick(t + c.ends_after + 0.001);
+        ASSERT_EQ(events.size(), 2u) << c.wpm;
+        EXPECT_EQ(events[0].text, words) << c.wpm;
+        EXPECT_EQ(events[1].call, "Q1ABC") << c.wpm;
+    }
+
+    // Without the decoder's speed a Morse line ends after the usual quiet.
+    TextTracker tracker(no_gate());
+    tracker.add(track(2, SignalMode::CW), "ZL3", 100);
+    EXPECT_EQ(tracker.tick(101.5).size(), 1u);
+}
+
+TEST(TextTracker, TheEndOfTheInputEndsEveryLine) {
+    // However recent its text and however slow its sender, nothing stays pending.
+    TextTracker tracker(no_gate());
+    auto cw = track(1, SignalMode::CW);
+    cw.symbol_rate = 5 / 1.2;
+    tracker.add(cw, "CQ DE Q1ABC", 100);
+    tracker.add(track(2, SignalMode::OLIVIA), "SLOW", 100);
+    tracker.add(track(3), "FAST", 100);
+    EXPECT_TRUE(tracker.tick(101.4).empty());
+    auto events = tracker.finish(101.501);
+    ASSERT_EQ(events.size(), 4u);  // the line gone quiet first, then the rest by track
+    EXPECT_EQ(events[0].text, "FAST");
+    EXPECT_EQ(events[1].text, "CQ DE Q1ABC");
+    EXPECT_EQ(events[1].time, 100);
+    EXPECT_EQ(events[2].call, "Q1ABC");
+    EXPECT_EQ(events[3].text, "SLOW");
+    EXPECT_TRUE(tracker.finish(102).empty());
+}
+
 TEST(TextTracker, LateTrackReadsOnlyItsFirstLineWithDoubt) {
     TextTracker tracker(no_gate());
     tracker.late_tracks.insert(1);

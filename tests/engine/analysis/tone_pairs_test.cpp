@@ -118,7 +118,13 @@ TEST(TonePairScan, AfskStartsOnePairDecoderWithItsNoteAndBaud) {
         auto started = c.of(EventKind::decoder_started);
         ASSERT_EQ(started.size(), 1u) << shift;
         EXPECT_EQ(started[0].track, 0x80004000u);
-        EXPECT_EQ(started[0].variant, variant);
+        // The measured speed is the decoder's hint; a decoder that settled on none names none.
+        {
+            std::lock_guard g(c.log->lock);
+            ASSERT_EQ(c.log->made.size(), 1u);
+            EXPECT_EQ(c.log->made[0].track.variant, variant);
+        }
+        EXPECT_EQ(started[0].variant, "");
         char expect[64];
         std::snprintf(expect, sizeof expect, "tone pair %.2f/%.2f kHz, replaying ", (7040000 + 2125 - shift / 2) / 1000,
                       (7040000 + 2125 + shift / 2) / 1000);

@@ -45,6 +45,21 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     }
+    // The WAV placed `dt` s into a 64 kHz recording at 14.080 MHz USB at 10 dB, decoded by
+    // the engine's one automatic analysis channel there.
+    platform::CapturedRun automatic_channel(const fs::path& wav, int seconds, int seed, double dt) {
+        const fs::path iq = dir / (wav.stem().string() + ".iq");
+        auto made = run({bin("morlith-iq-synth"), "--out", iq.string(), "--iq-rate", "64000", "--center", "14090000",
+                         "--start-utc", "20250101_120000", "--seconds", std::to_string(seconds), "--seed",
+                         std::to_string(seed), "--signal",
+                         "mode=AUDIO,dial=14080000,snr=10,dt=" + std::to_string(dt) + ",wav=" + wav.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.output;
+        fs::create_directories(dir / "work");
+        return run({bin("morlith"), "--mode", "receivers", "--iq-file", iq.string(), "--iq-rate", "64000", "--start-utc",
+                    "20250101_120000", "--center-frequency", "14.09M", "--analysis-channel",
+                    "id=a,frequency=14.08M,modes=auto", "--work-dir", (dir / "work").string(), "--all-txt",
+                    (dir / "ALL.TXT").string(), "--signal-journal", (dir / "journal.jsonl").string()});
+    }
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -216,15 +231,7 @@ TEST_F(Replay, AudioPlacedInTheRecordingIsDecodedByAnAutomaticAnalysisChannel) {
     // channel finds, classifies and decodes it at its own frequency.
     const std::string text = "CQ CQ DE HJ3IZ HJ3IZ K";
     dsp_kit::write_wav(dir / "psk.wav", dsp_kit::psk(psk_bits(text), 31.25, 1000));
-    auto made = run({bin("morlith-iq-synth"), "--out", (dir / "psk.iq").string(), "--iq-rate", "64000", "--center",
-                     "14090000", "--start-utc", "20250101_120000", "--seconds", "14", "--seed", "4", "--signal",
-                     "mode=AUDIO,dial=14080000,snr=10,dt=1,wav=" + (dir / "psk.wav").string()});
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-    fs::create_directories(dir / "work");
-    auto r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "psk.iq").string(), "--iq-rate", "64000",
-                  "--start-utc", "20250101_120000", "--center-frequency", "14.09M", "--analysis-channel",
-                  "id=a,frequency=14.08M,modes=auto", "--work-dir", (dir / "work").string(), "--all-txt",
-                  (dir / "ALL.TXT").string(), "--signal-journal", (dir / "journal.jsonl").string()});
+    auto r = automatic_channel(dir / "psk.wav", 14, 4, 1);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::string got;
     std::smatch m;
@@ -235,6 +242,60 @@ TEST_F(Replay, AudioPlacedInTheRecordingIsDecodedByAnAutomaticAnalysisChannel) {
         else if (line.rfind("SIG ", 0) == 0 && line.find(" text ") != std::string::npos)
             ADD_FAILURE() << line;
     EXPECT_NE(got.find("HJ3IZ HJ3IZ K"), std::string::npos) << r.output;
+}
+
+TEST_F(Replay, AnSstvPictureWhoseHeaderAnotherTrackSawIsReceivedByAnAutomaticChannel) {
+    // A PD90 picture keyed by an independent generator, at 20 dB: the detector tracked its
+    // header's tones apart from the picture, and the picture's decoder, replaying from its
+    // own track's first sighting, began after the header and never saw the picture start.
+    const fs::path wav = dir / "pd90.wav";
+    auto keyed =
+        run({"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/bench/independent_signals.py",
+             "sstv", wav.string(), "PD90"});
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.output;
+    auto made =
+        run({bin("morlith-iq-synth"), "--out", (dir / "pd90.iq").string(), "--iq-rate", "64000",
+             "--center", "14090000", "--start-utc", "20250101_120000", "--seconds", "97", "--seed",
+             "2", "--signal", "mode=AUDIO,dial=14080000,snr=20,dt=1.5,wav=" + wav.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "pictures");
+    auto r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "pd90.iq").string(),
+                  "--iq-rate", "64000", "--start-utc", "20250101_120000", "--center-frequency",
+                  "14.09M", "--analysis-channel", "id=a,frequency=14.08M,modes=auto",
+                  "--wefax-images", (dir / "pictures").string(), "--work-dir",
+                  (dir / "work").string(), "--all-txt", (dir / "ALL.TXT").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> pictures;
+    std::smatch m;
+    const std::regex image(
+        "^SIG SSTV-PD90 .* wefax-image track=[0-9]+ ch=a lines=256 path=\"([^\"]+)\"");
+    for (const auto& line : lines_of(r.output))
+        if (std::regex_search(line, m, image)) pictures.push_back(m[1]);
+    ASSERT_EQ(pictures.size(), 1u) << r.output;
+    EXPECT_TRUE(fs::exists(pictures[0])) << pictures[0];
+}
+
+TEST_F(Replay, SlowMorseInAnAutomaticChannelComesAsOneLineAndItsCallIsSpotted) {
+    // At 10 WPM a long character and the gaps around it last over 2 s: the line was cut
+    // wherever one came ("ZL3", "1", "27"), the call was read in pieces and never spotted, and
+    // the keying stayed unknown for most of a minute.
+    const std::string text = "CQ DX DE ZL3QRM ZL3QRM QTH 127 RIG 110 W PSE K";
+    dsp_kit::write_wav(dir / "cw.wav", dsp_kit::cw(text, 10, 800, 0.2, 0.2, 0.05, 5));
+    auto r = automatic_channel(dir / "cw.wav", 64, 5, 1.5);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string at = "^SIG CW 250101_12[0-9]{4} 14\\.080[78][0-9]{2} MHz: ";
+    const std::regex text_line(at + "text .*text=\"([^\"]*)\""), spot_line(at + "spot .* call=([^ ]+)");
+    std::vector<std::string> texts, spots;
+    std::smatch m;
+    for (const auto& line : lines_of(r.output)) {
+        if (std::regex_search(line, m, text_line)) texts.push_back(m[1]);
+        else if (std::regex_search(line, m, spot_line)) spots.push_back(m[1]);
+        else if (line.rfind("SIG ", 0) == 0 && (line.find(" text ") != std::string::npos || line.find(" spot ") != std::string::npos))
+            ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{text}) << r.output;
+    EXPECT_EQ(spots, std::vector<std::string>{"ZL3QRM"}) << r.output;
 }
 
 TEST_F(Replay, BadAndEmptyRecordings) {

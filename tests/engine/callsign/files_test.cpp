@@ -12,6 +12,7 @@
 #include "gate_fixture.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
+#include "support/capture.hpp"
 
 using namespace testing_support;
 using namespace callsign_test;
@@ -253,24 +254,32 @@ TEST(Seeding, AddsTheLastSixtyDaysOfTheLogAndItsRotatedCopiesOnce) {
                         (dir / "callsigns.sqlite").string() + "\n"),
               std::string::npos)
         << said;
+    long long stamped = 0;
     {
         callsign::HeardDatabase db((dir / "callsigns.sqlite").string(), nullptr);
         EXPECT_EQ(db.size(), 2);
         EXPECT_EQ(db.row("DL1ABC")->last_band, "40m");
         EXPECT_EQ(db.row("DL1ABC")->modes, "FT4");
         EXPECT_TRUE(db.seeded());
+        stamped = db.row("DL1ABC")->updated;
     }
-    // The next engine finds the database seeded.
+    // The next engine finds the database seeded. It has decided once it says what it loaded;
+    // a seeding started then would stamp the rows with this later time as it is joined.
+    clock.advance(3600);
     auto again = config_in(dir.path(), clock);
     again.decode_log = log.string();
     again.threads = true;
-    CallsignCheck next(std::move(again));
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 100 && next.known_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    next.finish();
-    said = testing::internal::GetCapturedStderr();
+    {
+        testing_support::StderrCapture err;
+        CallsignCheck next(std::move(again));
+        EXPECT_TRUE(testing_support::eventually([&] { return err.has(" known calls ("); }, std::chrono::seconds(60)))
+            << err.text();
+        next.finish();
+        said = err.text();
+    }
     EXPECT_EQ(said.find("added"), std::string::npos) << said;
+    callsign::HeardDatabase db((dir / "callsigns.sqlite").string(), nullptr);
+    EXPECT_EQ(db.row("DL1ABC")->updated, stamped);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,12 +90,16 @@ TEST(DecoderPool, DecodesAnFt8PeriodWithJt9IntoAllTxtAndHistory) {
     std::string err;
     std::string work;
     testing::internal::CaptureStderr();
+    const mode_t umask_was = ::umask(022);
     {
         DecoderPool pool(o, nullptr, nullptr, nullptr);
+        ::umask(umask_was);
         work = pool.work_folder();
         pool.submit(decode_job(start, DigitalMode::FT8, 14074000, audio));
         pool.finish(true, nullptr);
         EXPECT_TRUE(fs::is_directory(fs::path(work) / "worker-1"));
+        // Its recordings are the station's: the owner's alone whatever the umask.
+        EXPECT_EQ(fs::status(fs::path(work) / "worker-1").permissions(), fs::perms::owner_all);
         EXPECT_FALSE(fs::exists(fs::path(work) / "worker-1" / (stamp + ".wav")));
         EXPECT_EQ(pool.statistics(),
                   "Decoder jobs: submitted=1, completed=1, queued=0, spots=1, backlog drops=0, failures=0; "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -202,6 +203,18 @@ TEST(PictureFiles, PastTheLastSuffixThePictureIsDroppedAndSaid) {
     EXPECT_EQ(capture.text(), "sstv: no free file name for x in " + dir.path().string() +
                                   " (suffixes up to 99 are taken); picture not written\n");
     EXPECT_EQ(testing_support::read_file(dir / "x-99.png"), "keep");
+}
+
+// The folders a picture makes on its way are the owner's alone whatever the umask.
+TEST(PictureFiles, FoldersMadeForThemAreTheOwnersAlone) {
+    TempDir dir;
+    const mode_t was = ::umask(022);
+    const unsigned char pixel = 0;
+    const std::string path = sig::write_picture("wefax", (dir / "state" / "wefax").string(), "x", 1, 1, 1, &pixel);
+    ::umask(was);
+    ASSERT_FALSE(path.empty());
+    for (const fs::path folder : {dir / "state", dir / "state" / "wefax"})
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
 }
 
 TEST(PictureFiles, FolderThatCannotBeMadeIsReported) {

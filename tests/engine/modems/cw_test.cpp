@@ -126,3 +126,48 @@ TEST(CwDemodulator, AStartInsideFastSendingFindsTheKeyWithinAWord) {
             EXPECT_LE(dsp_kit::char_error_rate(sent.substr(0, 25), got.substr(0, 25)), 0.2) << wpm << " seed " << seed << ": " << got;
         }
 }
+
+// The decoder is told the dot rate the detector measured: at the default 20 WPM the gaps
+// inside a 5 WPM character read as character gaps, and the first words came out as "T"s.
+TEST(CwDemodulator, ASlowSendersFirstCharactersAreReadAtTheMeasuredRate) {
+    for (double wpm : {5.0, 8.0, 12.0}) {
+        auto track = tone_at(700);
+        track.symbol_rate = wpm / 1.2;
+        CwModem modem(track, {});
+        EXPECT_EQ(run_modem(modem, dsp_kit::cw("CQ CQ DE Q1ABC K", wpm, 700, 0.5, 1.5)).text, "CQ CQ DE Q1ABC K ")
+            << wpm;
+    }
+}
+
+// A burst of noise over the threshold in a word gap of 5 WPM sending: taken for a dot 20 ms
+// long, it cut the dot length to a third at once, and every element after it came out as a
+// character of its own.
+TEST(CwDemodulator, ANoiseBurstInASlowWordGapLeavesTheDotLength) {
+    for (int burst : {12, 20, 40}) {
+        auto track = tone_at(700);
+        track.symbol_rate = 5 / 1.2;
+        CwModem modem(track, {});
+        auto audio = dsp_kit::cw("CQ CQ", 5, 700, 0.5, 0);
+        for (auto x : keyed({{false, 700}, {true, burst}, {false, 700}})) audio.push_back(x);
+        for (auto x : dsp_kit::cw("DE Q1ABC K", 5, 700, 0, 1.5)) audio.push_back(x);
+        EXPECT_EQ(run_modem(modem, audio).text, "CQ CQ DE Q1ABC K ") << burst << " ms";
+    }
+}
+
+// Slow sending by hand in noise: at 0 dB the noise crosses the threshold now and then for
+// a few ms, inside gaps and inside marks; such flickers are neither elements nor timing.
+TEST(CwDemodulator, SlowHandSendingAtZeroDbLosesNoCharacter) {
+    const std::string text = "CQ CQ DE PY2QRM PY2QRM K";
+    for (double wpm : {5.0, 10.0, 15.0}) {
+        double total = 0;
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const auto clean = dsp_kit::cw(text, wpm, 700, 0.5, 1.5, 0.05, seed);
+            auto track = tone_at(700);
+            track.symbol_rate = wpm / 1.2;
+            CwModem modem(track, {});
+            const auto got = run_modem(modem, dsp_kit::add_noise(clean, 0, seed * 7, dsp_kit::mean_power(clean))).text;
+            total += dsp_kit::char_error_rate(text, got.substr(0, got.find_last_not_of(' ') + 1));
+        }
+        EXPECT_LE(total / 3, 0.01) << wpm << " WPM";
+    }
+}

@@ -411,6 +411,28 @@ TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
     EXPECT_EQ(wrong, 0) << misread;
 }
 
+// Near the noise the changes of tone are mostly the noise's, and how they fit a speed is
+// chance: a 50 Bd station at -8 dB lost its lock to 45.45 Bd whenever 45.45's fit led by
+// chance (7 of 100 noise draws, these four among them; 4 of 100 since, where 45.45 frames
+// more of the characters).
+TEST(RttyBank, ASpeedIsNotTurnedDownForHowTheNoisesEdgesFitANeighbour) {
+    const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K RYRYRY THE QUICK BROWN FOX 599 TU";
+    auto clean = minimodem_rtty(text + " " + text, 50, 450);
+    clean.resize(std::min<std::size_t>(clean.size(), 20 * 12000));
+    for (std::uint32_t seed : {65u, 78u, 89u, 91u}) {
+        RttyModem modem(centred(1500), {}, "auto");
+        const auto noisy = dsp_kit::add_noise(clean, -8, seed);
+        std::set<std::string> variants;
+        for (std::size_t at = 0; at < noisy.size(); at += 1200) {
+            auto run = run_modem(
+                modem, dsp_kit::Samples(noisy.begin() + long(at),
+                                        noisy.begin() + long(std::min(noisy.size(), at + 1200))));
+            if (!run.last.variant.empty()) variants.insert(run.last.variant);
+        }
+        EXPECT_EQ(variants, std::set<std::string>{"50/450"}) << "seed " << seed;
+    }
+}
+
 // A frame laid from the noise before a transmission across the sender's mark and its opening
 // letters shift reads as a figures shift, and "VE3KRP" printed "=33KRP". A transmission starts
 // in letters; figures inside it still print.

@@ -15,7 +15,7 @@ namespace {
 using namespace testing_support;
 
 SeparateOutput self_test(const std::filesystem::path& dir) {
-    return run_separately(dir, {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", bin("morlith-gui"),
+    return run_separately(dir, {xvfb_run(), "-a", "-s", "-screen 0 1600x1000x24", bin("morlith-gui"),
                                 "--self-test-waterfall"},
                           180);
 }

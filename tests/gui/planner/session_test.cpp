@@ -1,4 +1,8 @@
 // Session profiles: the multi-receiver file form, its refusals and assignment lists.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -135,4 +139,59 @@ TEST_F(Session, LoadingMakesPathsAbsoluteAndRefusesReplay) {
         write_file(path, std::string("gui-format = multi-receiver-v1\n") + line);
         EXPECT_EQ(error_of([&] { launcher::load_session(path); }), "The launcher supports live SDRplay profiles only");
     }
+}
+
+// What is wrong with a session file is said in a sentence naming the whole path: each way a
+// file cannot be settings has its own, and a line that does not read gives its number.
+TEST_F(Session, AFileThatCannotBeSettingsSaysWhy) {
+    const std::string path = (dir / "typo.conf").string();
+    struct Case {
+        const char* name;
+        std::string bytes;  // none: the file is not made
+        bool folder;
+        std::string says;
+    } cases[] = {
+        {"missing", "", false, "The configuration file " + path + " does not exist."},
+        {"a folder", "", true, path + " is a folder, not a configuration file."},
+        {"empty", "\n \n", false, "The configuration file " + path + " is empty."},
+        {"comments", "# later\n", false, "The configuration file " + path + " holds no settings."},
+        {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), false,
+         "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
+        {"not UTF-8", "callsign = '\xff\xfe'\n", false,
+         "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
+        {"a bad line", "gui-format = multi-receiver-v1\nmode = decoder\nbands\n", false,
+         "Line 3 of the configuration file " + path + ": Expected option = value"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        if (c.folder) std::filesystem::create_directories(path);
+        if (!c.bytes.empty()) write_file(path, c.bytes);
+        EXPECT_EQ(error_of([&] { launcher::load_session(path); }), c.says) << c.name;
+    }
+    // Text in any language is text.
+    write_file(path, "gui-format = multi-receiver-v1\nmode = decoder\n# Stati\xC3\xB6n \xE2\x80\x94 ok\n");
+    EXPECT_EQ(launcher::session_file_problem(path), "");
+
+    // A file its reader may not read, seen by someone other than the super-user.
+    write_file(path, "mode = decoder\n");
+    ::chmod(path.c_str(), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const std::string said = launcher::session_file_problem(path);
+        ::_exit(::write(pipe_ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
+    }
+    ::close(pipe_ends[1]);
+    std::string said;
+    char block[512];
+    for (ssize_t n; (n = ::read(pipe_ends[0], block, sizeof block)) > 0;) said.append(block, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "The configuration file " + path + " cannot be read: you have no permission to read it.");
 }

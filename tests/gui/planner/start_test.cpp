@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -65,8 +66,13 @@ TEST(DesktopStart, TheStationHelperStartsAndRemembersWithTheWindowsCode) {
     std::istringstream line(got.out.substr(0, got.out.find('\n')));
     for (std::string field; std::getline(line, field, '\t');) fields.push_back(field);
     ASSERT_EQ(fields.size(), 4u) << got.out;
-    EXPECT_EQ(fields, launcher::engine_command(launcher::default_engine(), fields[2]));
-    EXPECT_TRUE(std::filesystem::exists(fields[2]));
+    // The engine under the launcher's name beside the program, on the profile the window
+    // writes for its first receiver, in the configuration folder.
+    EXPECT_EQ(fields, (std::vector<std::string>{bin("morlithw"), "--config", fields[2], "--no-daemon"}));
+    const std::filesystem::path profile = fields[2];
+    EXPECT_EQ(profile.parent_path(), std::filesystem::path(launcher::config_path("x")).parent_path());
+    EXPECT_TRUE(std::regex_match(profile.filename().string(), std::regex("session-[0-9]+-0\\.conf"))) << profile;
+    EXPECT_TRUE(std::filesystem::exists(profile));
 
     std::vector<ReceiverProfile> window;
     launcher::remember_receiver(window, {"DX1", "RSPdx", {{"backend", "sdrplay"}, {"sample-rate", "2000000"}}, true});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/child.hpp"
@@ -31,6 +32,22 @@ TEST(BrokerHoldings, FollowTheEngineArguments) {
         {{{"other", {"morlith", "--backend", "rx888"}}}, {}},
     };
     for (auto& c : cases) EXPECT_EQ(vellix_held(c.entries), c.held);
+}
+
+// A process that ends while the scan reads its files: its reads fail (ESRCH from /proc;
+// here, a folder where a file should be) and the scan goes on with the others.
+TEST(BrokerHoldings, AFileThatCannotBeReadIsPassedOver) {
+    TempDir proc;
+    for (const char* pid : {"10", "11", "12", "13"}) std::filesystem::create_directories(proc / pid);
+    write_file(proc / "10" / "stat", "10 (vellix-broker) S 1 10 10 0");
+    write_file(proc / "11" / "stat", "11 (morlith) S 10 10 10 0");
+    write_file(proc / "11" / "cmdline", std::string("morlith\0--backend\0sdrplay\0--serial\0DX7\0", 39));
+    std::filesystem::create_directories(proc / "12" / "stat");
+    std::filesystem::create_directories(proc / "13" / "cmdline");
+    write_file(proc / "13" / "stat", "13 (morlith) S 10 10 10 0");
+    BrokerHoldings held;
+    EXPECT_NO_THROW(held = scan_vellix(proc.path().string()));
+    EXPECT_EQ(held.serials, std::set<std::string>{"DX7"});
 }
 
 TEST(BrokerHoldings, ScanFindsTheBrokersChildrenOnly) {

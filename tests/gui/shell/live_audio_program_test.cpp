@@ -117,12 +117,15 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
         data("XDG_DATA_HOME", (dir / "data").string());
     ScopedEnv console("TELLOMAR_GUI_CONSOLE_SCREENSHOT", console_shot), level("TELLOMAR_GUI_LEVEL_SCREENSHOT", level_shot);
     ScopedEnv expected("TELLOMAR_GUI_HISTORY_EXPECTED", std::string("1"));
+    // Its own temporary folder, to see that it leaves nothing there.
+    std::filesystem::create_directories(dir / "tmp");
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
     // The user's own session and history, which the scenario must never touch.
     const auto mine = gui_test::UserFiles::seed();
     // Twice in a row: the second run finds what the first found.
     for (int run = 0; run < 2; ++run) {
         relay.restart();
-        auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
+        auto r = run_separately(dir.path(), {xvfb_run(), "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
                                              "--self-test-live-audio"},
                                 240);
         EXPECT_EQ(r.code, 0) << run << ": " << r.out << r.err;
@@ -132,6 +135,8 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
             r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
             << r.out;
         EXPECT_TRUE(mine.kept()) << run;
+        for (const auto& left : std::filesystem::directory_iterator(dir / "tmp"))
+            ADD_FAILURE() << run << ": left " << left.path();
     }
     // Five polls answered in order; the one of the window closed at once may never go out.
     EXPECT_GE(relay.meters(), 5);

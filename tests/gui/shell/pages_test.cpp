@@ -573,15 +573,25 @@ TEST(WindowFit, TheSettingsTabHasTwoColumnsAt1166) {
     gtk_window_resize(GTK_WINDOW(app.window()), 1166, 854);
     harness::wait_until([&] { return gtk_widget_get_allocated_width(app.window()) == 1166; }, "the window is 1166 px wide", 10);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::settings));
-    harness::pump(400);
-    GList* columns = gtk_container_get_children(GTK_CONTAINER(app.pages().area().settings_flow));
-    ASSERT_GE(g_list_length(columns), 2u);
-    GtkAllocation first, second;
-    gtk_widget_get_allocation(GTK_WIDGET(columns->data), &first);
-    gtk_widget_get_allocation(GTK_WIDGET(columns->next->data), &second);
-    g_list_free(columns);
-    EXPECT_EQ(first.y, second.y);
-    EXPECT_GT(second.x, first.x + first.width / 2);
+    // The page is laid out when it is shown, however long that takes on a busy machine.
+    GtkAllocation first{}, second{};
+    auto side_by_side = [&] {
+        GList* columns = gtk_container_get_children(GTK_CONTAINER(app.pages().area().settings_flow));
+        const bool two = g_list_length(columns) >= 2;
+        if (two) {
+            gtk_widget_get_allocation(GTK_WIDGET(columns->data), &first);
+            gtk_widget_get_allocation(GTK_WIDGET(columns->next->data), &second);
+        }
+        g_list_free(columns);
+        return two && gtk_widget_get_mapped(app.pages().area().settings_flow) && first.width > 1 &&
+               first.y == second.y && second.x > first.x + first.width / 2;
+    };
+    try {
+        harness::wait_until(side_by_side, "two columns", 30);
+    } catch (const std::exception&) {
+        FAIL() << "the Settings tab is not two columns side by side: the second at " << second.x << "," << second.y
+               << ", the first at " << first.x << "," << first.y << " and " << first.width << " px wide";
+    }
 }
 
 // Receiver names break only between words, whatever room their row has: two dongles of one
@@ -594,11 +604,22 @@ TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
     App app;
     open_window(app, station, bin("morlith"));
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::modes));
-    harness::pump(600);
     for (const char* serial : {"00000001", "00000002"}) {
         GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(app.pages().area().receiver_ticks.at(serial))));
         const std::string text = gtk_label_get_text(label);
         ASSERT_NE(text.find("RTL2838UHIDIR"), std::string::npos) << text;
+        // The name is too long for its row: once laid out it stands on more than one line.
+        try {
+            harness::wait_until(
+                [&] {
+                    return gtk_widget_get_mapped(GTK_WIDGET(label)) &&
+                           pango_layout_get_line_count(gtk_label_get_layout(label)) > 1;
+                },
+                "wrapped", 30);
+        } catch (const std::exception&) {
+            FAIL() << "the name stands on one line, " << gtk_widget_get_allocated_width(GTK_WIDGET(label))
+                   << " px wide: " << text;
+        }
         for (GSList* l = pango_layout_get_lines_readonly(gtk_label_get_layout(label)); l; l = l->next) {
             const int start = static_cast<PangoLayoutLine*>(l->data)->start_index;
             EXPECT_TRUE(start == 0 || text[start - 1] == ' ') << "a line begins inside a word at " << start << ": " << text;

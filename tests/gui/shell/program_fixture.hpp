@@ -83,7 +83,7 @@ protected:
     // The program with `arguments`, under its own Xvfb screen when `display`.
     testing_support::SeparateOutput gui(std::vector<std::string> arguments, bool display = true, int seconds = 120) {
         std::vector<std::string> argv;
-        if (display) argv = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"};
+        if (display) argv = {testing_support::xvfb_run(), "-a", "-s", "-screen 0 1600x1000x24"};
         argv.push_back(testing_support::bin("morlith-gui"));
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return testing_support::run_separately(dir.path(), argv, seconds);

@@ -249,7 +249,7 @@ TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNarrowsTheWindow) {
     seed_user_files();
     for (int pass = 0; pass < 2; ++pass) {
         auto run = run_separately(dir.path(),
-                                  {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
+                                  {xvfb_run(), "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
                                    "--self-test-activity"},
                                   240);
         EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
@@ -332,7 +332,7 @@ TEST_F(GuiProgram, OnASmallScreenTheWindowStaysOnTheScreen) {
         ScopedEnv picture("TELLOMAR_GUI_SHOT", shot);
         ScopedEnv page("TELLOMAR_GUI_SHOT_TAB", std::string(tab));
         auto r = run_separately(dir.path(),
-                                {"xvfb-run", "-a", "-s", "-screen 0 1000x700x24", bin("morlith-gui"), "--tuner", bin("morlith")},
+                                {xvfb_run(), "-a", "-s", "-screen 0 1000x700x24", bin("morlith-gui"), "--tuner", bin("morlith")},
                                 120);
         EXPECT_EQ(r.code, 0) << r.err;
         auto [width, height] = png_size(read_file(shot));

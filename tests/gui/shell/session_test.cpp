@@ -2,6 +2,8 @@
 // behind, what Start and the autosave write, and the daily log trimming.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "station.hpp"
@@ -158,6 +160,97 @@ TEST(SessionFiles, UnreadableFilesLeaveOneCopyBesideTheProfileAndAWarning) {
     EXPECT_NE(app.sessions().startup_warning().find("The file is kept as " + copies[0] + ";"), std::string::npos);
     // Nothing loaded: the footer names the file Start will save.
     EXPECT_EQ(app.sessions().profile_path(), launcher::config_path("session.conf"));
+}
+
+// A --config that does not load opens the saved station instead, says what is wrong with the
+// file and that the saved settings are open, and Apply and Save keeps the station.
+TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOverIt) {
+    Station station;
+    std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
+    launcher::SessionProfile saved = launcher::load_session(station.session_file);
+    saved.values["callsign"] = "K9TST";
+    saved.values["grid"] = "EM10AB";
+    launcher::save_session(launcher::config_path("session.conf"), saved);
+    const std::string before = read_file(launcher::config_path("session.conf"));
+    const auto bad = station.dir / "typo.conf";
+    const std::string station_text = read_file(station.session_file);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string says;
+    } cases[] = {
+        {"missing", [] {}, "The configuration file " + bad.string() + " does not exist."},
+        {"a folder", [&] { std::filesystem::create_directories(bad); }, bad.string() + " is a folder, not a configuration file."},
+        {"empty", [&] { write_file(bad, ""); }, "The configuration file " + bad.string() + " is empty."},
+        {"comments only", [&] { write_file(bad, "# nothing yet\n\n"); }, "The configuration file " + bad.string() + " holds no settings."},
+        {"binary", [&] { write_file(bad, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18)); },
+         "The configuration file " + bad.string() + " is not a text file: it holds binary data, not settings."},
+        {"cut short", [&] { write_file(bad, station_text.substr(0, station_text.find("receiver.") + 12)); },
+         " of the configuration file " + bad.string() + ": Expected option = value"},
+        {"not applicable", [&] { write_file(bad, station_text + "ppm = bad-number\n"); }, "The settings in " + bad.string() + " could not be used: "},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(bad);
+        c.make();
+        App app;
+        selftest::seal(app);
+        app.supervisor().set_engine_program(bin("morlith"));
+        std::string alert;
+        try {
+            start_window(app, {bad.string()});
+        } catch (const std::exception& e) {
+            alert = e.what();
+        }
+        EXPECT_NE(alert.find(c.says), std::string::npos) << c.name << ": " << alert;
+        EXPECT_NE(alert.find("Your saved settings (" + launcher::config_path("session.conf") +
+                             ") are opened instead, as they were saved."),
+                  std::string::npos)
+            << c.name << ": " << alert;
+        // One readable line: no escaped bytes, and the same words in Program / errors.
+        EXPECT_EQ(alert.find("\\x"), std::string::npos) << c.name;
+        EXPECT_TRUE(contains(app.logs().buffer(3), alert.substr(0, alert.find("\n")))) << c.name;
+        EXPECT_EQ(app.pages().area().get("callsign"), "K9TST") << c.name;
+        EXPECT_EQ(app.pages().area().get("grid"), "EM10AB") << c.name;
+        ASSERT_EQ(app.pages().area().receivers.size(), 1u) << c.name;
+        EXPECT_EQ(app.sessions().profile_path(), launcher::config_path("session.conf")) << c.name;
+        app.applier().apply_and_save();
+        auto kept = launcher::load_session(launcher::config_path("session.conf"));
+        EXPECT_EQ(kept.values.at("callsign"), "K9TST") << c.name;
+        EXPECT_EQ(kept.values.at("grid"), "EM10AB") << c.name;
+        ASSERT_EQ(kept.receivers.size(), 1u) << c.name;
+        EXPECT_EQ(kept.receivers[0].serial, "DX1") << c.name;
+    }
+}
+
+// A saved session that does not load and cannot be copied aside is the only place the station
+// lives: Apply and Save, Start and the autosave save nothing over it, and say why.
+TEST(SessionFiles, ASavedSessionThatCannotBeCopiedAsideIsNeverSavedOver) {
+    Station station;
+    std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
+    const std::string saved = std::string("callsign = 'K9TST'\n\x01\x02 grid = 'EM10AB'\n", 40);
+    write_file(launcher::config_path("session.conf"), saved);
+    // What stands where the copy would go keeps it from being made.
+    std::filesystem::create_directories(launcher::config_path("session.conf.unreadable"));
+    App app;
+    selftest::seal(app);
+    app.supervisor().set_engine_program(bin("morlith"));
+    start_window(app, {""});
+    EXPECT_NE(app.sessions().startup_warning().find("The file is left as it is, and nothing is saved over it"),
+              std::string::npos)
+        << app.sessions().startup_warning();
+    std::string refused;
+    try {
+        app.applier().apply_and_save();
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    EXPECT_EQ(refused, launcher::config_path("session.conf") +
+                           " could not be read and no copy of it could be kept, so nothing is saved over it. Make it "
+                           "readable or move it away, then save again.");
+    app.sessions().remember_session();
+    harness::wait_until([&] { return !app.sessions().writer().pending(); }, "the writer is idle", 10);
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Could not save session settings: " + refused));
+    EXPECT_EQ(read_file(launcher::config_path("session.conf")), saved);
 }
 
 TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {

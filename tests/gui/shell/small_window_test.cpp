@@ -28,9 +28,27 @@ struct SmallWindow {
                              " px wide, not " + std::to_string(width) + " (its least width is " +
                              std::to_string(minimum) + ")");
     }
+    // Shows a page and waits until it has been drawn: what the screen shows then is that
+    // page, not the one before it (which has the same background).
     void show(support_gui::Tab tab) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(tab));
-        harness::pump(400);
+        const int index = support_gui::page_of(tab);
+        GtkWidget* page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), index);
+        bool drawn = false;
+        const gulong id = g_signal_connect_after(page, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                                                     *static_cast<bool*>(d) = true;
+                                                     return FALSE;
+                                                 }),
+                                                 &drawn);
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), index);
+        gtk_widget_queue_draw(page);  // also when it was the page shown already
+        harness::wait_until(
+            [&] {
+                return drawn && gtk_notebook_get_current_page(GTK_NOTEBOOK(app.notebook())) == index &&
+                       gtk_widget_get_mapped(page);
+            },
+            "the page was never drawn", 30);
+        g_signal_handler_disconnect(page, id);
+        gdk_display_sync(gtk_widget_get_display(app.window()));
     }
     // The texts of the labels a page shows.
     static std::string shown_text(GtkWidget* w) {

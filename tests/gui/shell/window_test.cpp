@@ -198,6 +198,9 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
     EXPECT_TRUE(area.cards_pending());
     harness::wait_until([&] { return !area.cards_pending(); }, "the cards were never made", 10);
     harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
+    // The views refresh in the turns after the last card's (counted, not timed).
+    for (int turn = 0; turn < 100 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+    }
     // Nothing was changed: the cards that came later do not make the session unapplied.
     EXPECT_EQ(whole.applier().unapplied(), false);
     EXPECT_EQ(app.applier().unapplied(), false);
@@ -237,6 +240,105 @@ TEST(WindowStart, AWindowClosedAtOnceRunsNothingAfter) {
     gtk_widget_destroy(app.window());
     harness::pump(1500);
     EXPECT_FALSE(ran);
+}
+
+// An alert with a long path and a long unbroken word wraps: it stays on a 1366 px screen and
+// shows the path whole.
+TEST_F(Window, AlertsWrapToStayOnASmallScreen) {
+    const std::string path = "/home/station/" + std::string(180, 'x') + "/typo.conf";
+    const std::string text = "The configuration file " + path + " is not a text file: it holds binary data, not settings.\n\n" +
+                             std::string(400, 'y');
+    support_gui::Desktop desktop;
+    bool read = false;
+    desktop.error(GTK_WINDOW(app.window()), text, [&] { read = true; });
+    GtkWidget* dialog = nullptr;
+    harness::wait_until(
+        [&] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* l = windows; l; l = l->next)
+                if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+            g_list_free(windows);
+            return dialog != nullptr;
+        },
+        "the alert was shown", 10);
+    harness::pump(200);
+    GtkAllocation size;
+    gtk_widget_get_allocation(dialog, &size);
+    EXPECT_LE(size.width, 1366 * 2 / 3);
+    gchar* shown = nullptr;
+    g_object_get(dialog, "text", &shown, nullptr);
+    EXPECT_EQ(std::string(shown ? shown : ""), text);
+    g_free(shown);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    harness::wait_until([&] { return read; }, "the alert was read", 10);
+}
+
+}  // namespace
+
+namespace {
+
+// The first seconds' work waits for the SDR Config cards and takes a main-loop turn a job:
+// the device listing, with the pages' refresh it brings, never shares its turn with a card
+// or with the rest of that work.
+TEST(WindowTurns, TheFirstListingHasATurnOfItsOwnAfterTheCards) {
+    gui_test::Station station;
+    App app;
+    selftest::seal(app);
+    app.supervisor().set_engine_program(bin("morlith"));
+    show_window(app);
+    restore_session_quickly(app, {station.session_file});
+    auto& area = app.pages().area();
+    ASSERT_TRUE(area.cards_pending());
+    app.start_normal_run();
+    EXPECT_FALSE(app.operation().busy()) << "the listing ran in the turn that asked for it";
+    // Turn by turn (counted, not timed) until the listing starts.
+    int turns = 0;
+    while (turns < 1000 && !app.operation().busy()) {
+        g_main_context_iteration(nullptr, FALSE);
+        ++turns;
+    }
+    ASSERT_TRUE(app.operation().busy()) << "the listing never started";
+    EXPECT_FALSE(area.cards_pending()) << "the listing started beside a card";
+    harness::wait_until([&] { return !app.operation().busy(); }, "the listing never ended", 30);
+}
+
+// Start receivers: the click's turn holds only its own work, and what follows it comes a
+// turn each, with the window answering between: the pages' planning that shows the
+// operation, then the engines, then the Live page they are shown on.
+TEST(WindowTurns, StartsWorkComesATurnEachAfterTheClick) {
+    gui_test::Station station;
+    App app;
+    gui_test::open_window(app, station, bin("morlith"));
+    auto& area = app.pages().area();
+    GtkWidget* start = app.supervisor().start_button();
+    harness::wait_until([&] { return !area.cards_pending() && gtk_widget_get_sensitive(start); },
+                        "the window was never ready", 20);
+    GtkNotebook* book = GTK_NOTEBOOK(app.notebook());
+    const int live = support_gui::page_of(support_gui::Tab::live_ft8);
+    ASSERT_NE(gtk_notebook_get_current_page(book), live);
+    GtkWidget* remove = area.remove_buttons.at("DX1");
+    ASSERT_TRUE(gtk_widget_get_sensitive(remove));
+    gtk_button_clicked(GTK_BUTTON(start));
+    ASSERT_TRUE(app.operation().busy());
+    EXPECT_TRUE(gtk_widget_get_sensitive(remove)) << "the pages were refreshed in the click's turn";
+    // Turn by turn (counted, and bounded in time) until the engines are started.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int turns = 0;
+    while (app.supervisor().children().empty() && turns < 100000 && std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, TRUE);
+        ++turns;
+    }
+    ASSERT_FALSE(app.supervisor().children().empty()) << "the engines never started";
+    EXPECT_NE(gtk_notebook_get_current_page(book), live) << "the Live page was shown in the engines' turn";
+    for (turns = 0; turns < 1000 && gtk_notebook_get_current_page(book) != live; ++turns)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(gtk_notebook_get_current_page(book), live);
+    // Then the pages show the receiver running.
+    for (turns = 0; turns < 1000 && gtk_widget_get_sensitive(remove); ++turns)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(gtk_widget_get_sensitive(remove));
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engines ended after Stop", 15);
 }
 
 }  // namespace

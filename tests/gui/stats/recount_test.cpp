@@ -108,8 +108,9 @@ TEST(StatsRecount, BusyStationLogMatchesAnIndependentCount) {
     const std::string log = (dir / "ALL.TXT").string();
     // 16:30 UTC: today, yesterday and the week before are all in the log.
     const double now = 1773160200;
-    auto made = platform::run_captured({std::string(MORLITH_BIN_DIR) + "/stats_log_writer", log, "--lines", "40000",
-                                        "--now", std::to_string(static_cast<long long>(now))},
+    auto made = platform::run_captured({"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tools/busy_station_log.py",
+                                        "--lines", "40000", "--days", "7", "--seed", "1", "--end",
+                                        std::to_string(static_cast<long long>(now)), "--out", log},
                                        {}, 120, nullptr, 1 << 20);
     ASSERT_EQ(0, made.exit_code) << made.output;
     {

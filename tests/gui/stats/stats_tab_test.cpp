@@ -193,6 +193,25 @@ TEST(StatsTab, RateGraphLabelsAndPointer) {
     gtk_widget_destroy(window);
 }
 
+// Spots of the first minutes, before a rate can be told from them, are counted at once.
+TEST(StatsTab, TheFirstMinutesSpotsAreCountedBeforeTheirRate) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 300, now - 10, 40));
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    GtkWidget* window = open_tab(area, log, refreshed);
+    gtk_widget_show_all(window);
+    area.visible(true);
+    ASSERT_TRUE(wait_idle(area));
+    ASSERT_EQ(area.summary.decodes_hour, 40u);
+    EXPECT_EQ(text_of(area.rate_label), "40 spots in the last hour so far");
+    area.visible(false);
+    gtk_widget_destroy(window);
+}
+
 TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     gtk_init(nullptr, nullptr);
     TempDir dir;

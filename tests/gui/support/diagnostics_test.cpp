@@ -1,6 +1,7 @@
 // The diagnostics report: its sections in order, masking of the home folder and private
 // values, and the cut at 1 MB on a character boundary.
 #include <glib.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include "gui/support/diagnostics.hpp"
@@ -52,7 +53,11 @@ TEST_F(Report, SectionsInOrderWithPrivateValuesMasked) {
     fs::create_directories(platform::launcher_log_file().parent_path());
     write_file(platform::launcher_log_file(),
                "saved " + (dir / "home" / "station" / "ALL.TXT").string() + " for n0call\n");
+    const mode_t was = ::umask(022);
     fs::path path = diagnostics::write(in);
+    ::umask(was);
+    // What masking cannot know to take out stays the owner's alone.
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(path.parent_path(), fs::path(in.local_folder));
     EXPECT_TRUE(path.filename().string().starts_with("diagnostics-"));
     EXPECT_TRUE(path.filename().string().ends_with("Z.txt"));
@@ -130,6 +135,36 @@ TEST_F(Report, AnUnloadableSessionStillMasksTheStation) {
     EXPECT_EQ(text.find("FN42"), std::string::npos);
     EXPECT_NE(text.find("[redacted] heard at [redacted] ([redacted]), [redacted] again\n"), std::string::npos) << text;
     EXPECT_NE(text.find("(no saved settings)"), std::string::npos);
+}
+
+// A station no saved file names any more is still left out by the shape of its words, also
+// when another private value (the support e-mail address) is known; receiver serials, USB
+// ids and words of that shape stay.
+TEST_F(Report, TheStationsCallAndGridGoByShapeAndDevicesAndWordsStay) {
+    const fs::path config = platform::spotter_config_folder();
+    fs::create_directories(config);
+    write_file(config / "session.conf", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
+    write_file(config / "activity.ini", "[Support]\nemail=owner@example.org\n");
+    write_file(config / "receivers.conf", "gui-format = 'multi-receiver-v1'\nreceiver.K1SDR.model = 'RSP1A'\n");
+    fs::create_directories(platform::launcher_log_file().parent_path());
+    write_file(platform::launcher_log_file(),
+               "2026-12-29 09:00:00Z Reporting as K9TST from EM10AB; grid EM10, portable K9TST/P\n"
+               "2026-12-29 09:00:01Z [RSP1A \xC2\xB7 K1SDR] serial=1A2B ready, JS8Call, a11y, i18n\n"
+               "2026-12-29 09:00:02Z USB 1d6b:0002 and 046d:c52b, replies to owner@example.org\n");
+    write_file(launcher::state_path("gui.log"), "2026-12-29 09:00:03Z CQ W1AW FN31pr; k9tst heard\n");
+    auto in = input();
+    in.profile.reset();
+    in.secrets.clear();
+    in.error_lines = {{"RSP1A \xC2\xB7 K1SDR", {"K1SDR overload"}}};
+    const std::string text = diagnostics::report_text(in);
+    for (const char* gone : {"K9TST", "k9tst", "EM10", "W1AW", "FN31pr", "owner@example.org"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+    EXPECT_NE(text.find("Reporting as [callsign] from [grid]; grid [grid], portable [callsign]\n"), std::string::npos)
+        << text;
+    for (const char* kept : {"[RSP1A \xC2\xB7 K1SDR] serial=1A2B ready, JS8Call, a11y, i18n\n",
+                             "USB 1d6b:0002 and 046d:c52b, replies to [redacted]\n", "--- RSP1A \xC2\xB7 K1SDR ---\n",
+                             "K1SDR overload\n", "CQ [callsign] [grid]; [callsign] heard\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
 }
 
 TEST_F(Report, LogsAreReadWhereTheirProgramsWriteThem) {

@@ -65,6 +65,11 @@ TEST(FrequencySelfTest, IdleReceiversMeasuredCorrectedReversedSilentBrokenAndCan
     ScopedEnv picture{"TELLOMAR_GUI_FREQUENCY_SCREENSHOT", shot};
     std::string engine = std::string(MORLITH_SOURCE_DIR) + "/tests/support/frequency_engine.py";
     ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()}, state{"XDG_STATE_HOME", (dir / "state").string()};
+    // Its own temporary and runtime folders, to see that it leaves nothing in them.
+    std::filesystem::create_directories(dir / "tmp");
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()}, runtime{"XDG_RUNTIME_DIR", (dir / "run").string()};
     const auto mine = gui_test::UserFiles::seed();
     // Twice in a row, beside the user's own session and history, which stay as they were.
     for (int run = 0; run < 2; ++run) {
@@ -73,6 +78,10 @@ TEST(FrequencySelfTest, IdleReceiversMeasuredCorrectedReversedSilentBrokenAndCan
         EXPECT_EQ(r.out, "Frequency check measurement, correction, reversed receiver, silence, failure and cancel passed\n")
             << r.err;
         EXPECT_TRUE(mine.kept()) << run;
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << run;
+        std::error_code ec;
+        for (const auto& left : std::filesystem::recursive_directory_iterator(dir / "run", ec))
+            EXPECT_TRUE(left.is_directory()) << run << ": left " << left.path();
     }
     EXPECT_TRUE(std::filesystem::exists(shot));
 }

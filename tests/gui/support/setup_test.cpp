@@ -2,7 +2,11 @@
 // Apply carries into the tabs and the saved session, and what closing records.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "gui/modes_model/known_cost.hpp"
+#include "gui/listening/text_modes.hpp"
 #include "gui/shell/station.hpp"
 #include "vellix/settings/gui.hpp"
 
@@ -172,4 +176,125 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
         }
         app.first_run().close(s);
     }
+}
+
+namespace {
+
+// The tab whose page holds `widget`, or "" when it lies outside the notebook.
+std::string tab_of(App& app, GtkWidget* widget) {
+    GtkNotebook* book = GTK_NOTEBOOK(app.notebook());
+    for (int i = 0; i < gtk_notebook_get_n_pages(book); ++i) {
+        GtkWidget* page = gtk_notebook_get_nth_page(book, i);
+        if (widget == page || gtk_widget_is_ancestor(widget, page)) {
+            const gchar* name = gtk_notebook_get_tab_label_text(book, page);
+            if (name) return name;
+            GtkWidget* label = gtk_notebook_get_tab_label(book, page);
+            if (GTK_IS_BOX(label)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(label));
+                label = GTK_WIDGET(children->data);
+                g_list_free(children);
+            }
+            return GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "?";
+        }
+    }
+    return "";
+}
+
+// Every widget under `root` for which `take` is true.
+void collect(GtkWidget* root, const std::function<bool(GtkWidget*)>& take, std::vector<GtkWidget*>& out) {
+    if (take(root)) out.push_back(root);
+    if (GTK_IS_CONTAINER(root)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+        for (GList* l = children; l; l = l->next) collect(GTK_WIDGET(l->data), take, out);
+        g_list_free(children);
+    }
+}
+
+GtkWidget* button_labelled(App& app, const std::string& label) {
+    std::vector<GtkWidget*> found;
+    collect(app.window(), [&](GtkWidget* w) {
+        return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) && label == gtk_button_get_label(GTK_BUTTON(w));
+    }, found);
+    return found.empty() ? nullptr : found.front();
+}
+
+// Where `text` sends the owner for the button `label`: the tab it names after it, or "" for
+// "at the bottom of the window"; "(nowhere)" when it says neither.
+std::string place_said(const std::string& text, const std::string& label) {
+    std::size_t at = text.find(label);
+    if (at == std::string::npos) return "(not named)";
+    std::string rest = text.substr(at + label.size());
+    if (rest.rfind("</b>", 0) == 0) rest = rest.substr(4);
+    if (rest.rfind(" at the bottom of the window", 0) == 0 || rest.rfind(" to stop it", 0) == 0) return "";
+    if (rest.rfind(" on the ", 0) == 0) {
+        auto end = rest.find(" tab", 8);
+        if (end != std::string::npos) return rest.substr(8, end - 8);
+    }
+    return "(nowhere)";
+}
+
+}  // namespace
+
+// What the window's texts tell the owner to press lies where they say: the button on the tab
+// they name, or outside the tabs when they say the bottom of the window.
+TEST(FirstRunSetup, TextsSendTheOwnerWhereTheButtonsAre) {
+    harness::TemporaryHome home{"morlith-texts"};
+    App app;
+    selftest::seal(app);
+    app.supervisor().set_engine_program(gui_test::bin("morlith"));
+    start_window(app, {""});
+    ASSERT_TRUE(app.pages().area().receivers.empty());
+    FirstRun::Setup* s = app.first_run().open();
+    std::vector<GtkWidget*> labels;
+    collect(s->assistant, [](GtkWidget* w) {
+        return GTK_IS_LABEL(w) && std::string(gtk_label_get_label(GTK_LABEL(w))).find("Refresh receivers") != std::string::npos;
+    }, labels);
+    ASSERT_EQ(labels.size(), 1u);
+    const struct {
+        std::string text, button;
+    } cases[] = {
+        {gtk_label_get_label(GTK_LABEL(labels[0])), "Refresh receivers"},
+        {app.first_run().summary(s), "Start receivers"},
+        {config_gui::ReceiverPages::boot_service_notice, "Stop"},
+    };
+    for (const auto& c : cases) {
+        GtkWidget* button = button_labelled(app, c.button);
+        ASSERT_NE(button, nullptr) << c.button;
+        EXPECT_EQ(place_said(c.text, c.button), tab_of(app, button)) << c.text;
+    }
+    app.first_run().close(s);
+}
+
+// The reporting page asks for the station only while it is not entered.
+TEST(FirstRunSetup, TheReportingPageAsksForTheStationOnlyWhileItIsMissing) {
+    gui_test::Station station;
+    App app;
+    gui_test::open_window(app, station, gui_test::bin("morlith"));
+    FirstRun::Setup* s = app.first_run().open();
+    ASSERT_NE(s->reporting_hint, nullptr);
+    for (const auto& [call, grid, asks] : {std::tuple{"", "", true}, std::tuple{"N0CALL", "FN3", true},
+                                           std::tuple{" n0call", "fn31pr ", false}, std::tuple{"N0CALL", "", true}}) {
+        gtk_entry_set_text(GTK_ENTRY(s->callsign), call);
+        gtk_entry_set_text(GTK_ENTRY(s->grid), grid);
+        EXPECT_EQ(gtk_widget_get_visible(s->reporting_hint), asks) << call << " " << grid;
+    }
+    app.first_run().close(s);
+}
+
+// With the known-frequency channels off the Live Text Modes page says so, rather than wait.
+TEST(FirstRunSetup, LiveTextModesSaysWhenItsChannelsAreOff) {
+    gui_test::Station station;  // its session has the channels off
+    App app;
+    gui_test::open_window(app, station, gui_test::bin("morlith"));
+    auto& modes = *app.listening().text_modes;
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 9);
+    harness::pump(100);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(modes.placeholder)), modes_gui::ModesTab::channels_off);
+    launcher::SessionProfile on = app.pages().session();
+    on.values["known-channels"] = "true";
+    on.values.erase("known-band-modes");
+    app.pages().apply_session(on);
+    modes.flush();
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(modes.placeholder)), modes_gui::ModesTab::nothing_decoded);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
 }

@@ -1,6 +1,7 @@
 // The Sharing tab in a window under Xvfb, and the check command end to end: the real vellix
 // service registering with a stand-in directory over https on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
@@ -35,12 +36,31 @@ struct Window {
 
 SeparateOutput sharing_check(const TempDir& dir, const std::string& socket) {
     return run_separately(dir.path(),
-                          {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", bin("morlith-gui"), "--sharing-check", socket,
+                          {xvfb_run(), "-a", "-s", "-screen 0 1280x900x24", bin("morlith-gui"), "--sharing-check", socket,
                            "N0CALL", "FN31pr"},
                           150);
 }
 
 }  // namespace
+
+// The station it shares is written to a file that is the owner's alone, also one an older
+// version left open to others.
+TEST(SharingTab, ItsChoicesFileIsTheOwnersAlone) {
+    TempDir dir;
+    const mode_t was = ::umask(022);
+    const auto made = dir / "activity.ini", older = dir / "older.ini";
+    write_file(older, "[Support]\nemail=owner@example.org\n");
+    std::filesystem::permissions(older, std::filesystem::perms(0644));
+    for (const auto& path : {made, older}) {
+        sharing_gui::SharingTab::remember_notice(path.string());
+        EXPECT_TRUE(sharing_gui::SharingTab::notice_shown(path.string())) << path;
+        EXPECT_EQ(std::filesystem::status(path).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << path;
+    }
+    EXPECT_NE(read_file(older).find("email=owner@example.org"), std::string::npos);
+    ::umask(was);
+}
 
 TEST(SharingTab, AStoppedServiceShowsHowToStartItAndRetries) {
     TempDir dir;

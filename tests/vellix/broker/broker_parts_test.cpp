@@ -111,7 +111,9 @@ TEST(ChannelPlan, SpecificationIsTheEnginesOwnTextWithLowCutOnlyWhenAboveZero) {
 
 // ---- link ----
 
-TEST(Link, ConnectAttemptsBackOffToThirtySeconds) {
+// However long the service is away, the broker tries again within a second: a service that
+// comes back (a restart after a crash takes some ten seconds) has its broker back at once.
+TEST(Link, ConnectAttemptsStayWithinASecondApart) {
     PrivateFolders folders;
     broker().paths = vellix::os::broker_places();
     broker().link_path = (folders.dir / "nobody.sock").string();
@@ -127,10 +129,10 @@ TEST(Link, ConnectAttemptsBackOffToThirtySeconds) {
     std::jthread link([](std::stop_token stop) { broker().stay_linked(stop); });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
-        return waits.size() >= 8;
+        return waits.size() >= 60;
     }));
     std::lock_guard lock(m);
-    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 8), (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
+    for (std::size_t i = 0; i < 60; ++i) EXPECT_LT(waits[i], 1.0) << "wait " << i;
     _exit(::testing::Test::HasFailure() ? 1 : 0);  // the link thread's waits do not see a stop
 }
 
@@ -1060,6 +1062,59 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
               "listener 4: the receiver refused a channel: ERROR Unknown audio channel field: audio-gain\n");
     EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100,") != std::string::npos);
     EXPECT_EQ(broker().listeners.count(4), 1u);
+}
+
+// An engine of the broker's own that does not answer is said to be starting again while the
+// broker restarts it; once it has stopped too often in a row, the listener is told it is gone.
+TEST(ListenerChannels, AnEngineThatKeepsStoppingIsNotPromisedBack) {
+    Channels c;
+    auto refused = [&](const std::string& text) { return eventually([&] { return c.last_refusal() == text; }); };
+    c.engine.reset();  // the engine is away: its control socket answers nothing
+    broker().spawned.resize(1);
+    broker().spawned[0].socket = c.receiver->socket;
+    struct Case {
+        int failures;
+        double f;
+        const char* said;
+    } cases[] = {
+        {0, 7100000, "receiver: The station's receiver is starting again. Your audio comes back by itself in a moment."},
+        {engine_restart_limit, 7101000,
+         "receiver: The station's receiver has stopped and is not starting again. Try another frequency, or again later."},
+    };
+    c.send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}});
+    for (const Case& k : cases) {
+        broker().spawned[0].failures = k.failures;
+        c.send({{"t", "tune"}, {"f", k.f}, {"mode", "USB"}, {"bw", 2700}});
+        EXPECT_TRUE(refused(k.said)) << c.last_refusal();
+    }
+    broker().spawned.clear();
+}
+
+// Each stop of an own engine before it has run 30 s counts; one that runs that long starts
+// the count again.
+TEST(Engines, StopsInARowAreCounted) {
+    PrivateFolders folders;
+    broker().paths = vellix::os::broker_places();
+    broker().spawned.resize(1);
+    Spawned& entry = broker().spawned[0];
+    entry.config = ::entry("rtl-sdr", "", 13e6, 15e6);
+    entry.socket = broker().own_socket() + "0.sock";
+    entry.log = (folders.dir / "receiver-0.log").string();
+    for (int stop = 1; stop <= engine_restart_limit; ++stop) {
+        entry.process = vellix::os::start_process({"/bin/true"}, entry.log);
+        ASSERT_TRUE(eventually([&] {
+            broker().supervise_pass();  // not started again: its back-off runs
+            return entry.failures == stop;
+        })) << entry.failures;
+    }
+    EXPECT_TRUE(broker().engine_gone(entry.socket));
+    entry.process = vellix::os::start_process({"/bin/sleep", "30"}, entry.log);
+    entry.restart_at = 0;  // it has run its time
+    broker().supervise_pass();
+    EXPECT_EQ(entry.failures, 0);
+    EXPECT_FALSE(broker().engine_gone(entry.socket));
+    broker().stop_spawned();
+    broker().spawned.clear();
 }
 
 // Waits until each listener has done what it was given so far: a mark queued behind its

@@ -1,6 +1,8 @@
 // The broker program: its command line, one broker per user, the link's introduction and
 // the loss of the service, and its own engines as a stand-in engine records them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -171,6 +173,33 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
 
 // A TERM while a listener listens on one of its engines: the listener's channel goes from
 // the engine, the engine stops, every thread ends and the broker exits at once.
+// Once the station has another owner, the service's socket folder is theirs: the previous
+// owner's broker, which may no longer open the socket, ends instead of knocking for ever.
+TEST_F(Broker, EndsWhenTheServicesSocketIsNoLongerOpenToItsAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the broker as another account";
+    namespace fs = std::filesystem;
+    const uid_t other = 1500;
+    for (const char* folder : {"local", "roaming", "program"}) fs::create_directories(dir / folder);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        ASSERT_EQ(::chown(entry.path().c_str(), other, other), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), other, other), 0);
+    const fs::path run = dir / "run";  // the service's, open to its owner's group only
+    fs::create_directories(run);
+    ASSERT_EQ(::chmod(run.c_str(), 0750), 0);
+    ServiceSide theirs{(run / "broker.sock").string()};
+    platform::Child::Options options;
+    options.merge_errors = true;
+    auto r = platform::run_captured({"setpriv", "--reuid=" + std::to_string(other), "--regid=" + std::to_string(other),
+                                     "--clear-groups", bin("vellix-broker"), "--link", (run / "broker.sock").string()},
+                                    options, 60, nullptr, 1 << 20);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("the Vellix service's socket " + (run / "broker.sock").string() +
+                            " is not open to this account (the station has another owner): this broker stops\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("stopping\n"), std::string::npos) << r.output;
+}
+
 TEST_F(Broker, StopsPromptlyWithAListenerOnItsEngine) {
     BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
     auto link = service.accept();

@@ -133,17 +133,26 @@ TEST(VellixProgram, OutOfRangeSettingsAreNamedAndAPortThatIsNoPortIsKept) {
         s["network"].as_object()["port"] = port;
         testing_support::write_file(v.dir / "put.json", json::serialize(s));
         EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "put.json").string()),
-                  "{\"ok\":false,\"error\":\"network.port " + std::to_string(port) + " is not a port (1024 to 65535)\"}");
+                  "{\"ok\":false,\"error\":\"network.port " + std::to_string(port) +
+                      " is not a port (a whole number from 1 to 65535)\"}");
     }
     EXPECT_EQ(json::parse(v.api("/api/state")).at("settings").at("network").at("port").as_double(), v.port);
     EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
     s["network"].as_object()["port"] = v.port;
     s["listeners"].as_object()["max"] = -3;
     testing_support::write_file(v.dir / "put.json", json::serialize(s));
+    // The owner is told what the station uses instead, and so is the log.
     EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "put.json").string()),
-              R"({"ok":true,"restart":false})");
+              R"j({"ok":true,"restart":false,"notes":["listeners.max -3 is out of range: 1 is used (1 to 200)"]})j");
     EXPECT_NE(v.log().find("settings: listeners.max -3 is out of range: 1 is used (1 to 200)\n"), std::string::npos)
         << v.log();
+    // Every typed entry that is no address is named, each by its place; nothing is saved.
+    s["access"].as_object()["banned"] = json::array{"nonsense", "10.0.0.0/8", "10.0.0.0/33"};
+    testing_support::write_file(v.dir / "put.json", json::serialize(s));
+    EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "put.json").string()),
+              R"({"ok":false,"error":"access.banned[0]: not an address or network: nonsense; )"
+              R"(access.banned[2]: not an address or network: 10.0.0.0/33"})");
+    EXPECT_EQ(json::serialize(json::parse(v.api("/api/state")).at("settings").at("access").at("banned")), "[]");
 }
 
 struct Public : ::testing::Test {

@@ -85,6 +85,52 @@ TEST_F(Sessions, AdmissionStopsAtTheReceiversPlaces) {
     station("[]");
 }
 
+// A place is held by a listener who tuned. One who has not, a second after the station's
+// receivers were there to tune to, gives it to a newcomer; after five it is closed. While
+// the station has no receivers nobody can tune, and nobody is closed for it.
+TEST_F(Sessions, OnlyATunedListenerHoldsAPlace) {
+    set(R"({"listeners":{"max":2,"idle_minutes":60}})");
+    auto station = [](const char* receivers) {
+        vellix_test::service().broker.frame(vellix::frame_text, std::string(R"({"t":"station","receivers":)") + receivers + "}", false);
+    };
+    const std::string tune = R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})";
+    const char* untuned = "Stopped: this page did not tune to the station in time. Reload the page to listen again.";
+    auto waiting = join("192.0.2.1");  // no receivers yet
+    now += 30;
+    vellix::watch_round(vellix_test::service());
+    EXPECT_FALSE(waiting->ended);
+    station(R"([{"lo":7e6,"hi":7.3e6}])");
+    auto tuned = join("192.0.2.2");
+    tuned->handle(tune);
+    auto early = join("192.0.2.3");  // both places held: the untuned one has had no second yet
+    ASSERT_EQ(early->of_kind("refused").size(), 1u);
+    EXPECT_EQ(early->of_kind("refused")[0].at("why"), "full");
+    now += 1;
+    auto newcomer = join("192.0.2.4");
+    EXPECT_GT(newcomer->number, 0);
+    EXPECT_TRUE(waiting->ended);
+    ASSERT_EQ(waiting->of_kind("refused").size(), 1u);
+    EXPECT_EQ(waiting->of_kind("refused")[0].at("why"), "idle");
+    EXPECT_EQ(waiting->of_kind("refused")[0].at("text"), untuned);
+    EXPECT_FALSE(tuned->ended);
+    // The newcomer that does not tune either is closed by the watcher.
+    now += 5;
+    vellix::watch_round(vellix_test::service());
+    EXPECT_TRUE(newcomer->ended);
+    EXPECT_EQ(newcomer->of_kind("refused").at(0).at("text"), untuned);
+    EXPECT_FALSE(tuned->ended);
+    // A tuned listener never gives way.
+    auto second = join("192.0.2.5");
+    second->handle(tune);
+    now += 10;
+    auto third = join("192.0.2.6");
+    EXPECT_EQ(third->of_kind("refused").at(0).at("why"), "full");
+    vellix::watch_round(vellix_test::service());
+    EXPECT_FALSE(tuned->ended);
+    EXPECT_FALSE(second->ended);
+    station("[]");
+}
+
 // Without a broker to apply them, the listener's requests are kept, and it is told so: its
 // tune and whether it listens, as a broker will have them.
 TEST_F(Sessions, RequestsWithoutABrokerAreAnsweredWithWhatIsKnown) {
@@ -232,6 +278,9 @@ TEST_F(Sessions, OnlyTheListenersOwnActAnswersTheQuestion) {
     } cases[] = {
         {"the display resized", R"({"t":"view","lo":7000000,"hi":7200000,"bins":400,"rate":10})", true},
         {"connection set-up", R"({"t":"rtc","candidate":"x","mid":"0"})", true},
+        {"the page moved its view by itself", R"({"t":"view","lo":7100000,"hi":7300000,"bins":400,"rate":10,"by":"page"})",
+         true},
+        {"the page tuned by itself", R"({"t":"tune","f":7074000,"mode":"USB","bw":2800,"by":"page"})", true},
         {"the view moved", R"({"t":"view","lo":7100000,"hi":7300000,"bins":400,"rate":10})", false},
         {"the answer", R"({"t":"here"})", false},
     };

@@ -20,13 +20,15 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from vellix_station import Station  # noqa: E402
+from vellix_station import Station, wait_for  # noqa: E402
 
 from websockets.exceptions import WebSocketException  # noqa: E402
 import websockets  # noqa: E402
 
 BIN = sys.argv[1]
 DIAL = 14074000
+POOL = 300  # public connections a station holds at once
+HEAD_TIME = 12  # under the service's 15 s for a request head, so a drop before it is a turning away
 HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n" + b"X-Pad: " + b"p" * 400 + b"\r\n\r\n"
 
 
@@ -38,8 +40,8 @@ class SlowCrowd:
         self.port, self.addresses, self.count = port, addresses, count
         self.selector = selectors.DefaultSelector()
         self.stopping = threading.Event()
-        self.connected = 0
         self.drops = 0
+        self.turned_away = 0  # dropped before the service's own time for a request head ran out
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _open(self, n):
@@ -52,16 +54,16 @@ class SlowCrowd:
             s.close()
             return None
         self.selector.register(s, selectors.EVENT_READ, n)
-        self.connected += 1
         return s
 
     def _run(self):
-        live = {n: [self._open(n), 0, time.monotonic()] for n in range(self.count)}
+        # n -> [socket, bytes sent, last send, opened]
+        live = {n: [self._open(n), 0, time.monotonic(), time.monotonic()] for n in range(self.count)}
         again = {}  # n -> when to connect again
         while not self.stopping.is_set():
             now = time.monotonic()
             for n, entry in live.items():
-                s, sent, last = entry
+                s, sent, last, _ = entry
                 if s is not None and now - last >= 3 and sent < len(HEAD):
                     try:
                         s.send(HEAD[sent:sent + 1])
@@ -79,11 +81,13 @@ class SlowCrowd:
                     s.close()
                     live[n][0] = None
                     self.drops += 1
+                    if time.monotonic() - live[n][3] < HEAD_TIME:
+                        self.turned_away += 1
                     again[n] = time.monotonic() + 1
             for n, when in list(again.items()):
                 if time.monotonic() >= when:
                     del again[n]
-                    live[n] = [self._open(n), 0, time.monotonic()]
+                    live[n] = [self._open(n), 0, time.monotonic(), time.monotonic()]
         for entry in live.values():
             if entry[0] is not None:
                 entry[0].close()
@@ -134,15 +138,51 @@ def visit(port, source):
     return paged, time.monotonic() - started
 
 
-def crowd_and_visitors(station, addresses, count, visitors):
+def peer_address(field):
+    """The IPv4 address of a /proc/net/tcp or tcp6 address field (words in host order)."""
+    raw = b"".join(bytes.fromhex(field[i:i + 8])[::-1] for i in range(0, len(field), 8))
+    if len(raw) == 16 and raw[:12] == b"\0" * 10 + b"\xff\xff":
+        raw = raw[12:]
+    return socket.inet_ntoa(raw) if len(raw) == 4 else ""
+
+
+def held(station, addresses):
+    """How many connections from `addresses` the service has accepted and holds open."""
+    pid = station.processes["vellix"].pid
+    sockets = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            sockets.add(link[8:-1])
+    wanted = set(addresses)
+    count = 0
+    for table in ("tcp", "tcp6"):  # a dual-stack listener's IPv4 peers show as ::ffff:a.b.c.d
+        with open(f"/proc/{pid}/net/{table}") as rows:
+            for line in rows.readlines()[1:]:
+                fields = line.split()
+                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                if state == "01" and inode in sockets and int(local.split(":")[1], 16) == station.port:
+                    count += peer_address(remote.split(":")[0]) in wanted
+    return count
+
+
+def crowd_and_visitors(station, addresses, count, visitors, limit):
     crowd = SlowCrowd(station.port, addresses, count)
     crowd.start()
     try:
-        # The crowd fills the pool and keeps coming back.
-        deadline = time.monotonic() + 60
-        while crowd.connected < count and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(4)
+        # The crowd fills the pool: the service holds as many of its connections as the pool
+        # has room for (without a descriptor limit, the 300 every station allows), and turns
+        # away the rest as they come back, each at least once on the whole.
+        full = POOL if limit is None else 1
+        try:
+            filled = wait_for(lambda: held(station, addresses) >= full and crowd.turned_away >= count and
+                              held(station, addresses), 120, "the crowd")
+        except AssertionError:
+            raise AssertionError(f"the crowd never filled the pool: the service holds {held(station, addresses)} "
+                                 f"of its connections, {crowd.turned_away} were turned away") from None
         served = []
         for n in range(visitors):
             source = f"127.0.0.{200 + n}"
@@ -151,7 +191,7 @@ def crowd_and_visitors(station, addresses, count, visitors):
             except (OSError, AssertionError, asyncio.TimeoutError, http.client.HTTPException, WebSocketException) as e:
                 served.append(None)
                 print(f"visitor {source} not served: {e!r}", flush=True)
-        print(f"crowd of {count} from {len(addresses)} addresses, {crowd.drops} drops; visitors "
+        print(f"crowd of {count} from {len(addresses)} addresses, {filled} in the pool, {crowd.drops} drops; visitors "
               f"(page s, first audio s): " + ", ".join("-" if s is None else f"{s[0]:.2f}/{s[1]:.2f}" for s in served),
               flush=True)
         return served
@@ -168,7 +208,7 @@ def main():
         station = Station(BIN, [DIAL], settings={"listeners": {"max": 50, "per_address": 5}},
                           service_wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ())
         try:
-            served = crowd_and_visitors(station, addresses, count, 15)
+            served = crowd_and_visitors(station, addresses, count, 15, limit)
             lost = sum(1 for s in served if s is None)
             if lost:
                 failures.append(f"descriptor limit {limit or 'as given'}: {lost} of {len(served)} visitors not served")

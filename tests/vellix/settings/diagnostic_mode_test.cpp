@@ -96,7 +96,7 @@ std::vector<json::object> ndjson(const std::string& text) {
 TEST(DiagnosticMode, SelfTestPassesAndLeavesNoFolder) {
     testing_support::TempDir tmp;
     int code = -1;
-    std::string out = shell("TMPDIR=" + tmp.path().string() + " xvfb-run -a " +
+    std::string out = shell("TMPDIR=" + tmp.path().string() + " " + testing_support::xvfb_run() + " -a " +
                                 testing_support::bin("vellix-settings") + " --self-test-diagnostics 2>/dev/null",
                             &code);
     EXPECT_EQ(code, 0) << out;

@@ -81,9 +81,10 @@ TEST_F(RealService, SaveSendsTheCallSignUpperCasedAndBlockedAddressesAsAList) {
 }
 
 TEST_F(RealService, RefusedSaveShowsTheServiceSentenceAndStaysDirty) {
-    set_view(pages::app().banned, "nonsense\n");
+    set_view(pages::app().banned, "nonsense\n10.0.0.0/8\n10.0.0.0/33\n");
     EXPECT_FALSE(pages::save());
-    EXPECT_EQ(text_of(pages::app().footer), "Not saved: not an address or network: nonsense");
+    EXPECT_EQ(text_of(pages::app().footer), "Not saved: access.banned[0]: not an address or network: nonsense; "
+                                            "access.banned[2]: not an address or network: 10.0.0.0/33");
     EXPECT_TRUE(pages::dirty());
 }
 
@@ -333,12 +334,17 @@ TEST_F(Recorded, ClampedValuesAreNotSavedUnlessEdited) {
     std::string settings = on_the_air_settings;
     settings.replace(settings.find("\"max\":10"), 8, "\"max\":500");
     state(three_listeners, settings);
-    fake.answer("/api/settings", 200, R"({"ok":true,"restart":false})");
+    // The service says what it took instead, as it answers the value kept from the file.
+    fake.answer("/api/settings", 200,
+                R"j({"ok":true,"restart":false,"notes":["listeners.max 500 is out of range: 200 is used (1 to 200)"]})j");
     window = show_pages();
     ASSERT_TRUE(pages::load());
     EXPECT_EQ(pages::field("listeners.max"), "200");
     pages::set_field("station.name", "Ridge SDR");
     ASSERT_TRUE(pages::save());
+    EXPECT_EQ(text_of(pages::app().footer), "Saved. The service changed what it could not take: listeners.max 500 is out "
+                                            "of range: 200 is used (1 to 200).");
+    vellix_test::shoot(window, std::string(MORLITH_BIN_DIR) + "/../vellix-settings-notes.png");
     std::string put;
     for (const auto& r : fake.requests())
         if (r.rfind("PUT ", 0) == 0) put = r.substr(r.find("\r\n\r\n") + 4);

@@ -173,6 +173,11 @@ TEST_F(Station, ArgumentsThatAreNoVerbReachTheProgramAndBadUsageIsRefused) {
          "not a person's account: daemon (1); the station owner is an ordinary account, from id 1000 to 60000\n"},
         {{"--set-owner", "65534"}, 2,
          "not a person's account: nobody (65534); the station owner is an ordinary account, from id 1000 to 60000\n"},
+        // Names as well as ids, with the same refusals.
+        {{"--set-owner", "nobody"}, 2,
+         "not a person's account: nobody (65534); the station owner is an ordinary account, from id 1000 to 60000\n"},
+        {{"--set-owner", "root"}, 2,
+         "not a person's account: root (0); the station owner is an ordinary account, from id 1000 to 60000\n"},
         {{"--stay-on-air"}, 2, ""},
         {{"--stop-all"}, 0, ""},
         {{"--start-all"}, 0, ""},
@@ -476,15 +481,38 @@ TEST_F(Station, FailedBrokerUnitUndoesTheLingerItSwitchedOn) {
     EXPECT_FALSE(fs::exists(dir / "lingering" / "ham"));
 }
 
+// The broker program (a stand-in that waits) running as an account, as its user manager runs it.
+std::unique_ptr<platform::Child> broker_as(const fs::path& program, int account) {
+    std::string id = std::to_string(account);
+    auto child = platform::Child::start(
+        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program.string(), "600"}, {});
+    const fs::path exe = "/proc/" + std::to_string(child->id()) + "/exe";
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(exe, ec) == program;
+    }));
+    return child;
+}
+
 TEST_F(Station, NewOwnerGetsTheUnitsGroupsLogsAndLinger) {
     ScopedEnv sudo{"SUDO_UID", "1500"};
     ASSERT_EQ(vellix({"--install"}).code, 0);
     ASSERT_EQ(vellix({"--stay-on-air", "on"}).code, 0);
     add_account("kim", 1501);
     fs::remove(calls);
-    Ran r = vellix({"--set-owner", "1501"});
+    // The previous owner's broker goes with the station; another account's stays.
+    fs::copy_file("/bin/sleep", copy / platform::installed::broker_program, fs::copy_options::overwrite_existing);
+    auto hams = broker_as(copy / platform::installed::broker_program, 1500);
+    auto kims = broker_as(copy / platform::installed::broker_program, 1501);
+    Ran r = vellix({"--set-owner", "kim"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(has(r.out, "station owner: kim (1501), was ham\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "stopped 1 Vellix program(s)\n")) << r.out;
+    int code = 0;
+    EXPECT_TRUE(eventually([&] { return hams->exited(&code); }));
+    EXPECT_FALSE(kims->exited(&code));
+    kims->kill();
+    kims->wait();
     EXPECT_EQ(read_file(data / "owner"), "1501\r\nkim\r\n");
     EXPECT_TRUE(has(unit(), "SupplementaryGroups=kim\n"));
     EXPECT_TRUE(has(broker_unit(), "ConditionUser=1501\n"));

@@ -62,8 +62,9 @@ async def drive(browser, station):
     await page.screenshot(os.path.join(OUT, "listener-page-direct.png"))
 
     # The page drops its peer: back on the WebSocket, and the audio goes on there.
-    before = await page.evaluate("[vellix.counters.chunks[1], vellix.rtc.counters.binaries]")
-    await page.evaluate("vellix.peer.close(); true")
+    # Counted and closed in one step: what comes between two looks at a busy page is no fault.
+    before = await page.evaluate("""(() => { const counted = [vellix.counters.chunks[1], vellix.rtc.counters.binaries];
+        vellix.peer.close(); return counted; })()""")
     wait_log(station, rf"listener {number} is back on the WebSocket", "back on the WebSocket")
     await page.wait_for(f"vellix.counters.chunks[1] >= {before[0]} + 75", "audio after the peer closed")
     after = await page.evaluate("vellix.rtc.counters.binaries")

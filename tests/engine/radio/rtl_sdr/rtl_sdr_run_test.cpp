@@ -10,7 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <regex>
@@ -184,6 +187,22 @@ struct LiveEngine {
     }
 };
 
+// The UTC start of the latest period a decode log has a line of (0 when none).
+std::time_t latest_period(const std::string& log) {
+    std::time_t latest = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::tm t{};
+        if (std::sscanf(line.c_str(), "%2d%2d%2d_%2d%2d%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                        &t.tm_sec) != 6)
+            continue;
+        t.tm_year += 100;
+        t.tm_mon -= 1;
+        latest = std::max(latest, ::timegm(&t));
+    }
+    return latest;
+}
+
 std::string fake_settings(const TempDir& dir) {
     return "iq=" + (dir / "30s.iq").string() + "\nformat=s16\nloop=yes\npace=realtime\nalign=15";
 }
@@ -226,8 +245,12 @@ TEST_F(RtlSdrRun, AnEnginePausedLongerThanTheSilenceRuleGoesOnAndSaysWhatItLost)
     ASSERT_TRUE(e.until([&] { return std::regex_search(e.output, m, said); }, std::chrono::seconds(60))) << e.output;
     EXPECT_GE(std::stod(m[1]), 7.0) << m[0];
     EXPECT_EQ(e.output.find("Receiver stopped delivering samples"), std::string::npos) << e.output;
-    // While it catches up, and after, nothing says that nothing was lost.
-    e.until([] { return false; }, std::chrono::seconds(4));
+    // While it catches up, and after, nothing says that nothing was lost: it has caught up
+    // once it decodes a period that began after it said what the pause cost.
+    const std::time_t noted = std::time(nullptr);
+    const auto all_txt = dir / "live.txt";
+    ASSERT_TRUE(e.until([&] { return latest_period(read_file(all_txt)) > noted; }, std::chrono::seconds(120)))
+        << e.output;
     EXPECT_EQ(e.output.find("nothing is lost", before_pause), std::string::npos) << e.output;
     EXPECT_EQ(e.stop(), 0) << e.output;
 }

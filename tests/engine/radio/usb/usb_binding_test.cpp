@@ -38,9 +38,9 @@ TEST_F(BindingTest, ADongleHeldByTheDvbDriverIsDetached) {
     std::string report;
     EXPECT_EQ(usb_binder::bind_pass(report, binder, root, nullptr), 0);
     EXPECT_EQ(binder.calls, std::vector<std::string>{"1-1.2:1.0"});
-    EXPECT_EQ(report,
+    EXPECT_EQ(usb_test::time_masked(report),
               "RTL-SDR (0bda:2838) USB\\VID_0BDA&PID_2838\\1-1.2: had Realtek's DVB-T driver (dvb_usb_rtl28xxu); "
-              "detached in 0.0 s, free for receivers\n");
+              "detached in T s, free for receivers\n");
 }
 
 TEST_F(BindingTest, AFailingDetachIsCountedAndSaysWhy) {

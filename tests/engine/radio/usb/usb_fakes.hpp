@@ -1,6 +1,7 @@
 #pragma once
 // Doubles of the USB service's seams and the fixture helpers its tests share.
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ inline testing_support::UsbFixtureDevice rx888(const std::string& location, cons
     d.vendor = "04b4";
     d.product_id = product_id;
     return d;
+}
+
+// A detach's time is measured, so reports are compared with it masked (its form kept).
+inline std::string time_masked(const std::string& report) {
+    static const std::regex took("detached in [0-9]+\\.[0-9] s");
+    return std::regex_replace(report, took, "detached in T s");
 }
 
 }  // namespace usb_test

@@ -67,9 +67,10 @@ TEST_F(ProgramTest, BindingPassDetachesTheDvbDriver) {
     write_file(root / "sys/bus/usb/drivers/dvb_usb_rtl28xxu/unbind", "");
     auto run = run_separately(dir.path(), {bin("morlith"), "--bind-usb-receivers"});
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("RTL-SDR (0bda:2838) USB\\VID_0BDA&PID_2838\\1-1: had Realtek's DVB-T driver "
-                            "(dvb_usb_rtl28xxu); detached in 0.",
-                            0),
+    EXPECT_EQ(usb_test::time_masked(run.out)
+                  .rfind("RTL-SDR (0bda:2838) USB\\VID_0BDA&PID_2838\\1-1: had Realtek's DVB-T driver "
+                         "(dvb_usb_rtl28xxu); detached in T s, ",
+                         0),
               0u)
         << run.out;
     EXPECT_EQ(read_file(root / "sys/bus/usb/drivers/dvb_usb_rtl28xxu/unbind"), "1-1:1.0");
