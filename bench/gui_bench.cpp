@@ -46,6 +46,7 @@
 #include "gui/support/tabs.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
+#include "support/standin_receivers.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -68,14 +69,12 @@ const std::vector<std::uint32_t> kStartFills = {0xFF7A47, 0xFF9268};
 void station(const fs::path& home) {
     bench::station_folders(home);
     const fs::path script = home / "script";
-    std::ofstream(script) << "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\n"
-                             "device hw=4 serial=DX3\nstream block=20000\n";
+    std::ofstream(script) << testing_support::standin_script(kReceivers);
     ::setenv("FAKE_SDRPLAY_SCRIPT", script.c_str(), 1);
     ::setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
     launcher::SessionProfile s;
     s.values = launcher::defaults();
     for (const auto& [key, value] : std::map<std::string, std::string>{{"mode", "decoder"},
-                                                                        {"bands", "20,40,30"},
                                                                         {"modes", "FT8"},
                                                                         {"grid", "JO62"},
                                                                         {"callsign", "DL1BEN"},
@@ -84,16 +83,7 @@ void station(const fs::path& home) {
                                                                         {"wsprnet", "false"},
                                                                         {"api-library", MORLITH_FAKE_SDRPLAY}})
         s.values[key] = value;
-    const char* bands[] = {"20", "40", "30"};
-    for (int i = 0; i < kReceivers; ++i) {
-        launcher::ReceiverProfile r;
-        r.serial = "DX" + std::to_string(i + 1);
-        r.model = "RSPdx";
-        r.enabled = true;
-        r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
-        s.receivers.push_back(r);
-        s.assignments[bands[i]] = r.serial;
-    }
+    testing_support::standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
     bench::station_files(s, "[Setup]\ndone=true\n\n[LiveMap]\nwindow=86400\nbands-off=\n");
 }
 

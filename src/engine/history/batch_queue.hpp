@@ -8,12 +8,17 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "engine/history/state_db.hpp"
 
 namespace history {
 
 inline constexpr std::size_t batch_queue_limit = 4096;  // entries queued at most
 inline constexpr std::size_t batch_wake = 128;          // entries that wake the worker early
+inline constexpr std::chrono::seconds locked_quiet{30};  // a held database, told of after this
+inline constexpr std::chrono::seconds last_grace{2};    // the last batch's retries on a held database
 
 // What the worker says on standard error: "<unavailable><error><carry_on>" at most every
 // 30 s while writes fail, and "<dropped><count><dropped_unit>" for entries it gives up.
@@ -35,12 +40,15 @@ struct BatchQueue {
     // The worker's cycles: wait until `batch_wake` entries are queued, stop is asked or
     // `pause` has passed, take the whole queue and `write` it. A failed batch goes back in
     // front of newer entries as far as the limit allows, the rest is dropped, and the next
-    // cycle comes after up to 1 s. The cycle that began with stop asked is the last; what
-    // it cannot write is dropped.
+    // cycle comes after up to 1 s. A database another writer holds is no failure to tell of
+    // until it has stayed held for `locked_quiet`; the last cycle (the one that began with
+    // stop asked) tries such a batch again for a short while before it drops it. What else
+    // that cycle cannot write is dropped.
     template <typename Write>
     void run(std::chrono::seconds pause, const BatchTexts& texts, Write write) {
         using Clock = std::chrono::steady_clock;
         auto last_warning = Clock::now() - std::chrono::seconds(60);
+        std::optional<Clock::time_point> locked_since;
         std::deque<Entry> batch;
         for (;;) {
             bool last;
@@ -53,11 +61,16 @@ struct BatchQueue {
             }
             if (!batch.empty()) {
                 try {
-                    write(batch);
+                    write_out(batch, last, write);
                     batch.clear();
+                    locked_since.reset();
                 } catch (const std::exception& e) {
                     auto now = Clock::now();
-                    if (now - last_warning >= std::chrono::seconds(30)) {
+                    const bool locked = dynamic_cast<const Locked*>(&e) != nullptr;
+                    if (!locked) locked_since.reset();
+                    else if (!locked_since) locked_since = now;
+                    const bool tell = !locked || last || now - *locked_since >= locked_quiet;
+                    if (tell && now - last_warning >= std::chrono::seconds(30)) {
                         std::cerr << texts.unavailable << e.what() << texts.carry_on << "\n";
                         last_warning = now;
                     }
@@ -79,6 +92,22 @@ struct BatchQueue {
                 }
             }
             if (last) return;
+        }
+    }
+
+    // One batch; in the last cycle a database refused as held is tried again in short steps
+    // for up to `last_grace`, since nothing comes after it.
+    template <typename Write>
+    static void write_out(const std::deque<Entry>& batch, bool last, Write& write) {
+        const auto began = std::chrono::steady_clock::now();
+        for (;;) {
+            try {
+                write(batch);
+                return;
+            } catch (const Locked&) {
+                if (!last || std::chrono::steady_clock::now() - began >= last_grace) throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 

@@ -64,15 +64,20 @@ void write_count(unsigned char* bytes, int slot, std::uint64_t v) {
 DB::DB(const std::string& path, bool writable)
     : db_(path, (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX,
           writable ? history::FileCheck::owned : history::FileCheck::none, writable ? 10000 : 5000, texts) {
-    Statement version(db_.handle(), "PRAGMA user_version");
-    if (version.step() == SQLITE_ROW && sqlite3_column_int64(version.get(), 0) > 2)
-        throw std::runtime_error("Unsupported history schema");
+    std::int64_t version = 0;
+    {
+        // Read and let go before any write: a connection still reading cannot wait for the
+        // write lock another engine holds, it is refused at once.
+        Statement read(db_.handle(), "PRAGMA user_version");
+        if (read.step() == SQLITE_ROW) version = sqlite3_column_int64(read.get(), 0);
+    }
+    if (version > 2) throw std::runtime_error("Unsupported history schema");
     if (writable) {
         exec("CREATE TABLE IF NOT EXISTS minutes(receiver TEXT NOT NULL,frequency INTEGER NOT NULL,mode TEXT NOT NULL,"
              "minute INTEGER NOT NULL,mask INTEGER NOT NULL,counts BLOB NOT NULL,"
              "PRIMARY KEY(receiver,frequency,mode,minute)) WITHOUT ROWID");
         exec("CREATE INDEX IF NOT EXISTS minute_time ON minutes(minute)");
-        exec("PRAGMA user_version=2");
+        if (version != 2) exec("PRAGMA user_version=2");
     }
 }
 

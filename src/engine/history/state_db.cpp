@@ -14,12 +14,18 @@ namespace history {
 
 namespace {
 
+[[noreturn]] void fail(int rc, const std::string& message) {
+    const int kind = rc & 0xff;
+    if (kind == SQLITE_BUSY || kind == SQLITE_LOCKED) throw Locked(message);
+    throw std::runtime_error(message);
+}
+
 void run_sql(sqlite3* db, const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db);
         sqlite3_free(error);
-        throw std::runtime_error(message);
+        fail(rc, message);
     }
 }
 
@@ -50,7 +56,7 @@ StateDb::StateDb(const std::string& path, int flags, FileCheck check, int busy_m
         std::string message = db_ ? sqlite3_errmsg(db_) : texts.no_connection;
         sqlite3_close(db_);
         db_ = nullptr;
-        throw std::runtime_error(message);
+        fail(rc, message);
     }
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
@@ -73,9 +79,10 @@ void Transaction::commit() {
 }
 
 Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db);
         sqlite3_finalize(stmt_);
-        throw std::runtime_error(sqlite3_errmsg(db));
+        fail(rc, message);
     }
 }
 
@@ -102,7 +109,7 @@ void Statement::reset() {
 
 int Statement::step() {
     int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rc, sqlite3_errmsg(db_));
     return rc;
 }
 

@@ -3,12 +3,18 @@
 // de-duplication), closed by its owner, and the prepared statements run on it. Shared
 // state files are opened as the very file whose owner was checked.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace history {
+
+// A failure because another connection held the database: a later try may well succeed.
+struct Locked : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // What an opener says when it cannot give a connection.
 struct StateFileTexts {

@@ -20,12 +20,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The engine's periodic statistics (its `stats` switch): the decoder pool's counters, or the
+// The engine's statistics (its `stats` switch): the decoder pool's counters, or the
 // capture's alone without decoders.
 bool statistics_line(const std::string& text) {
     return text.starts_with("Decoder jobs: ") ||
            text.starts_with("Audio-only wideband capture; input=");
 }
+
+// The figures an engine writes over and over, each kind in the view's one place for its
+// engine: the statistics and its "Performance:" lines. Empty for any other line.
+std::string figures_kind(const std::string& text) {
+    if (statistics_line(text)) return "statistics";
+    if (text.starts_with("Performance: report=")) return "performance";
+    return "";
+}
+
+// The periodic ones: the statistics a second (with the input counters; the summary an
+// engine writes as it ends has none) and the performance a minute (not the final one).
+bool periodic_figures(const std::string& text) {
+    return (statistics_line(text) && text.find("; input=") != std::string::npos) ||
+           text.starts_with("Performance: report=periodic");
+}
+
+// Once a second or minute for each engine, they would fill gui.log's cap in hours and the
+// diagnostics report's tail in a minute: the log keeps one of each kind per engine this often.
+constexpr gint64 figures_log_interval_us = gint64{15} * 60 * 1000000;
 
 bool summary_line(const std::string& text) {
     return (text.starts_with("FT8 ") || text.starts_with("FT4 ") || text.starts_with("JS8") ||
@@ -198,7 +217,10 @@ void Logs::note_stderr(const std::string& line, const std::string& label) {
         keep(performance_history_[label], line, 120);
         return;
     }
-    keep(output_history_[label], line, 300);
+    auto& output = output_history_[label];
+    // The latest statistics are enough for the report; the error lines around them stay.
+    if (periodic_figures(line)) std::erase_if(output, periodic_figures);
+    keep(output, line, 300);
     if (line.find("GPU") != std::string::npos || line.find("cuFFT") != std::string::npos ||
         line.find("CUDA") != std::string::npos || line.starts_with("Receive engine:"))
         keep(gpu_history_[label], line, 40);
@@ -220,18 +242,22 @@ void Logs::append(const std::string& text, bool count, const std::string& source
         if (shown.find(" spots; callsigns=") != std::string::npos && summary)
             shown = shown.substr(0, shown.find(" spots; callsigns=") + 6);
         shown = stamp.substr(11) + prefix + shown + "\n";
-        const bool statistics = buffer == program && statistics_line(text);
+        const std::string kind = buffer == program ? figures_kind(text) : std::string();
+        const std::string slot = source + '\n' + kind;
         if (GtkTextBuffer* b = buffers_[buffer]) {
-            // An engine's statistics line takes the place of its last one: once a second,
-            // they would push the errors out of the view.
-            if (statistics) drop_statistics(source);
-            GtkTextIter end;
-            gtk_text_buffer_get_end_iter(b, &end);
-            GtkTextMark* start =
-                statistics ? gtk_text_buffer_create_mark(b, nullptr, &end, TRUE) : nullptr;
-            gtk_text_buffer_insert_with_tags_by_name(b, &end, shown.c_str(), -1,
+            // An engine's figures take the place of its last ones of their kind, where those
+            // stand: repeated at the end, they would push the errors out of the view.
+            GtkTextIter at;
+            if (kind.empty() || !replace_figures(slot, at)) gtk_text_buffer_get_end_iter(b, &at);
+            const gint offset = gtk_text_iter_get_offset(&at);
+            gtk_text_buffer_insert_with_tags_by_name(b, &at, shown.c_str(), -1,
                                                      telemetry::log_tag(text).c_str(), nullptr);
-            if (start) statistics_shown_[source] = {start, shown};
+            if (!kind.empty()) {
+                // Marked after the insertion, and moved on by text put in at its place (the
+                // line before it, replaced), so it stays at the start of its own line.
+                gtk_text_buffer_get_iter_at_offset(b, &at, offset);
+                figures_shown_[slot] = {gtk_text_buffer_create_mark(b, nullptr, &at, FALSE), shown};
+            }
             int lines = gtk_text_buffer_get_line_count(b);
             if (lines > 1500) {
                 GtkTextIter from, to;
@@ -241,9 +267,10 @@ void Logs::append(const std::string& text, bool count, const std::string& source
             }
         }
         const std::string record = stamp + prefix + text;
-        gui_log_.write(record);
+        const bool logged = kind.empty() || !periodic_figures(text) || figures_due(slot);
+        if (logged) gui_log_.write(record);
         // launcher.log keeps the program's messages; the statistics are in gui.log.
-        if (buffer == 3 && !statistics) launcher_log_.write(record);
+        if (buffer == 3 && logged && kind != "statistics") launcher_log_.write(record);
         if (buffer == 3) program_line(source.empty() ? "launcher" : source, text);
     }
     if (sig || !count) return;
@@ -261,22 +288,34 @@ void Logs::append(const std::string& text, bool count, const std::string& source
     this->spots(source, m[1].str(), mhz * 1e6, start, spots, m[5].matched ? &callsigns : nullptr);
 }
 
-// The source's statistics line shown last, when it is still where it was put.
-void Logs::drop_statistics(const std::string& source) {
-    auto it = statistics_shown_.find(source);
-    if (it == statistics_shown_.end()) return;
+// The slot's line shown last, when it is still where it was put, is taken out; `at` is
+// then where it stood.
+bool Logs::replace_figures(const std::string& slot, GtkTextIter& at) {
+    auto it = figures_shown_.find(slot);
+    if (it == figures_shown_.end()) return false;
     GtkTextBuffer* b = buffers_[program];
     auto [mark, shown] = it->second;
-    statistics_shown_.erase(it);
-    GtkTextIter from, to;
-    gtk_text_buffer_get_iter_at_mark(b, &from, mark);
+    figures_shown_.erase(it);
+    GtkTextIter to;
+    gtk_text_buffer_get_iter_at_mark(b, &at, mark);
     gtk_text_buffer_delete_mark(b, mark);
-    to = from;
+    to = at;
     gtk_text_iter_forward_chars(&to, static_cast<gint>(g_utf8_strlen(shown.c_str(), -1)));
-    gchar* there = gtk_text_buffer_get_text(b, &from, &to, FALSE);
+    gchar* there = gtk_text_buffer_get_text(b, &at, &to, FALSE);
     // Cleared or trimmed away meanwhile: nothing of it is left to take.
-    if (there && shown == there) gtk_text_buffer_delete(b, &from, &to);
+    const bool found = there && shown == there;
     g_free(there);
+    if (found) gtk_text_buffer_delete(b, &at, &to);
+    return found;
+}
+
+// Whether gui.log takes the slot's periodic figures now.
+bool Logs::figures_due(const std::string& slot) {
+    const gint64 now = g_get_monotonic_time();
+    auto [it, first] = figures_logged_.try_emplace(slot, now);
+    if (!first && now - it->second < figures_log_interval_us) return false;
+    it->second = now;
+    return true;
 }
 
 void Logs::error(const std::string& message) {
@@ -312,6 +351,7 @@ std::string Logs::program_tail(int lines) const {
 void Logs::open_session_log() {
     // A Stop that left only restarts pending never closed it: this session's log starts afresh.
     gui_log_.open(launcher::state_path("gui.log"), gui_log_limit);
+    figures_logged_.clear();
 }
 
 void Logs::open_launcher_log() {

@@ -100,7 +100,8 @@ class Logs {
     void follow_now();
     GtkWidget* build_decodes();
     GtkWidget* build_program();
-    void drop_statistics(const std::string& source);
+    bool replace_figures(const std::string& slot, GtkTextIter& at);
+    bool figures_due(const std::string& slot);
 
     const support_gui::DesktopSlot& desktop_;
     support_gui::Operation& operation_;
@@ -111,9 +112,11 @@ class Logs {
     GtkWidget* follow_latest_ = nullptr;
     GtkTextBuffer* buffers_[5] = {};
     History output_history_, performance_history_, gpu_history_;
-    // Each source's last statistics line in the Program / errors view: where it starts and
-    // what it says.
-    std::map<std::string, std::pair<GtkTextMark*, std::string>> statistics_shown_;
+    // Each source's last figures of each kind in the Program / errors view, by source, a line
+    // feed and the kind: where the line starts and what it says.
+    std::map<std::string, std::pair<GtkTextMark*, std::string>> figures_shown_;
+    // When gui.log last took each of those slots' periodic figures (monotonic µs).
+    std::map<std::string, gint64> figures_logged_;
     // Whole lines only, and they go on after a full disk (see LineLog).
     platform::LineLog gui_log_;
     platform::LineLog launcher_log_;

@@ -390,15 +390,17 @@ TEST(SettingsControls, AProfilesVirtualAudioShowsItsFieldsWhoseValuesAreSavedAnd
 }
 
 
-// The engine's per-second statistics reach the logs only with their tick: an engine run with
-// it on writes them, one with it off writes none in the same time.
+// The engine's per-second statistics reach the window only with their tick: an engine run
+// with it on writes them, one with it off writes none in the same time.
 TEST(SettingsControls, PeriodicStatisticsReachTheLogsOnlyWithTheirTick) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
     // The per-second lines carry the input counters; the one summary an engine writes as it
-    // ends does not. gui.log has every one (the view keeps the latest alone).
-    auto lines = [&] { return statistics_lines(read_file(launcher::state_path("gui.log"))); };
+    // ends does not. Counted as they reach the window (gui.log keeps one a quarter hour).
+    std::size_t heard = 0;
+    app.logs().heard.connect([&](const std::string& text, const std::string&) { heard += statistics_lines(text); });
+    auto lines = [&] { return heard; };
     auto run = [&](bool on, const std::function<bool()>& until) {
         tick(app, "stats", on);
         start(app);
@@ -423,12 +425,15 @@ TEST(SettingsControls, PeriodicStatisticsReachTheLogsOnlyWithTheirTick) {
 // With the statistics on, each engine writes a line a second. The Program / errors view keeps
 // each engine's latest alone, so an error line stays in view; launcher.log keeps the
 // program's messages without them; gui.log, once at its limit, becomes its one predecessor
-// gui.log.old and the lines go on in a new gui.log.
+// gui.log.old and the lines go on in a new gui.log, which takes the statistics once a
+// quarter hour.
 TEST(SettingsControls, StatisticsLinesBuryNoErrorAndTheLogsStayBounded) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
     app.logs().open_launcher_log();
+    std::size_t heard = 0;
+    app.logs().heard.connect([&](const std::string& text, const std::string&) { heard += statistics_lines(text); });
     const std::filesystem::path gui_log = launcher::state_path("gui.log");
     std::filesystem::create_directories(gui_log.parent_path());
     const std::string filler(99, 'x');
@@ -439,11 +444,9 @@ TEST(SettingsControls, StatisticsLinesBuryNoErrorAndTheLogsStayBounded) {
     app.logs().append("Engine exited with an error (the test's own line)", false, "");
     start(app);
     const std::string old = gui_log.string() + ".old";
-    harness::wait_until(
-        [&] {
-            return std::filesystem::exists(old) && statistics_lines(read_file(gui_log)) >= 3;
-        },
-        "gui.log became gui.log.old and three statistics lines followed", 90);
+    harness::wait_until([&] { return std::filesystem::exists(old) && heard >= 3; },
+                        "gui.log became gui.log.old and three statistics lines followed", 90);
+    EXPECT_EQ(statistics_lines(read_file(gui_log)) + statistics_lines(read_file(old)), 1u);
     const std::string view = buffer_text(app.logs().buffer(3));
     EXPECT_EQ(statistics_lines(view), 1u) << view;
     EXPECT_NE(view.find("Engine exited with an error (the test's own line)"), std::string::npos) << view;

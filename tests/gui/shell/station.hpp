@@ -14,6 +14,7 @@
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
 #include "platform/program.hpp"
+#include "support/standin_receivers.hpp"
 #include "support/test_support.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 
@@ -60,6 +61,16 @@ struct Station {
         r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"},
                     {"center-frequency", "14076000"}};
         s.receivers.push_back(r);
+        launcher::save_session(session_file, s);
+    }
+
+    // Three receivers of the stand-in, on 20, 40 and 30 m, each with an engine of its own;
+    // `values` added to the session's.
+    void three_receivers(const launcher::Values& values = {}) {
+        write_file(dir / "script", standin_script(3));
+        launcher::SessionProfile s = launcher::load_session(session_file);
+        for (const auto& [key, value] : values) s.values[key] = value;
+        standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
         launcher::save_session(session_file, s);
     }
 

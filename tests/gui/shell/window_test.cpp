@@ -97,6 +97,59 @@ TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
     EXPECT_TRUE(buffer_text(app.logs().buffer(3)).ends_with("program line 1599\n"));
 }
 
+// Engines' figures that come again and again (the statistics a second, the performance a
+// minute), three engines' of each kind side by side: each keeps its one place in Program /
+// errors, so the error after them stays the last line; gui.log takes each engine's first of
+// each kind (then one a quarter hour) and every other line; the final ones are kept whole.
+TEST_F(Window, RepeatedFiguresKeepTheirPlaceAndLeaveGuiLogToTheRest) {
+    const std::string sources[] = {"RSPdx · DX1", "RSPdx · DX2", "RSPdx · DX3"};
+    struct Kind {
+        std::string periodic, final;
+    } kinds[] = {
+        {"Decoder jobs: submitted=R, completed=R, queued=0; input=R, IQ drops=0", "Decoder jobs: submitted=9, completed=9"},
+        {"Performance: report=periodic period_s=61 keeping_up=yes round=R", "Performance: report=final period_s=9"},
+    };
+    auto text = [](const std::string& pattern, int round) {
+        std::string t = pattern;
+        for (std::size_t at; (at = t.find("=R")) != std::string::npos;) t.replace(at + 1, 1, std::to_string(round));
+        return t;
+    };
+    std::filesystem::path log = launcher::state_path("gui.log");
+    std::filesystem::create_directories(log.parent_path());
+    app.logs().open_session_log();
+    const std::string error = "Error: an error after the first figures";
+    for (int round = 1; round <= 4; ++round) {
+        for (const auto& kind : kinds)
+            for (const auto& source : sources) app.logs().append(text(kind.periodic, round), false, source);
+        if (round == 1) app.logs().append(error, false, "");
+    }
+    const std::string view = buffer_text(app.logs().buffer(Logs::program));
+    EXPECT_TRUE(view.ends_with(error + "\n")) << view;
+    for (const auto& kind : kinds)
+        for (const auto& source : sources) {
+            const std::string prefix = "[" + source + "] " + kind.periodic.substr(0, 14);
+            std::size_t shown = 0;
+            for (std::size_t at = view.find(prefix); at != std::string::npos; at = view.find(prefix, at + 1)) ++shown;
+            EXPECT_EQ(shown, 1u) << prefix << "\n" << view;
+            EXPECT_NE(view.find("[" + source + "] " + text(kind.periodic, 4) + "\n"), std::string::npos) << view;
+        }
+    for (const auto& kind : kinds)
+        for (const auto& source : sources) app.logs().append(kind.final, false, source);
+    app.logs().append("Receiver stopped.", false, "RSPdx · DX1");
+    app.logs().close_session_log();
+    const std::string written = read_file(log);
+    for (const auto& kind : kinds)
+        for (const auto& source : sources) {
+            EXPECT_NE(written.find("Z [" + source + "] " + text(kind.periodic, 1) + "\n"), std::string::npos);
+            for (int round = 2; round <= 4; ++round)
+                EXPECT_EQ(written.find("Z [" + source + "] " + text(kind.periodic, round) + "\n"), std::string::npos)
+                    << round << "\n" << written;
+            EXPECT_NE(written.find("Z [" + source + "] " + kind.final + "\n"), std::string::npos) << written;
+        }
+    EXPECT_NE(written.find("Z " + error + "\n"), std::string::npos);
+    EXPECT_NE(written.find("Z [RSPdx · DX1] Receiver stopped.\n"), std::string::npos);
+}
+
 TEST_F(Window, ErrorsThrowInTestsAndHistoriesAreBounded) {
     EXPECT_THROW(app.logs().error("Something went wrong"), std::runtime_error);
     for (int i = 0; i < 130; ++i) app.logs().note_stderr("Performance: " + std::to_string(i), "A");
