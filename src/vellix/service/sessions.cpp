@@ -25,29 +25,33 @@ namespace vellix {
 namespace json = boost::json;
 
 SessionTable::Refusal SessionTable::admit(const std::shared_ptr<Session>& session,
-                                          const std::function<bool(const Session&)>& gives_way,
-                                          const std::function<Refusal(const Seats&)>& rule,
-                                          std::shared_ptr<Session>& given_way) {
+                                          const std::function<Refusal(const Seats&)>& rule) {
     std::lock_guard hold(lock_);
     auto cool = cooldowns_.find(session->group);
     int same = 0;
-    std::shared_ptr<Session> yielding;
+    std::size_t places = 0;
     for (const auto& [n, s] : sessions_) {
         if (s->group == session->group) ++same;
-        if ((!yielding || s->started < yielding->started) && gives_way(*s)) yielding = s;
+        if (s->tuned.load()) ++places;
     }
-    Refusal refusal =
-        rule({sessions_.size(), same, cool == cooldowns_.end() ? 0.0 : cool->second, yielding != nullptr});
+    Refusal refusal = rule({places, same, cool == cooldowns_.end() ? 0.0 : cool->second});
     if (!refusal.why.empty()) return refusal;
-    if (refusal.took_given_place && yielding) {
-        sessions_.erase(yielding->number);
-        given_way = std::move(yielding);
-    }
     while (sessions_.count(next_number_)) next_number_ = next_number_ % 60000 + 1;
     session->number = next_number_;
     next_number_ = session->number % 60000 + 1;
     sessions_[session->number] = session;
     return refusal;
+}
+
+bool SessionTable::take_place(Session& session, std::size_t places) {
+    std::lock_guard hold(lock_);
+    if (session.tuned.load()) return true;
+    std::size_t held = 0;
+    for (const auto& [n, s] : sessions_)
+        if (s->tuned.load()) ++held;
+    if (held >= places) return false;
+    session.tuned = true;
+    return true;
 }
 
 std::shared_ptr<Session> SessionTable::find(int number) const {
@@ -179,15 +183,26 @@ long receiver_places(const json::object& station) {
 
 }  // namespace
 
+namespace {
+
+// How many listener places the station has: as many as the settings allow, and no more than
+// the receivers take (-1 places: the broker has not said).
+std::size_t place_limit(double max, long places) {
+    return static_cast<std::size_t>(places > 0 ? std::min(static_cast<long>(max), places) : static_cast<long>(max));
+}
+
+std::string all_taken_text(std::size_t limit) {
+    return "All " + std::to_string(limit) + " listener places are taken. Try again in a little while.";
+}
+
+}  // namespace
+
 void Session::opened() {
     auto settings = service.settings.now();
     const double max = settings->listeners.max, per_address = settings->listeners.per_address;
     const long places = receiver_places(service.broker.station());
     const bool refused_address = settings->is_banned(address);
     const double now = service.clock.now();
-    const double on_air_since = service.broker.on_air_since();
-    auto gives_way = [&](const Session& s) { return s.untuned_for(give_way_seconds, now, on_air_since); };
-    std::shared_ptr<Session> given_way;
     auto rule = [&](const SessionTable::Seats& seats) -> SessionTable::Refusal {
         if (!settings->sharing && !local_page)
             return {"off", "This station is not sharing its receivers right now."};
@@ -197,26 +212,14 @@ void Session::opened() {
                     "Your session time is used up. You can listen again in " + minutes((seats.cooled_until - now) / 60) + "."};
         if (places == 0 && !local_page)
             return {"full", "The station's receivers have no room for listeners right now. Try again in a little while."};
-        // As many as the settings allow, and no more than the receivers take.
-        const bool full =
-            seats.taken >= static_cast<std::size_t>(max) || (places > 0 && seats.taken >= static_cast<std::size_t>(places));
-        if (full && !seats.one_gives_way)
-            return {"full", "All " +
-                                std::to_string(places > 0 ? std::min(static_cast<long>(max), places) : static_cast<long>(max)) +
-                                " listener places are taken. Try again in a little while."};
+        // Only listeners that have tuned hold places; the rest take theirs when they tune.
+        if (seats.taken >= place_limit(max, places)) return {"full", all_taken_text(place_limit(max, places))};
         if (seats.same_group >= per_address)
             return {"address",
                     "This address is already listening " + std::to_string(static_cast<long>(per_address)) + " times."};
-        return {"", "", full};
+        return {"", ""};
     };
-    const auto [why, text, took] = service.sessions.admit(shared_from_this(), gives_way, rule, given_way);
-    (void)took;
-    if (given_way) {
-        // It never tuned: its place goes to the newcomer.
-        given_way->refuse("idle", untuned_text);
-        given_way->close_peer();
-        given_way->end();
-    }
+    const auto [why, text] = service.sessions.admit(shared_from_this(), rule);
     if (!why.empty()) {
         refuse(why, text);
         close_peer();
@@ -390,7 +393,17 @@ void Session::handle(const std::string& message) {
                 forward({{"t", "listen"}, {"on", false}}, Saved::listen);
                 refuse("blocked", reason);
             }
-            tuned = true;
+            if (!tuned.load()) {
+                // The first tune takes a listener place, if one is left.
+                const std::size_t limit = place_limit(service.settings.now()->listeners.max,
+                                                      receiver_places(service.broker.station()));
+                if (!service.sessions.take_place(*this, limit)) {
+                    refuse("full", all_taken_text(limit));
+                    close_peer();
+                    end();
+                    return;
+                }
+            }
             if (!forward(std::move(request), Saved::tune)) tell_state();
         } else if (kind == "listen") {
             timing("service-listen", number);

@@ -104,21 +104,19 @@ class SessionTable {
 public:
     // What admission weighs for a newcomer, counted under the table's lock.
     struct Seats {
-        std::size_t taken;     // sessions admitted
-        int same_group;        // of them from the newcomer's address group
+        std::size_t taken;     // listener places held: sessions that have tuned
+        int same_group;        // sessions from the newcomer's address group
         double cooled_until;   // the group's cool-down end, 0 when none
-        bool one_gives_way;    // a holder would give its place to the newcomer
     };
     struct Refusal {
         std::string why, text;  // empty `why`: admitted
-        bool took_given_place = false;  // admitted into the place of the one giving way
     };
     // Runs `rule` under the lock; when it refuses nothing the session gets the next free
-    // number (1..60000, wrapping, passing over numbers held) and is entered. The holder that
-    // gives way is the oldest for which `gives_way` holds; when the rule took its place it is
-    // out of the table and in `given_way`, for the caller to end.
-    Refusal admit(const std::shared_ptr<Session>& session, const std::function<bool(const Session&)>& gives_way,
-                  const std::function<Refusal(const Seats&)>& rule, std::shared_ptr<Session>& given_way);
+    // number (1..60000, wrapping, passing over numbers held) and is entered.
+    Refusal admit(const std::shared_ptr<Session>& session, const std::function<Refusal(const Seats&)>& rule);
+    // The session's first tune takes a listener place when fewer than `places` are held;
+    // false when all are. Under the table's lock, so two tunes never take the last one.
+    bool take_place(Session& session, std::size_t places);
     std::shared_ptr<Session> find(int number) const;
     std::vector<std::shared_ptr<Session>> all() const;
     std::size_t size() const;
@@ -184,11 +182,10 @@ void tell_all(Service& service, const std::string& message);
 std::string station_message(Service& service, const std::string& kind, bool all_modes);
 std::vector<std::string> modes_offered(Service& service);
 
-// A session holds a listener place once it has tuned. The page tunes as soon as it knows the
-// station's receivers; one that has not within `tune_seconds` of them is closed, and one
-// that has not within `give_way_seconds` gives its place to a newcomer when all are taken.
+// A session holds a listener place once it has tuned, and only then: one that never tunes
+// takes no place from a listener. The page tunes as soon as it knows the station's
+// receivers; one that has not within `tune_seconds` of them is closed.
 inline constexpr double tune_seconds = 5;
-inline constexpr double give_way_seconds = 1;
 inline constexpr const char* untuned_text =
     "Stopped: this page did not tune to the station in time. Reload the page to listen again.";
 

@@ -428,9 +428,18 @@ TEST(VellixListeners, HelloSpotsStationAndRefusals) {
     EXPECT_NE(lines.find("OPEN"), std::string::npos);  // a request refusal keeps the session
     EXPECT_EQ(json::serialize(broker.next("join")), R"({"t":"join","l":1})");
 
-    // Listener places: one is held, the next is told so and closed normally.
-    FILE* first = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() + " --read 6").c_str(), "r");
-    EXPECT_TRUE(testing_support::eventually([&] { return v.log().find("listener 2 joined") != std::string::npos; }));
+    // Listener places: one is held by a listener who tuned, the next is told so and closed
+    // normally.
+    FILE* first = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() +
+                           R"( --send '{"t":"tune","f":7074000,"mode":"USB","bw":2800}' --read 6)")
+                              .c_str(),
+                          "r");
+    EXPECT_TRUE(testing_support::eventually([&] {
+        auto state = json::parse(v.api("/api/state")).as_object();
+        for (const auto& l : state.at("status").at("listeners").as_array())
+            if (l.as_object().contains("f")) return true;
+        return false;
+    }));
     std::string second = v.listen("--read 3");
     EXPECT_NE(second.find(R"(T {"t":"refused","why":"full","text":"All 1 listener places are taken. Try again in a little while."})"),
               std::string::npos) << second;

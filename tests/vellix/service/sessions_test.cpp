@@ -53,6 +53,7 @@ TEST_F(Sessions, AdmissionRefusesInOrderAndClosesTheRefused) {
     EXPECT_EQ(first->number, 1);
     EXPECT_EQ(first->of_kind("hello").size(), 1u);
     EXPECT_EQ(first->of_kind("hello")[0].at("software"), vellix::software_text().c_str());
+    first->handle(R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})");  // a listener's place is taken when it tunes
     auto second = join("192.0.2.2");
     ASSERT_EQ(second->of_kind("refused").size(), 1u);
     EXPECT_EQ(second->of_kind("refused")[0].at("why"), "full");
@@ -69,7 +70,10 @@ TEST_F(Sessions, AdmissionStopsAtTheReceiversPlaces) {
         vellix_test::service().broker.frame(vellix::frame_text, std::string(R"({"t":"station","receivers":)") + receivers + "}", false);
     };
     station(R"([{"lo":7e6,"hi":7.3e6,"places":1},{"lo":14e6,"hi":14.3e6,"places":1}])");
-    auto a = join("192.0.2.1"), b = join("192.0.2.2"), c = join("192.0.2.3");
+    auto a = join("192.0.2.1"), b = join("192.0.2.2");
+    a->handle(R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})");
+    b->handle(R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})");
+    auto c = join("192.0.2.3");
     EXPECT_EQ(b->number, 2);
     ASSERT_EQ(c->of_kind("refused").size(), 1u);
     EXPECT_EQ(c->of_kind("refused")[0].at("text"), "All 2 listener places are taken. Try again in a little while.");
@@ -85,9 +89,9 @@ TEST_F(Sessions, AdmissionStopsAtTheReceiversPlaces) {
     station("[]");
 }
 
-// A place is held by a listener who tuned. One who has not, a second after the station's
-// receivers were there to tune to, gives it to a newcomer; after five it is closed. While
-// the station has no receivers nobody can tune, and nobody is closed for it.
+// A place is held by a listener who tuned, and only by one: a session that has not tuned
+// holds none, and five seconds after the station's receivers were there to tune to it is
+// closed. While the station has no receivers nobody can tune, and nobody is closed for it.
 TEST_F(Sessions, OnlyATunedListenerHoldsAPlace) {
     set(R"({"listeners":{"max":2,"idle_minutes":60}})");
     auto station = [](const char* receivers) {
@@ -95,38 +99,40 @@ TEST_F(Sessions, OnlyATunedListenerHoldsAPlace) {
     };
     const std::string tune = R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})";
     const char* untuned = "Stopped: this page did not tune to the station in time. Reload the page to listen again.";
-    auto waiting = join("192.0.2.1");  // no receivers yet
+    const char* all_taken = "All 2 listener places are taken. Try again in a little while.";
+    auto waiting = join("192.0.2.1");  // no receivers yet: nobody can tune
     now += 30;
     vellix::watch_round(vellix_test::service());
     EXPECT_FALSE(waiting->ended);
     station(R"([{"lo":7e6,"hi":7.3e6}])");
-    auto tuned = join("192.0.2.2");
-    tuned->handle(tune);
-    auto early = join("192.0.2.3");  // both places held: the untuned one has had no second yet
-    ASSERT_EQ(early->of_kind("refused").size(), 1u);
-    EXPECT_EQ(early->of_kind("refused")[0].at("why"), "full");
-    now += 1;
-    auto newcomer = join("192.0.2.4");
-    EXPECT_GT(newcomer->number, 0);
-    EXPECT_TRUE(waiting->ended);
-    ASSERT_EQ(waiting->of_kind("refused").size(), 1u);
-    EXPECT_EQ(waiting->of_kind("refused")[0].at("why"), "idle");
-    EXPECT_EQ(waiting->of_kind("refused")[0].at("text"), untuned);
-    EXPECT_FALSE(tuned->ended);
-    // The newcomer that does not tune either is closed by the watcher.
+    // Sessions that never tune take no place: however many, a listener still gets one.
+    std::vector<std::shared_ptr<Recording>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(join("198.51.100." + std::to_string(i + 1)));
+    auto first = join("192.0.2.2");
+    ASSERT_GT(first->number, 0);
+    first->handle(tune);
+    EXPECT_TRUE(first->of_kind("refused").empty());
+    auto second = join("192.0.2.3");
+    second->handle(tune);
+    EXPECT_TRUE(second->of_kind("refused").empty());
+    // Both places held by listeners: a newcomer is told at once, and one that waited
+    // untuned is told when it tunes.
+    auto third = join("192.0.2.4");
+    ASSERT_EQ(third->of_kind("refused").size(), 1u);
+    EXPECT_EQ(third->of_kind("refused")[0].at("text"), all_taken);
+    silent[0]->handle(tune);
+    EXPECT_TRUE(silent[0]->ended);
+    ASSERT_EQ(silent[0]->of_kind("refused").size(), 1u);
+    EXPECT_EQ(silent[0]->of_kind("refused")[0].at("why"), "full");
+    EXPECT_EQ(silent[0]->of_kind("refused")[0].at("text"), all_taken);
+    // Those that never tune are closed by the watcher; the listeners stay.
     now += 5;
     vellix::watch_round(vellix_test::service());
-    EXPECT_TRUE(newcomer->ended);
-    EXPECT_EQ(newcomer->of_kind("refused").at(0).at("text"), untuned);
-    EXPECT_FALSE(tuned->ended);
-    // A tuned listener never gives way.
-    auto second = join("192.0.2.5");
-    second->handle(tune);
-    now += 10;
-    auto third = join("192.0.2.6");
-    EXPECT_EQ(third->of_kind("refused").at(0).at("why"), "full");
-    vellix::watch_round(vellix_test::service());
-    EXPECT_FALSE(tuned->ended);
+    for (const auto& s : {waiting, silent[1], silent[2], silent[3]}) {
+        EXPECT_TRUE(s->ended);
+        EXPECT_EQ(s->of_kind("refused").at(0).at("text"), untuned);
+    }
+    EXPECT_FALSE(first->ended);
     EXPECT_FALSE(second->ended);
     station("[]");
 }
