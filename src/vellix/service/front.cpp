@@ -555,23 +555,31 @@ void SlotTable::holder(const Slot& slot, std::function<void()> drop) {
     if (auto it = holders_.find(slot.id); it != holders_.end()) drop.swap(it->second.drop);
 }
 
-SlotTable::Holders::iterator SlotTable::least_advanced() {
+SlotTable::Holders::iterator SlotTable::least_advanced(double now) {
     auto live = [](const Holder& h) { return !h.dropped; };
     for (auto it = holders_.begin(); it != holders_.end(); ++it)
         if (live(it->second) && it->second.progress == Progress::leaving) return it;
     // Only a holder that has been answered can have a client that takes nothing.
     for (auto it = holders_.begin(); it != holders_.end(); ++it)
         if (live(it->second) && it->second.progress >= Progress::asking && takes_nothing(it->second.socket)) return it;
+    // Of one step, a crowd's holder goes first: a group with more than a browser's
+    // connections at that step, or one whose holders have been giving way. A crowd that
+    // connects again at once is always newer at its step than a visitor the service has
+    // not answered yet, so age alone would pick the visitor.
     std::map<std::pair<std::string_view, Progress>, int> at_step;
     for (const auto& [id, h] : holders_)
         if (live(h)) ++at_step[{h.group, h.progress}];
+    auto gave_way = [&](const std::string& group) {
+        auto g = gave_way_.find(group);
+        return g != gave_way_.end() && g->second.count > 0 && now - g->second.since <= room_pause;
+    };
     auto best = holders_.end();
     std::tuple<Progress, bool, std::uint64_t> best_key{};
     for (auto it = holders_.begin(); it != holders_.end(); ++it) {
         const Holder& h = it->second;
         if (!live(h) || h.progress >= Progress::listening) continue;
-        std::tuple<Progress, bool, std::uint64_t> key{h.progress, at_step[{h.group, h.progress}] <= browser_connections,
-                                                      h.since};
+        bool crowd = at_step[{h.group, h.progress}] > browser_connections || gave_way(h.group);
+        std::tuple<Progress, bool, std::uint64_t> key{h.progress, !crowd, h.since};
         if (best == holders_.end() || key < best_key) {
             best = it;
             best_key = key;
@@ -591,7 +599,7 @@ bool SlotTable::make_room(const std::string& group) {
             gave_way_order_.pop_front();
         }
         if (auto it = gave_way_.find(group); it != gave_way_.end() && it->second.count > browser_connections) return false;
-        auto victim = least_advanced();
+        auto victim = least_advanced(now);
         if (victim == holders_.end()) return false;
         victim->second.dropped = true;
         ++dropped_;

@@ -69,10 +69,11 @@ public:
     // No room for a newcomer without dropping a holder (those dropped already not counted).
     bool full() const;
     // Drops the least advanced holder to make room for a newcomer from `group`: of one
-    // step, a crowded group's first, then the one longest at that step. False when nobody
-    // gives way, or when more of `group`'s holders than a browser's connections gave way
-    // within `room_pause` seconds: a crowd that comes straight back gets in only when there
-    // is room, and cannot keep the pool turning over.
+    // step, a crowd's first (a group with more than a browser's connections at that step,
+    // or whose holders gave way within `room_pause`), then the one longest at that step.
+    // False when nobody gives way, or when more of `group`'s holders than a browser's
+    // connections gave way within `room_pause` seconds: a crowd that comes straight back
+    // gets in only when there is room, and cannot keep the pool turning over.
     bool make_room(const std::string& group = "");
     static constexpr double room_pause = 10;
     // Sizes the pool for this many descriptors (what the process may open, less its own).
@@ -96,7 +97,7 @@ private:
     void give_back(const Slot& slot);
     void reached(const Slot& slot, Progress progress);
     void holder(const Slot& slot, std::function<void()> drop);
-    Holders::iterator least_advanced();
+    Holders::iterator least_advanced(double now);
     mutable std::mutex lock_;
     int total_ = 0;
     int dropped_ = 0;  // dropped to make room, not yet given back

@@ -72,10 +72,10 @@ TEST(PublicPort, TheLeastAdvancedHolderGivesWayFirst) {
          {{"a", P::arriving}, {"b", P::arriving}, {"v", P::arriving}, {"v", P::arriving}, {"v", P::arriving},
           {"v", P::arriving}, {"v", P::arriving}, {"v", P::arriving}},
          {0, 1, 2, 3, 4, 5, 6, 7}},
-        {"a crowd of one address before the oldest of others",
+        {"a crowd of one address, all of it, before the oldest of others",
          {{"v", P::arriving}, {"x", P::arriving}, {"x", P::arriving}, {"x", P::arriving}, {"x", P::arriving},
           {"x", P::arriving}, {"x", P::arriving}, {"x", P::arriving}},
-         {1, 0, 2, 3, 4, 5, 6, 7}},
+         {1, 2, 3, 4, 5, 6, 7, 0}},
         {"served keep-alives after every arrival, whatever their address",
          {{"v", P::served}, {"v", P::served}, {"v", P::served}, {"a", P::arriving}, {"b", P::asking}},
          {3, 4, 0, 1, 2}},
@@ -105,6 +105,18 @@ TEST(PublicPort, TheLeastAdvancedHolderGivesWayFirst) {
     newer->holder([&] { dropped.push_back(1); });
     ASSERT_TRUE(table.make_room());
     EXPECT_EQ(dropped, std::vector<int>{1});
+    // A group whose holders have been giving way goes before an older holder of the same step.
+    {
+        vellix::SlotTable churned;
+        std::vector<int> order;
+        auto first = churned.take("a"), visitor = churned.take("v"), again = churned.take("a");
+        first->holder([&] { order.push_back(0); });
+        visitor->holder([&] { order.push_back(1); });
+        again->holder([&] { order.push_back(2); });
+        ASSERT_TRUE(churned.make_room());
+        ASSERT_TRUE(churned.make_room());
+        EXPECT_EQ(order, (std::vector<int>{0, 2}));
+    }
     // An address more of whose holders than a browser's connections gave way makes no
     // room straight back; another still does.
     std::vector<std::shared_ptr<vellix::Slot>> crowd;
