@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/core/backend_type.hpp"
@@ -436,7 +437,7 @@ void Supervisor::finish_child(Child* child) {
                      false, child->label);
     bool restart = restart_due(*child) && desktop_->starts_engines_itself() && !closing_;
     std::string key = child->receiver, label = child->label, path = child->config_path;
-    bool follower = child->follower;
+    bool follower = child->follower, asked = child->stop_requested;
     if (restart)
         schedule_restart(key, label, path, std::chrono::steady_clock::now() - child->started);
     else
@@ -467,14 +468,13 @@ void Supervisor::finish_child(Child* child) {
     }
     if (closing_) {
         if (children_.empty()) gtk_main_quit();
-    } else if (receiving()) {
-        // Engines ending together (a Stop) refresh the pages once, not once each.
-        changed_soon();
-    } else {
-        if (changed_idle_) g_source_remove(changed_idle_);
-        changed_idle_ = 0;
-        changed();
+        return;
     }
+    // Engines ending together (a Stop) refresh the pages once, when the last of them has
+    // ended, and in a turn of its own: each refresh plans the session again.
+    const bool others_stopping = std::any_of(children_.begin(), children_.end(),
+                                             [](const auto& c) { return c->stop_requested; });
+    if (!(asked && others_stopping)) changed_soon();
 }
 
 void Supervisor::changed_soon() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -212,6 +213,44 @@ TEST(ThreeReceivers, EnginesSharingTheHistoryLoseNoObservation) {
         // "RSPdx · DX1": the receiver is its serial.
         EXPECT_EQ(stored[label.substr(label.rfind(' ') + 1)], completed) << label << ": " << last;
     }
+}
+
+// Stop with three engines: the click's turn waits for none of them, and their ends, each
+// whenever it comes, refresh what shows them running once, after the last (each refresh
+// plans the session again on the main loop), in a turn of its own.
+TEST(ThreeReceivers, StopRefreshesThePagesOnceAfterTheLastEngineEnded) {
+    ThreeEngines t(false);
+    t.start_engines();
+    auto& supervisor = t.app.supervisor();
+    GtkNotebook* book = GTK_NOTEBOOK(t.app.notebook());
+    harness::wait_until(
+        [&] {
+            for (const auto& c : supervisor.children())
+                if (!c->process) return false;
+            return gtk_notebook_get_current_page(book) == support_gui::page_of(support_gui::Tab::live_ft8) &&
+                   gtk_widget_get_sensitive(supervisor.stop_button());
+        },
+        "the engines ran", 30);
+    // What Start still had to show, shown (a turn each, none waiting).
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    auto refreshes = std::make_shared<int>(0);
+    auto ended = std::make_shared<std::size_t>(0);
+    supervisor.changed.connect([refreshes, ended, &supervisor] {
+        ++*refreshes;
+        *ended = supervisor.children().size();
+    });
+    gtk_button_clicked(GTK_BUTTON(supervisor.stop_button()));
+    EXPECT_EQ(supervisor.children().size(), 3u) << "the click waited for an engine";
+    EXPECT_EQ(*refreshes, 0) << "the click's turn refreshed the pages";
+    harness::wait_until([&] { return supervisor.children().empty(); }, "the engines ended after Stop", 30);
+    for (int i = 0; i < 1000 && *refreshes == 0 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    EXPECT_EQ(*refreshes, 1) << "the engines' ends refreshed the pages more than once";
+    EXPECT_EQ(*ended, 0u) << "the pages were refreshed before the last engine had ended";
+    EXPECT_TRUE(gtk_widget_get_sensitive(supervisor.start_button()));
 }
 
 }  // namespace

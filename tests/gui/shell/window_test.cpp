@@ -6,6 +6,7 @@
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
 #include "station.hpp"
+#include "x_input.hpp"
 #include "support/test_support.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 
@@ -277,6 +278,8 @@ TEST_F(Window, AlertsWrapToStayOnASmallScreen) {
 
 namespace {
 
+using support_gui::Tab;
+
 // The first seconds' work waits for the SDR Config cards and takes a main-loop turn a job:
 // the device listing, with the pages' refresh it brings, never shares its turn with a card
 // or with the rest of that work.
@@ -339,6 +342,40 @@ TEST(WindowTurns, StartsWorkComesATurnEachAfterTheClick) {
     EXPECT_FALSE(gtk_widget_get_sensitive(remove));
     app.supervisor().stop();
     harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engines ended after Stop", 15);
+}
+
+// The notebook never takes the focus: each time it took or lost it (a tab clicked, then a
+// button), the toolkit restyled every page it holds, over 100 ms with the receivers running.
+// A tab clicked still shows its page, and Ctrl+Page Down from inside a page still turns to
+// the next tab.
+TEST(WindowTurns, AClickedTabLeavesTheFocusOffTheNotebook) {
+    gui_test::Station station;
+    App app;
+    gui_test::open_window(app, station, bin("morlith"));
+    GtkNotebook* book = GTK_NOTEBOOK(app.notebook());
+    GtkWidget* top = app.window();
+    harness::wait_until([&] { return gtk_widget_get_mapped(app.notebook()); }, "the window was shown", 10);
+    // Every tab in sight (those past the window's edge are scrolled to), clicked in turn.
+    int clicked = 0;
+    for (int i = support_gui::page_of(Tab::sdr_config); i < gtk_notebook_get_n_pages(book); ++i) {
+        const Tab tab = support_gui::tab_at(i);
+        GtkWidget* label = gtk_notebook_get_tab_label(book, gtk_notebook_get_nth_page(book, i));
+        if (!gtk_widget_get_mapped(label)) continue;
+        ++clicked;
+        int x = 0, y = 0;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(label, top, 3, 3, &x, &y));
+        gui_test::x_click(top, x, y);
+        harness::wait_until([&] { return gtk_notebook_get_current_page(book) == support_gui::page_of(tab); },
+                            std::string("the click showed ") + support_gui::tab_title(tab), 10);
+        EXPECT_FALSE(gtk_widget_has_focus(app.notebook())) << support_gui::tab_title(tab);
+        EXPECT_FALSE(gtk_widget_get_state_flags(app.notebook()) & GTK_STATE_FLAG_FOCUSED) << support_gui::tab_title(tab);
+    }
+    EXPECT_GE(clicked, 4);
+    gtk_notebook_set_current_page(book, support_gui::page_of(Tab::settings));
+    gtk_widget_grab_focus(app.interface_size_combo());
+    gui_test::x_keys({"Control_L", "Page_Down"});
+    harness::wait_until([&] { return gtk_notebook_get_current_page(book) == support_gui::page_of(Tab::settings) + 1; },
+                        "Ctrl+Page Down turned to the next tab", 10);
 }
 
 }  // namespace
