@@ -52,11 +52,14 @@ OliviaModem::WalshDecision walsh_decision(float* work, double& ratio) {
     }
     OliviaModem::WalshDecision out;
     out.character = d + (work[d] < 0 ? 64 : 0);
-    const double noise = (squares - double(largest) * largest) / 63;
-    ratio = 100;
-    out.confidence = 1;
-    if (noise > 1e-20 && largest / std::sqrt(noise) <= 100) {
-        ratio = largest / std::sqrt(noise);
+    // Measured against the other rows, not against a level: a block too faint for float
+    // rounding to leave noise in it (silence, or the first faint samples of a stream) is
+    // no more a character than any other, and nothing at all is no character.
+    const double noise = std::max(0.0, (squares - double(largest) * largest) / 63);
+    ratio = 0;
+    out.confidence = 0;
+    if (largest > 0) {
+        ratio = largest <= 100 * std::sqrt(noise) ? largest / std::sqrt(noise) : 100;
         out.confidence = float(std::clamp((ratio - 3) / 6, 0.0, 1.0));
     }
     return out;

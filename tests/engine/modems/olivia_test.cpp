@@ -81,10 +81,21 @@ TEST(OliviaCode, SymbolShapeGrayWalshAndScrambler) {
 }
 
 TEST(OliviaCode, WalshDecisions) {
+    // Nothing is no character; the ratio to the other rows, not the level, decides, so a
+    // row far below any noise a float can hold is as sure as a loud one.
     float zeros[64] = {};
     auto z = OliviaModem::walsh_decode(zeros);
     EXPECT_EQ(z.character, 0);
-    EXPECT_EQ(z.confidence, 1.0f);
+    EXPECT_EQ(z.confidence, 0.0f);
+    float faint[64];
+    for (int i = 0; i < 64; ++i) faint[i] = (OliviaModem::walsh_encode(5) >> i) & 1 ? -1e-12f : 1e-12f;
+    EXPECT_EQ(OliviaModem::walsh_decode(faint).character, 5);
+    EXPECT_EQ(OliviaModem::walsh_decode(faint).confidence, 1.0f);
+    faint[3] = -faint[3];  // one chip wrong: a sure row, no longer a perfect one
+    EXPECT_EQ(OliviaModem::walsh_decode(faint).character, 5);
+    float random_faint[64];
+    for (int i = 0; i < 64; ++i) random_faint[i] = ((OliviaModem::scrambler_bits(0) >> i) & 1 ? -3e-12f : 2e-12f);
+    EXPECT_LT(OliviaModem::walsh_decode(random_faint).confidence, 0.5f);
     for (int c = 0; c < 128; ++c)
         for (int k : {0, 4}) {
             // Ideal chips of the scrambled word; the receiver negates where the mask is 1.
