@@ -2,6 +2,7 @@
 // completion and sinks, the Olivia gate, and teardown while the pool works.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -857,6 +858,30 @@ TEST(AnalyzerAuto, ACarrierGivesNoText) {
             c.config.selection.modes = {mode};
             no_text(c.run(carrier(t)), std::string(mode_name(mode)) + " " + std::to_string(t.snr) + " dB");
         }
+}
+
+// The same windows' gated Olivia decoders still read an Olivia transmission in noise.
+TEST(AnalyzerSlots, TheKnownWindowsOliviaDecodersReadOlivia) {
+    struct Case {
+        const char* window;
+        int tones, bandwidth;
+        double hz;
+    };
+    const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K 73";  // 30 characters
+    for (const Case& k : {Case{"olw20", 32, 1000, 1000}, Case{"psk20", 8, 250, 3000}, Case{"dig30", 16, 1000, 3000}}) {
+        const auto channel = analysis_channel(*known_channel(k.window));
+        const int v = std::countr_zero(unsigned(k.tones));
+        const std::string sent = text.substr(0, text.size() / std::size_t(v) * std::size_t(v));
+        const auto burst = testing_support::olivia_audio(sent, k.tones, k.bandwidth, k.hz);
+        dsp_kit::Samples x = dsp_kit::silence(3);
+        dsp_kit::mix_in(x, burst, x.size());
+        dsp_kit::mix_in(x, dsp_kit::silence(4), x.size());
+        AutoChannel c;
+        c.config.bandwidth_hz = channel.bandwidth;
+        c.config.selection = channel.selection;
+        const auto events = c.run(dsp_kit::add_noise(x, 0, 29, dsp_kit::mean_power(burst)));
+        EXPECT_LE(dsp_kit::char_error_rate(sent, joined_text(events)), 0.05) << k.window << ": " << joined_text(events);
+    }
 }
 
 }  // namespace
