@@ -52,9 +52,9 @@ OliviaModem::WalshDecision walsh_decision(float* work, double& ratio) {
     }
     OliviaModem::WalshDecision out;
     out.character = d + (work[d] < 0 ? 64 : 0);
-    // Measured against the other rows, not against a level: a block too faint for float
-    // rounding to leave noise in it (silence, or the first faint samples of a stream) is
-    // no more a character than any other, and nothing at all is no character.
+    // The peak is judged against the other rows whatever the level: faint audio (the first
+    // samples of a stream, a quiet channel's crumbs of float rounding) counted as perfect
+    // characters under a fixed noise floor. Nothing at all is no character.
     const double noise = std::max(0.0, (squares - double(largest) * largest) / 63);
     ratio = 0;
     out.confidence = 0;
