@@ -14,6 +14,7 @@ namespace testing_support {
 struct ModemRun {
     std::string text;
     sig::Modem::Output last;   // the final take (audio frequency, variant, quality)
+    sig::Modem::Output held;   // the last take that reported a signal (quality above 0)
     double first_text_at = -1; // seconds into the audio when text first came out
 };
 
@@ -28,6 +29,7 @@ inline ModemRun run_modem(sig::Modem& modem, const dsp_kit::Samples& audio, std:
         ++b.sequence;
         modem.process(b);
         run.last = modem.take_output();
+        if (run.last.quality > 0) run.held = run.last;
         if (!run.last.text.empty() && run.first_text_at < 0) run.first_text_at = double(at + n) / 12000.0;
         run.text += run.last.text;
     }

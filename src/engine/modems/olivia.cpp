@@ -52,11 +52,14 @@ OliviaModem::WalshDecision walsh_decision(float* work, double& ratio) {
     }
     OliviaModem::WalshDecision out;
     out.character = d + (work[d] < 0 ? 64 : 0);
-    const double noise = (squares - double(largest) * largest) / 63;
-    ratio = 100;
-    out.confidence = 1;
-    if (noise > 1e-20 && largest / std::sqrt(noise) <= 100) {
-        ratio = largest / std::sqrt(noise);
+    // The peak is judged against the other rows whatever the level: faint audio (the first
+    // samples of a stream, a quiet channel's crumbs of float rounding) counted as perfect
+    // characters under a fixed noise floor. Nothing at all is no character.
+    const double noise = std::max(0.0, (squares - double(largest) * largest) / 63);
+    ratio = 0;
+    out.confidence = 0;
+    if (largest > 0) {
+        ratio = largest <= 100 * std::sqrt(noise) ? largest / std::sqrt(noise) : 100;
         out.confidence = float(std::clamp((ratio - 3) / 6, 0.0, 1.0));
     }
     return out;
@@ -215,7 +218,26 @@ struct OliviaModem::Impl {
             total += ratio;
         }
         r.score = float(total / bits);
+        if (r.score >= kKeep && !hops_among_tones(m, rows)) r.score = 0;
         return r;
+    }
+
+    // Olivia's scrambled code moves the signal among its tones from symbol to symbol. A block
+    // whose strongest tone seldom changes, or keeps to one tone, is a carrier (or silence),
+    // however well its soft values happen to fit the code.
+    bool hops_among_tones(int m, const std::size_t* rows) const {
+        const std::size_t column = std::size_t(m + search_bins);
+        int on_tone[64] = {}, changes = 0, previous = -1;
+        for (int s = 0; s < 64; ++s) {
+            const float* v = &soft[(rows[s] + column) * bits];
+            int symbol = 0;
+            for (int b = 0; b < bits; ++b) symbol |= int(v[b] < 0) << b;
+            ++on_tone[symbol];
+            if (s > 0 && symbol != previous) ++changes;
+            previous = symbol;
+        }
+        const int most = *std::max_element(on_tone, on_tone + tones);
+        return changes >= 32 && most <= 32;
     }
 
     BlockResult track_block(std::int64_t p, int m) {

@@ -2,11 +2,13 @@
 // completion and sinks, the Olivia gate, and teardown while the pool works.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <thread>
 
 #include "engine/analysis/analyzer_impl.hpp"
+#include "engine/core/known_channels.hpp"
 #include "engine/imaging/sstv.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/fake_modem.hpp"
@@ -815,6 +817,71 @@ TEST(AnalyzerAuto, FastCwIsNamedWithinSecondsOfItsStart) {
             EXPECT_LE(started[0].time - 1000, 1.5 + 4) << wpm << " WPM seed " << seed;
             EXPECT_NE(joined_text(events).find("DE HJ3IZ"), std::string::npos) << joined_text(events);
         }
+}
+
+// A steady carrier (the receivers' stand-in sends one) carries no symbols: no text mode
+// may read it. Its clean tone, 1250 Hz from the Olivia window's decoders, was read as
+// Olivia text all day. The known windows with their fixed Olivia decoders and the fixed
+// text decoders each hear carriers clean, drifting slowly and in noise: no text, no spot.
+TEST(AnalyzerAuto, ACarrierGivesNoText) {
+    struct Tone {
+        double hz, drift, snr;  // snr above 90: no noise
+    };
+    auto carrier = [](const Tone& t) {
+        dsp_kit::Samples x(std::size_t(12000 * 20));
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double s = double(i) / 12000;
+            x[i] = float(0.5 * std::cos(2 * M_PI * (t.hz * s + t.drift * s * s / 2)));
+        }
+        return t.snr < 90 ? dsp_kit::add_noise(x, t.snr, 23) : x;
+    };
+    auto no_text = [](const std::vector<SignalEvent>& events, const std::string& what) {
+        for (const auto& e : events)
+            EXPECT_TRUE(e.kind != EventKind::text && e.kind != EventKind::spot)
+                << what << ": " << event_kind_name(e.kind) << " " << mode_name(e.mode) << " \"" << e.text << "\"";
+    };
+    const Tone tones[] = {{3250, 0, 99}, {2010, 0, 99}, {1000, 0, 99}, {2990, 0.3, 99}, {1010, 0, 20}};
+    for (const char* id : {"olw20", "psk20", "dig30"}) {
+        const auto channel = analysis_channel(*known_channel(id));
+        ASSERT_FALSE(channel.selection.olivia.empty()) << id;
+        for (const Tone& t : tones) {
+            AutoChannel c;
+            c.config.bandwidth_hz = channel.bandwidth;
+            c.config.selection = channel.selection;
+            no_text(c.run(carrier(t)), std::string(id) + " " + std::to_string(t.hz) + " Hz");
+        }
+    }
+    for (SignalMode mode : {SignalMode::CW, SignalMode::PSK31, SignalMode::PSK63, SignalMode::RTTY})
+        for (const Tone& t : {Tone{1500, 0, 99}, Tone{1500, 0.3, 15}}) {
+            AutoChannel c;
+            c.config.selection.auto_modes = false;
+            c.config.selection.modes = {mode};
+            no_text(c.run(carrier(t)), std::string(mode_name(mode)) + " " + std::to_string(t.snr) + " dB");
+        }
+}
+
+// The same windows' gated Olivia decoders still read an Olivia transmission in noise.
+TEST(AnalyzerSlots, TheKnownWindowsOliviaDecodersReadOlivia) {
+    struct Case {
+        const char* window;
+        int tones, bandwidth;
+        double hz;
+    };
+    const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K 73";  // 30 characters
+    for (const Case& k : {Case{"olw20", 32, 1000, 1000}, Case{"psk20", 8, 250, 3000}, Case{"dig30", 16, 1000, 3000}}) {
+        const auto channel = analysis_channel(*known_channel(k.window));
+        const int v = std::countr_zero(unsigned(k.tones));
+        const std::string sent = text.substr(0, text.size() / std::size_t(v) * std::size_t(v));
+        const auto burst = testing_support::olivia_audio(sent, k.tones, k.bandwidth, k.hz);
+        dsp_kit::Samples x = dsp_kit::silence(3);
+        dsp_kit::mix_in(x, burst, x.size());
+        dsp_kit::mix_in(x, dsp_kit::silence(4), x.size());
+        AutoChannel c;
+        c.config.bandwidth_hz = channel.bandwidth;
+        c.config.selection = channel.selection;
+        const auto events = c.run(dsp_kit::add_noise(x, 0, 29, dsp_kit::mean_power(burst)));
+        EXPECT_LE(dsp_kit::char_error_rate(sent, joined_text(events)), 0.05) << k.window << ": " << joined_text(events);
+    }
 }
 
 }  // namespace

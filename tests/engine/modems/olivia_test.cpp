@@ -81,10 +81,21 @@ TEST(OliviaCode, SymbolShapeGrayWalshAndScrambler) {
 }
 
 TEST(OliviaCode, WalshDecisions) {
+    // Nothing is no character; the ratio to the other rows, not the level, decides, so a
+    // row far below any noise a float can hold is as sure as a loud one.
     float zeros[64] = {};
     auto z = OliviaModem::walsh_decode(zeros);
     EXPECT_EQ(z.character, 0);
-    EXPECT_EQ(z.confidence, 1.0f);
+    EXPECT_EQ(z.confidence, 0.0f);
+    float faint[64];
+    for (int i = 0; i < 64; ++i) faint[i] = (OliviaModem::walsh_encode(5) >> i) & 1 ? -1e-12f : 1e-12f;
+    EXPECT_EQ(OliviaModem::walsh_decode(faint).character, 5);
+    EXPECT_EQ(OliviaModem::walsh_decode(faint).confidence, 1.0f);
+    faint[3] = -faint[3];  // one chip wrong: a sure row, no longer a perfect one
+    EXPECT_EQ(OliviaModem::walsh_decode(faint).character, 5);
+    float random_faint[64];
+    for (int i = 0; i < 64; ++i) random_faint[i] = ((OliviaModem::scrambler_bits(0) >> i) & 1 ? -3e-12f : 2e-12f);
+    EXPECT_LT(OliviaModem::walsh_decode(random_faint).confidence, 0.5f);
     for (int c = 0; c < 128; ++c)
         for (int k : {0, 4}) {
             // Ideal chips of the scrambled word; the receiver negates where the mask is 1.
@@ -156,8 +167,8 @@ TEST_P(OliviaVariant, GeometryAndRoundTrip) {
     // 20 Hz off the nominal frequency, inside the search range.
     auto run = run_modem(modem, olivia_audio(text, modem.tones(), modem.bandwidth_hz(), 1220));
     EXPECT_EQ(run.text, text);
-    EXPECT_NEAR(run.last.audio_hz, 1220, g.bin_hz);
-    EXPECT_GT(run.last.quality, 0.9f);
+    EXPECT_NEAR(run.held.audio_hz, 1220, g.bin_hz);
+    EXPECT_GT(run.held.quality, 0.9f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,5 +244,44 @@ TEST(OliviaReceiver, FivePercentCharacterErrorsAtMinusEightDb) {
         OliviaModem modem(track(1500), {}, std::to_string(tones) + "/" + std::to_string(bandwidth), 100);
         auto run = run_modem(modem, audio);
         EXPECT_LE(dsp_kit::char_error_rate(text, run.text), 0.05) << tones << "/" << bandwidth << ": " << run.text;
+    }
+}
+
+// A steady carrier holds one tone: no symbols, no text, whatever its code happens to fit
+// (a clean tone once read as "e&,e&,..." or "6/#BhP|'6Y|YPH'" over and over). Each
+// variant hears tones on one of its own tones, between two, at its edge and outside, clean,
+// drifting slowly and in noise; none may lock or give a character.
+TEST(OliviaReceiver, ACarrierIsNoOlivia) {
+    struct Tone {
+        const char* name;
+        double offset;  // from the modem's frequency, in tone spacings
+        double drift;   // Hz a second
+        double snr;     // dB; above 90: no noise
+    };
+    const Tone tones[] = {{"on a tone", 0.25, 0, 99}, {"between tones", 0.75, 0, 99}, {"at the edge", -0.5, 0, 99},
+                          {"outside", 0, 0, 99},     {"drifting", 0.25, 0.4, 99},    {"in noise", 0.25, 0, 20},
+                          {"far above", 1, 0, 99}, {"far below", 2, 0, 99}, {"far, drifting", 3, 0.3, 99},
+                          {"weak, in noise", 0.75, 0, 6}, {"drifting in noise", -3.25, 0.25, 12}};
+    for (const char* variant : {"4/125", "8/250", "8/500", "16/1000", "32/1000"}) {
+        OliviaModem probe(track(1500), {}, variant, 100);
+        const double spacing = double(probe.bandwidth_hz()) / probe.tones();
+        for (const Tone& t : tones) {
+            // "outside": a little past the band and the search.
+            double hz = 1500 + t.offset * spacing;
+            if (std::string(t.name) == "outside") hz = 1500 + probe.bandwidth_hz() / 2.0 + 150;
+            if (std::string(t.name) == "far above") hz = 1500 + 1250;
+            if (std::string(t.name) == "far below") hz = 1500 - 1000;
+            if (std::string(t.name) == "far, drifting") hz = 1500 + 2250;
+            dsp_kit::Samples x(std::size_t(12000 * 16));
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double s = double(i) / 12000;
+                x[i] = float(0.5 * std::cos(2 * M_PI * (hz * s + t.drift * s * s / 2)));
+            }
+            if (t.snr < 90) x = dsp_kit::add_noise(x, t.snr, 17);
+            OliviaModem modem(track(1500), {}, variant, 100);
+            auto run = run_modem(modem, x);
+            EXPECT_EQ(run.text, "") << variant << ", " << t.name;
+            EXPECT_EQ(run.held.quality, 0.f) << variant << ", " << t.name;
+        }
     }
 }

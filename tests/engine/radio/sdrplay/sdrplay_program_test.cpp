@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/program.hpp"
 #include "support/capture.hpp"
 #include "support/fake_sdrplay.hpp"
+#include "support/standin_receivers.hpp"
 #include "support/test_support.hpp"
 #include "support/usb_fixture.hpp"
 
@@ -134,6 +136,24 @@ TEST_F(SdrplayProgram, DecodesFromTheReceiverLandInAllTxt) {
     EXPECT_NE(all.find(" CQ K1ABC FN42\r\n"), std::string::npos) << all << r.err;
     EXPECT_NE(r.err.find("Receiver: RSPdx serial=DX1, hardware=2000000 samples/s"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" counter_glitches=0 "), std::string::npos) << r.err;
+}
+
+// The stand-in's receivers stream a steady tone, the desktop program's tests and benchmarks
+// run on them, and the known windows of 20 m hear it, its spurs and the faint start of the
+// stream. None of that carries text: the Olivia window's decoders read it as Olivia lines
+// ("YA(f84Dfa+Z*SoYA(f84Dfa+...") all day, most of what gui.log held.
+TEST_F(SdrplayProgram, TheStandInsToneIsReadAsNoText) {
+    script(standin_script(1));
+    std::filesystem::create_directories(dir / "work");
+    Outcome r = morlith({"--mode", "decoder", "--bands", "20", "--modes", "FT8", "--sample-rate", "2M",
+                         "--known-channels", "--all-txt", (dir / "ALL.TXT").string(), "--work-dir",
+                         (dir / "work").string(), "--workers", "1", "--signal-journal", "off", "--duration", "40"},
+                        130);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(" ch=olw20 "), std::string::npos) << r.err;  // the Olivia window heard it
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("SIG ")) EXPECT_EQ(line.find(": text "), std::string::npos) << line;
 }
 
 }  // namespace
