@@ -54,10 +54,11 @@ OliviaModem::WalshDecision walsh_decision(float* work, double& ratio) {
     out.character = d + (work[d] < 0 ? 64 : 0);
     // The peak is judged against the other rows whatever the level: faint audio (the first
     // samples of a stream, a quiet channel's crumbs of float rounding) counted as perfect
-    // characters under a fixed noise floor. Nothing at all is no character.
+    // characters under a fixed noise floor. All zeros stay character 0 with confidence 1;
+    // a block of silence never hops among the tones, so the receiver keeps none of it.
     const double noise = std::max(0.0, (squares - double(largest) * largest) / 63);
-    ratio = 0;
-    out.confidence = 0;
+    ratio = 100;
+    out.confidence = 1;
     if (largest > 0) {
         ratio = largest <= 100 * std::sqrt(noise) ? largest / std::sqrt(noise) : 100;
         out.confidence = float(std::clamp((ratio - 3) / 6, 0.0, 1.0));

@@ -81,12 +81,12 @@ TEST(OliviaCode, SymbolShapeGrayWalshAndScrambler) {
 }
 
 TEST(OliviaCode, WalshDecisions) {
-    // Nothing is no character; the ratio to the other rows, not the level, decides, so a
-    // row far below any noise a float can hold is as sure as a loud one.
+    // The ratio to the other rows, not the level, decides, so a row far below any noise a
+    // float can hold is as sure as a loud one, and faint disorder is no surer than loud.
     float zeros[64] = {};
     auto z = OliviaModem::walsh_decode(zeros);
     EXPECT_EQ(z.character, 0);
-    EXPECT_EQ(z.confidence, 0.0f);
+    EXPECT_EQ(z.confidence, 1.0f);
     float faint[64];
     for (int i = 0; i < 64; ++i) faint[i] = (OliviaModem::walsh_encode(5) >> i) & 1 ? -1e-12f : 1e-12f;
     EXPECT_EQ(OliviaModem::walsh_decode(faint).character, 5);
