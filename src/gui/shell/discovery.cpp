@@ -700,7 +700,7 @@ void Discovery::device_change(const std::string& vendor, bool) {
     if (g_get_monotonic_time() < quiet_until_) return;
     if (change_timer_) g_source_remove(change_timer_);
     change_timer_ = g_timeout_add(
-        2000,
+        static_cast<guint>(plug_quiet_ms_),
         +[](gpointer data) -> gboolean {
             auto* discovery = static_cast<Discovery*>(data);
             discovery->change_timer_ = 0;

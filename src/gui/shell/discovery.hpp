@@ -57,8 +57,10 @@ class Discovery {
     // Rescans the broker's engines; the pages are rebuilt when what it holds changed.
     void poll_vellix();
     void watch_devices();
-    // A USB device arrived (true) or left; `vendor` is its four hex digits.
+    // A USB device arrived (true) or left; `vendor` is its four hex digits. The listing
+    // starts once `plug_quiet_ms` pass without another.
     void device_change(const std::string& vendor, bool arrival);
+    void set_plug_quiet_ms(int ms) { plug_quiet_ms_ = ms; }
     // An engine of ours ended: no listing for a while (`rx888`: an RX-888 wants longer).
     void engine_ended(bool rx888);
     // Ends the listing running now (the window closes); false when none runs.
@@ -123,6 +125,7 @@ class Discovery {
     guint refresh_timer_ = 0;
     std::int64_t refresh_started_ = 0;
     guint change_timer_ = 0;
+    int plug_quiet_ms_ = 2000;
     guint first_retry_ = 0;  // the first listing waits for a receiver operation to end
     std::deque<std::int64_t> change_times_;
     std::int64_t quiet_until_ = 0;

@@ -51,7 +51,8 @@ struct Tab : ::testing::Test {
     cairo_surface_t* picture() {
         gtk_widget_queue_draw(area.map);
         settle();
-        for (int i = 0; i < 100 && area.layers_pending(); ++i) {
+        // Two minutes bound only a hang: a busy machine takes seconds over the workers' layers.
+        for (int i = 0; i < 1200 && area.layers_pending(); ++i) {
             area.wait_for_layers(0.1);
             settle();
         }
@@ -413,7 +414,8 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
         return set;
     };
     auto ready = [&] {
-        for (int i = 0; i < 100 && area.layers_pending(); ++i) {
+        // Two minutes bound only a hang: a busy machine takes seconds over the workers' layers.
+        for (int i = 0; i < 1200 && area.layers_pending(); ++i) {
             area.wait_for_layers(0.1);
             settle();
         }

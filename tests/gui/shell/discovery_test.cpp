@@ -297,14 +297,18 @@ TEST(Discovery, PlugEventsInABurstStartOneListing) {
     App app;
     open_window(app, station, bin("morlith"));
     selftest::seal(app).device_changes = true;
+    // A burst longer than the quiet time, its gaps a quarter of it: a busy machine that
+    // stretches each gap fourfold still makes no listing before the burst has ended.
+    constexpr int quiet_ms = 6000, gap_ms = 1500, changes = 6;
+    static_assert(changes * gap_ms > quiet_ms);
+    app.discovery().set_plug_quiet_ms(quiet_ms);
     app.discovery().device_change("0bda", true);  // not a maker this listing serves
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < changes; ++i) {
         app.discovery().device_change(i % 2 ? "04b4" : "1df7", i % 2 == 0);
-        // Well inside the 2 s quiet time even when a busy machine stretches the pump.
-        harness::pump(500);
+        harness::pump(gap_ms);
     }
     EXPECT_EQ(app.discovery().listings_started(), 0u);
-    harness::wait_until([&] { return app.discovery().listings_started() > 0; }, "a listing started after the burst", 5);
+    harness::wait_until([&] { return app.discovery().listings_started() > 0; }, "a listing started after the burst", 60);
     wait_for_listing(app);
     harness::pump(2500);
     EXPECT_EQ(app.discovery().listings_started(), 1u);
