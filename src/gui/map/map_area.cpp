@@ -146,9 +146,7 @@ void MapArea::Layer::drop() {
 }
 
 MapArea::MapArea() {
-    view.openings_elsewhere = [this](std::uint64_t asked, std::vector<live_map::Dot> dots,
-                                     double reference) {
-        OpeningsAsk ask{asked, std::move(dots), reference};
+    view.openings_elsewhere = [this](live_map::OpeningsAsk ask) {
         if (openings_working)
             openings_next = std::move(ask);
         else
@@ -786,20 +784,80 @@ struct LayerJob {
     cairo_surface_t* surface = nullptr;
 };
 
+// The layer in bands of rows, one thread a band, each band a surface of its own over its
+// rows of the layer's pixels: a layer of the world's outline or of a few hundred openings
+// took one thread 50-200 ms.
 cairo_surface_t* render_layer(const LayerKey& key, bool openings,
                               const std::vector<live_map::Opening>& rings,
                               const std::vector<live_map::Rgb>& colours) {
-    cairo_surface_t* surface = cairo_image_surface_create(
-        openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, key.width, key.height);
-    cairo_t* g = cairo_create(surface);
-    cairo_scale(g, key.scale, key.scale);
-    if (openings)
-        draw_openings(g, key, rings, colours);
-    else
-        draw_land(g, key);
-    cairo_destroy(g);
+    const cairo_format_t format = openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+    cairo_surface_t* surface = cairo_image_surface_create(format, key.width, key.height);
     cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const int threads =
+        data && key.height >= 64
+            ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
+            : 1;
+    const int rows = (key.height + threads - 1) / threads;
+    auto band = [&](int k) {
+        const int top = k * rows, bottom = std::min(key.height, top + rows);
+        if (top >= bottom) return;
+        cairo_surface_t* part = threads == 1 ? cairo_surface_reference(surface)
+                                             : cairo_image_surface_create_for_data(
+                                                   data + std::ptrdiff_t{top} * stride, format,
+                                                   key.width, bottom - top, stride);
+        cairo_t* g = cairo_create(part);
+        cairo_translate(g, 0, -top);
+        cairo_scale(g, key.scale, key.scale);
+        if (openings)
+            draw_openings(g, key, rings, colours);
+        else
+            draw_land(g, key);
+        cairo_destroy(g);
+        cairo_surface_flush(part);
+        cairo_surface_destroy(part);
+    };
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
+    band(0);
+    for (auto& t : helpers) t.join();
+    cairo_surface_mark_dirty(surface);
     return surface;
+}
+
+// A layer for the view of `v` at the device scale, with margins for a pan.
+LayerKey key_for(const live_map::MapView& v, double scale, std::uint64_t generation) {
+    const double w = v.map_width, h = v.map_height;
+    const int margin = 256;
+    const double unit = v.zoom * scale;  // device pixels per projected unit
+    LayerKey key;
+    key.width = static_cast<int>(std::ceil(w * scale)) + 2 * margin;
+    key.height = static_cast<int>(std::ceil(h * scale)) + 2 * margin;
+    key.scale = scale;
+    key.zoom = v.zoom;
+    key.generation = generation;
+    key.origin_x = v.centre_x - w / 2 / v.zoom - margin / unit;
+    key.origin_y = v.centre_y - h / 2 / v.zoom - margin / unit;
+    return key;
+}
+
+std::vector<live_map::Rgb> band_colours(const live_map::MapView& v) {
+    std::vector<live_map::Rgb> out;
+    for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b) out.push_back(band_colour(v, b));
+    return out;
+}
+
+void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& key) {
+    target.drop();
+    target.surface = surface;
+    target.width = key.width;
+    target.height = key.height;
+    target.scale = key.scale;
+    target.zoom = key.zoom;
+    target.origin_x = key.origin_x;
+    target.origin_y = key.origin_y;
+    target.generation = key.generation;
 }
 
 }  // namespace
@@ -847,19 +905,13 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
         cairo_restore(cr);
     }
     if (layer.drawing) return;  // its result brings a draw that asks again
-    const int margin = 256;
-    auto* job = new LayerJob{alive, this, openings, {}, {}, {}, nullptr};
-    job->key.width = pw + 2 * margin;
-    job->key.height = ph + 2 * margin;
-    job->key.scale = scale;
-    job->key.zoom = v.zoom;
-    job->key.generation = generation;
-    job->key.origin_x = v.centre_x - w / 2 / v.zoom - margin / unit;
-    job->key.origin_y = top - margin / unit;
+    // New openings come with their layer: asking for one of the old ones meanwhile would
+    // only paint them again.
+    if (openings && openings_working && layer.generation == generation) return;
+    auto* job = new LayerJob{alive, this, openings, key_for(v, scale, generation), {}, {}, nullptr};
     if (openings) {
         job->rings = v.openings;
-        for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b)
-            job->colours.push_back(band_colour(v, b));
+        job->colours = band_colours(v);
     }
     layer.drawing = true;
     start_worker([job] {
@@ -873,46 +925,63 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
                     cairo_surface_destroy(done->surface);
                     return G_SOURCE_REMOVE;
                 }
-                Layer& target = done->openings ? done->area->opening_layer : done->area->land;
-                target.drop();
-                target.surface = done->surface;
-                target.width = done->key.width;
-                target.height = done->key.height;
-                target.scale = done->key.scale;
-                target.zoom = done->key.zoom;
-                target.origin_x = done->key.origin_x;
-                target.origin_y = done->key.origin_y;
-                target.generation = done->key.generation;
+                MapArea* a = done->area;
+                Layer& target = done->openings ? a->opening_layer : a->land;
                 target.drawing = false;
-                if (done->area->map) gtk_widget_queue_draw(done->area->map);
+                // Openings replaced meanwhile came with a layer of their own.
+                if (done->openings && done->key.generation != a->view.generation) {
+                    cairo_surface_destroy(done->surface);
+                    return G_SOURCE_REMOVE;
+                }
+                install(target, done->surface, done->key);
+                if (a->map) gtk_widget_queue_draw(a->map);
                 return G_SOURCE_REMOVE;
             },
             job);
     });
 }
 
-void MapArea::work_out_openings(OpeningsAsk ask) {
+void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
     struct Job {
         std::weak_ptr<int> alive;
         MapArea* area;
-        OpeningsAsk ask;
-        std::vector<live_map::Opening> rings;
+        live_map::OpeningsAsk ask;
+        std::optional<LayerKey> key;  // the layer for the view of the moment, once drawn
+        std::vector<live_map::Rgb> colours;
+        live_map::OpeningsMade made;
+        cairo_surface_t* surface = nullptr;
     };
     openings_working = true;
-    auto* job = new Job{alive, this, std::move(ask), {}};
+    auto* job = new Job{alive, this, std::move(ask), std::nullopt, band_colours(view), {}, nullptr};
+    if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
+        job->key = key_for(view, draw_scale, 0);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->rings = live_map::openings(job->ask.dots, job->ask.reference, 3);
+        job->made = live_map::make_openings(job->ask, 4);
+        if (job->key)
+            job->surface = render_layer(*job->key, true, job->made.openings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));
-                if (!done->alive.lock()) return G_SOURCE_REMOVE;
+                if (!done->alive.lock()) {
+                    if (done->surface) cairo_surface_destroy(done->surface);
+                    return G_SOURCE_REMOVE;
+                }
                 MapArea* a = done->area;
                 a->openings_working = false;
-                a->view.take_openings(done->ask.asked, std::move(done->rings));
-                a->redraw();
+                // One repaint with the openings and their layer; none for openings of dots
+                // that newer ones replaced.
+                if (a->view.take_openings(std::move(done->made))) {
+                    if (done->surface) {
+                        done->key->generation = a->view.generation;
+                        install(a->opening_layer, done->surface, *done->key);
+                        done->surface = nullptr;
+                    }
+                    if (a->map) gtk_widget_queue_draw(a->map);
+                }
+                if (done->surface) cairo_surface_destroy(done->surface);
                 if (a->openings_next) {
-                    OpeningsAsk next = std::move(*a->openings_next);
+                    live_map::OpeningsAsk next = std::move(*a->openings_next);
                     a->openings_next.reset();
                     a->work_out_openings(std::move(next));
                 }
@@ -922,23 +991,26 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
     });
 }
 
+bool MapArea::layer_fits(const Layer& layer, std::uint64_t generation) const {
+    const auto& v = view;
+    if (!layer.surface || layer.zoom != v.zoom || layer.generation != generation) return false;
+    const double unit = v.zoom * layer.scale;
+    double left = v.centre_x - v.map_width / 2 / v.zoom;
+    left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
+    const double ox = (left - layer.origin_x) * unit,
+                 oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
+    return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
+           oy + v.map_height * layer.scale <= layer.height + 1;
+}
+
 bool MapArea::layers_pending() const {
     if (land.drawing || opening_layer.drawing || openings_working || pictures_working ||
         sets_preparing > 0)
         return true;
     const auto& v = view;
     if (v.map_width <= 0 || v.zoom <= 0) return false;
-    auto fits = [&](const Layer& layer, std::uint64_t generation) {
-        if (!layer.surface || layer.zoom != v.zoom || layer.generation != generation) return false;
-        const double unit = v.zoom * layer.scale;
-        double left = v.centre_x - v.map_width / 2 / v.zoom;
-        left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
-        const double ox = (left - layer.origin_x) * unit,
-                     oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
-        return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
-               oy + v.map_height * layer.scale <= layer.height + 1;
-    };
-    return !fits(land, 0) || (!v.openings.empty() && !fits(opening_layer, v.generation));
+    return !layer_fits(land, 0) ||
+           (!v.openings.empty() && !layer_fits(opening_layer, v.generation));
 }
 
 bool MapArea::wait_for_layers(double seconds) {
@@ -1243,6 +1315,7 @@ void MapArea::draw_map(cairo_t* cr) {
     double sx = 1, sy = 0;
     cairo_user_to_device_distance(cr, &sx, &sy);
     const double scale = std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1;
+    draw_scale = scale;
     // Ocean, graticule, land and boundaries; the night side at the window's end; the
     // openings. The first and last are layers kept for the next draw.
     paint_layer(cr, land, false, scale);

@@ -55,16 +55,16 @@ struct MapArea {
     // while the program ends.
     std::shared_ptr<std::atomic<int>> workers = std::make_shared<std::atomic<int>>(0);
     void start_worker(std::function<void()> work);
-    // The openings of a timeline drag, worked out on a worker one set of dots at a time;
-    // a newer set asked for meanwhile waits here.
-    struct OpeningsAsk {
-        std::uint64_t asked = 0;
-        std::vector<live_map::Dot> dots;
-        double reference = 0;
-    };
+    // The openings of new dots, worked out on a worker with their layer drawn for the view
+    // of the moment, so that they come back as one repaint; a newer set asked for
+    // meanwhile waits here, and the result of one it replaced is dropped unpainted.
     bool openings_working = false;
-    std::optional<OpeningsAsk> openings_next;
-    void work_out_openings(OpeningsAsk ask);
+    std::optional<live_map::OpeningsAsk> openings_next;
+    void work_out_openings(live_map::OpeningsAsk ask);
+    // The device scale of the last draw; 0 before the first.
+    double draw_scale = 0;
+    // Whether a layer was drawn for the view as it is now (and, for the openings, for them).
+    bool layer_fits(const Layer& layer, std::uint64_t generation) const;
     // Whether a layer is being drawn anew or does not fit the view of the last draw.
     bool layers_pending() const;
     // Runs the main loop until the layers fit the view (or the time is up); for pictures.
