@@ -773,15 +773,19 @@ void draw_openings(cairo_t* cr, const LayerKey& layer,
     }
 }
 
-// A layer drawn on a worker, handed to the main loop.
+// Layers drawn on a worker, handed to the main loop together.
 struct LayerJob {
     std::weak_ptr<int> alive;
     MapArea* area;
-    bool openings;
-    LayerKey key;
+    bool margins = true, quiet = false;
+    struct Part {
+        bool openings = false;
+        LayerKey key;
+        cairo_surface_t* surface = nullptr;
+    };
+    std::vector<Part> parts;
     std::vector<live_map::Opening> rings;
     std::vector<live_map::Rgb> colours;
-    cairo_surface_t* surface = nullptr;
 };
 
 // The layer in bands of rows, one thread a band, each band a surface of its own over its
@@ -826,10 +830,10 @@ cairo_surface_t* render_layer(const LayerKey& key, bool openings,
     return surface;
 }
 
-// A layer for the view of `v` at the device scale, with margins for a pan.
-LayerKey key_for(const live_map::MapView& v, double scale, std::uint64_t generation) {
+// A layer for the view of `v` at the device scale, with margins for a pan or without.
+LayerKey key_for(const live_map::MapView& v, double scale, std::uint64_t generation, bool margins) {
     const double w = v.map_width, h = v.map_height;
-    const int margin = 256;
+    const int margin = margins ? 256 : 0;
     const double unit = v.zoom * scale;  // device pixels per projected unit
     LayerKey key;
     key.width = static_cast<int>(std::ceil(w * scale)) + 2 * margin;
@@ -862,7 +866,7 @@ void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& k
 
 }  // namespace
 
-void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
+bool MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
     const auto& v = view;
     const double w = v.map_width, h = v.map_height;
     const int pw = static_cast<int>(std::ceil(w * scale)),
@@ -876,8 +880,9 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
         left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
         const double ox = (left - layer.origin_x) * unit, oy = (top - layer.origin_y) * unit;
         if (layer.zoom == v.zoom && layer.scale == scale && layer.generation == generation &&
-            ox >= 0 && oy >= 0 && ox + pw <= layer.width && oy + ph <= layer.height &&
-            std::fabs(ox - std::round(ox)) < 1e-3 && std::fabs(oy - std::round(oy)) < 1e-3) {
+            ox >= -1e-3 && oy >= -1e-3 && ox + pw <= layer.width + 1e-3 &&
+            oy + ph <= layer.height + 1e-3 && std::fabs(ox - std::round(ox)) < 1e-3 &&
+            std::fabs(oy - std::round(oy)) < 1e-3) {
             cairo_save(cr);
             cairo_scale(cr, 1 / scale, 1 / scale);
             cairo_set_source_surface(cr, layer.surface, -std::round(ox), -std::round(oy));
@@ -885,7 +890,7 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
             cairo_rectangle(cr, 0, 0, pw, ph);
             cairo_fill(cr);
             cairo_restore(cr);
-            return;
+            return false;
         }
     }
     // Until the new layer is back: the last one moved and scaled to this view, on the
@@ -904,41 +909,70 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
         cairo_fill(cr);
         cairo_restore(cr);
     }
-    if (layer.drawing) return;  // its result brings a draw that asks again
     // New openings come with their layer: asking for one of the old ones meanwhile would
-    // only paint them again.
-    if (openings && openings_working && layer.generation == generation) return;
-    auto* job = new LayerJob{alive, this, openings, key_for(v, scale, generation), {}, {}, nullptr};
-    if (openings) {
-        job->rings = v.openings;
-        job->colours = band_colours(v);
+    // only paint them again. A layer on its way brings a draw that asks again.
+    if (layer.drawing || (openings && openings_working && layer.generation == generation)) {
+        layer.wanted = true;
+        return false;
     }
-    layer.drawing = true;
+    return true;
+}
+
+void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool quiet) {
+    if (draw_scale <= 0 || view.map_width <= 0 || view.zoom <= 0) return;
+    auto* job = new LayerJob{alive, this, margins, quiet, {}, {}, {}};
+    if (land_too) {
+        job->parts.push_back({false, key_for(view, draw_scale, 0, margins), nullptr});
+        land.drawing = true;
+    }
+    if (openings_too) {
+        job->parts.push_back({true, key_for(view, draw_scale, view.generation, margins), nullptr});
+        job->rings = view.openings;
+        job->colours = band_colours(view);
+        opening_layer.drawing = true;
+    }
+    if (!quiet) ++layers_asked;
     start_worker([job] {
         // Below the main loop: a layer may come a little later, a pointer step must not.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->surface = render_layer(job->key, job->openings, job->rings, job->colours);
+        for (auto& part : job->parts)
+            part.surface = render_layer(part.key, part.openings, job->rings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
                 if (!done->alive.lock()) {
-                    cairo_surface_destroy(done->surface);
+                    for (auto& part : done->parts) cairo_surface_destroy(part.surface);
                     return G_SOURCE_REMOVE;
                 }
                 MapArea* a = done->area;
-                Layer& target = done->openings ? a->opening_layer : a->land;
-                target.drawing = false;
-                // Openings replaced meanwhile came with a layer of their own.
-                if (done->openings && done->key.generation != a->view.generation) {
-                    cairo_surface_destroy(done->surface);
-                    return G_SOURCE_REMOVE;
+                bool repaint = !done->quiet, land_margins = false, openings_margins = false;
+                for (auto& part : done->parts) {
+                    Layer& target = part.openings ? a->opening_layer : a->land;
+                    target.drawing = false;
+                    repaint = repaint || target.wanted;
+                    target.wanted = false;
+                    // Openings replaced meanwhile came with a layer of their own, and margins
+                    // for a zoom the map has left are of no use.
+                    if ((part.openings && part.key.generation != a->view.generation) ||
+                        (done->quiet && part.key.zoom != a->view.zoom)) {
+                        cairo_surface_destroy(part.surface);
+                        continue;
+                    }
+                    install(target, part.surface, part.key);
+                    (part.openings ? openings_margins : land_margins) = !done->margins;
                 }
-                install(target, done->surface, done->key);
-                if (a->map) gtk_widget_queue_draw(a->map);
+                if (repaint && a->map) gtk_widget_queue_draw(a->map);
+                a->draw_margins(land_margins, openings_margins);
                 return G_SOURCE_REMOVE;
             },
             job);
     });
+}
+
+void MapArea::draw_margins(bool land_too, bool openings_too) {
+    land_too = land_too && !land.drawing;
+    openings_too = openings_too && !opening_layer.drawing && !openings_working;
+    if (land_too || openings_too) draw_layers(land_too, openings_too, true, true);
 }
 
 void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
@@ -954,7 +988,7 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
     openings_working = true;
     auto* job = new Job{alive, this, std::move(ask), std::nullopt, band_colours(view), {}, nullptr};
     if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
-        job->key = key_for(view, draw_scale, 0);
+        job->key = key_for(view, draw_scale, 0, false);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->made = live_map::make_openings(job->ask, 4);
@@ -979,11 +1013,14 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
                     }
                     if (a->map) gtk_widget_queue_draw(a->map);
                 }
+                const bool installed = done->surface == nullptr && done->key;
                 if (done->surface) cairo_surface_destroy(done->surface);
                 if (a->openings_next) {
                     live_map::OpeningsAsk next = std::move(*a->openings_next);
                     a->openings_next.reset();
                     a->work_out_openings(std::move(next));
+                } else if (installed) {
+                    a->draw_margins(false, true);
                 }
                 return G_SOURCE_REMOVE;
             },
@@ -1318,7 +1355,7 @@ void MapArea::draw_map(cairo_t* cr) {
     draw_scale = scale;
     // Ocean, graticule, land and boundaries; the night side at the window's end; the
     // openings. The first and last are layers kept for the next draw.
-    paint_layer(cr, land, false, scale);
+    const bool land_wanted = paint_layer(cr, land, false, scale);
     if (v.axis_now != 0) {
         auto night = live_map::night(v.window_end > 0 ? v.window_end : v.axis_now);
         for (double d : copies) {
@@ -1333,7 +1370,9 @@ void MapArea::draw_map(cairo_t* cr) {
         cairo_set_source_rgba(cr, 0, 0.02, 0.06, 0.38);
         cairo_fill(cr);
     }
-    if (!v.openings.empty()) paint_layer(cr, opening_layer, true, scale);
+    const bool openings_wanted = !v.openings.empty() && paint_layer(cr, opening_layer, true, scale);
+    // The view's layers first, for a repaint as soon as may be; their margins follow.
+    if (land_wanted || openings_wanted) draw_layers(land_wanted, openings_wanted, false, false);
     // Dots, one group per place, spread on a small circle, painted band after band; where
     // each goes on the world is worked out once per set of dots.
     place_dots();
