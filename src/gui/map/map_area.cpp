@@ -388,6 +388,7 @@ void MapArea::connect_map() {
                          if (steps != 0) {
                              double f = ui_scale::factor();
                              a->view.map_scroll(e->x / f, e->y / f, steps);
+                             a->layers_for_zoom();
                              gtk_widget_queue_draw(a->map);
                          }
                          return TRUE;
@@ -967,6 +968,13 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
             },
             job);
     });
+}
+
+void MapArea::layers_for_zoom() {
+    const bool land_too = !land.drawing && !layer_fits(land, 0);
+    const bool openings_too = !view.openings.empty() && !opening_layer.drawing &&
+                              !openings_working && !layer_fits(opening_layer, view.generation);
+    if (land_too || openings_too) draw_layers(land_too, openings_too, false, false);
 }
 
 void MapArea::draw_margins(bool land_too, bool openings_too) {

@@ -57,6 +57,8 @@ struct MapArea {
     // Draws the layers asked for (the view alone or with its margins) on a worker; `quiet`
     // when what the map shows stays as it is, so their coming needs no repaint.
     void draw_layers(bool land_too, bool openings_too, bool margins, bool quiet);
+    // A zoom's layers asked for at once, alongside its first draw rather than after it.
+    void layers_for_zoom();
     // The margins of layers drawn for the view alone, unless they are being drawn anew.
     void draw_margins(bool land_too, bool openings_too);
     std::shared_ptr<int> alive = std::make_shared<int>(0);

@@ -181,6 +181,8 @@ TEST_F(Tab, WheelZoomsAboutThePointer) {
     const double zoom = area.view.zoom;
     const auto before = area.view.to_world(300, 400, w, h);
     scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    // The new zoom's layers are on their way before its first draw, which needs them.
+    EXPECT_TRUE(area.land.drawing);
     scroll(area.map, 300, 400, GDK_SCROLL_UP);
     EXPECT_NEAR(area.view.zoom, zoom * 1.5625, 1e-9);
     const auto after = area.view.to_world(300, 400, w, h);
