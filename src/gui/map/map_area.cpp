@@ -146,9 +146,7 @@ void MapArea::Layer::drop() {
 }
 
 MapArea::MapArea() {
-    view.openings_elsewhere = [this](std::uint64_t asked, std::vector<live_map::Dot> dots,
-                                     double reference) {
-        OpeningsAsk ask{asked, std::move(dots), reference};
+    view.openings_elsewhere = [this](live_map::OpeningsAsk ask) {
         if (openings_working)
             openings_next = std::move(ask);
         else
@@ -390,6 +388,7 @@ void MapArea::connect_map() {
                          if (steps != 0) {
                              double f = ui_scale::factor();
                              a->view.map_scroll(e->x / f, e->y / f, steps);
+                             a->layers_for_zoom();
                              gtk_widget_queue_draw(a->map);
                          }
                          return TRUE;
@@ -775,36 +774,100 @@ void draw_openings(cairo_t* cr, const LayerKey& layer,
     }
 }
 
-// A layer drawn on a worker, handed to the main loop.
+// Layers drawn on a worker, handed to the main loop together.
 struct LayerJob {
     std::weak_ptr<int> alive;
     MapArea* area;
-    bool openings;
-    LayerKey key;
+    bool margins = true, quiet = false;
+    struct Part {
+        bool openings = false;
+        LayerKey key;
+        cairo_surface_t* surface = nullptr;
+    };
+    std::vector<Part> parts;
     std::vector<live_map::Opening> rings;
     std::vector<live_map::Rgb> colours;
-    cairo_surface_t* surface = nullptr;
 };
 
+// The layer in bands of rows, one thread a band, each band a surface of its own over its
+// rows of the layer's pixels: a layer of the world's outline or of a few hundred openings
+// took one thread 50-200 ms.
 cairo_surface_t* render_layer(const LayerKey& key, bool openings,
                               const std::vector<live_map::Opening>& rings,
                               const std::vector<live_map::Rgb>& colours) {
-    cairo_surface_t* surface = cairo_image_surface_create(
-        openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, key.width, key.height);
-    cairo_t* g = cairo_create(surface);
-    cairo_scale(g, key.scale, key.scale);
-    if (openings)
-        draw_openings(g, key, rings, colours);
-    else
-        draw_land(g, key);
-    cairo_destroy(g);
+    const cairo_format_t format = openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+    cairo_surface_t* surface = cairo_image_surface_create(format, key.width, key.height);
     cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const int threads =
+        data && key.height >= 64
+            ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
+            : 1;
+    const int rows = (key.height + threads - 1) / threads;
+    auto band = [&](int k) {
+        const int top = k * rows, bottom = std::min(key.height, top + rows);
+        if (top >= bottom) return;
+        cairo_surface_t* part = threads == 1 ? cairo_surface_reference(surface)
+                                             : cairo_image_surface_create_for_data(
+                                                   data + std::ptrdiff_t{top} * stride, format,
+                                                   key.width, bottom - top, stride);
+        cairo_t* g = cairo_create(part);
+        cairo_translate(g, 0, -top);
+        cairo_scale(g, key.scale, key.scale);
+        if (openings)
+            draw_openings(g, key, rings, colours);
+        else
+            draw_land(g, key);
+        cairo_destroy(g);
+        cairo_surface_flush(part);
+        cairo_surface_destroy(part);
+    };
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
+    band(0);
+    for (auto& t : helpers) t.join();
+    cairo_surface_mark_dirty(surface);
     return surface;
+}
+
+// A layer for the view of `v` at the device scale, with margins for a pan or without.
+LayerKey key_for(const live_map::MapView& v, double scale, std::uint64_t generation, bool margins) {
+    const double w = v.map_width, h = v.map_height;
+    const int margin = margins ? 256 : 0;
+    const double unit = v.zoom * scale;  // device pixels per projected unit
+    LayerKey key;
+    key.width = static_cast<int>(std::ceil(w * scale)) + 2 * margin;
+    key.height = static_cast<int>(std::ceil(h * scale)) + 2 * margin;
+    key.scale = scale;
+    key.zoom = v.zoom;
+    key.generation = generation;
+    key.origin_x = v.centre_x - w / 2 / v.zoom - margin / unit;
+    key.origin_y = v.centre_y - h / 2 / v.zoom - margin / unit;
+    return key;
+}
+
+std::vector<live_map::Rgb> band_colours(const live_map::MapView& v) {
+    std::vector<live_map::Rgb> out;
+    for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b) out.push_back(band_colour(v, b));
+    return out;
+}
+
+void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& key) {
+    target.drop();
+    target.surface = surface;
+    target.width = key.width;
+    target.height = key.height;
+    target.scale = key.scale;
+    target.zoom = key.zoom;
+    target.origin_x = key.origin_x;
+    target.origin_y = key.origin_y;
+    target.generation = key.generation;
 }
 
 }  // namespace
 
-void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
+bool MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
     const auto& v = view;
     const double w = v.map_width, h = v.map_height;
     const int pw = static_cast<int>(std::ceil(w * scale)),
@@ -818,8 +881,9 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
         left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
         const double ox = (left - layer.origin_x) * unit, oy = (top - layer.origin_y) * unit;
         if (layer.zoom == v.zoom && layer.scale == scale && layer.generation == generation &&
-            ox >= 0 && oy >= 0 && ox + pw <= layer.width && oy + ph <= layer.height &&
-            std::fabs(ox - std::round(ox)) < 1e-3 && std::fabs(oy - std::round(oy)) < 1e-3) {
+            ox >= -1e-3 && oy >= -1e-3 && ox + pw <= layer.width + 1e-3 &&
+            oy + ph <= layer.height + 1e-3 && std::fabs(ox - std::round(ox)) < 1e-3 &&
+            std::fabs(oy - std::round(oy)) < 1e-3) {
             cairo_save(cr);
             cairo_scale(cr, 1 / scale, 1 / scale);
             cairo_set_source_surface(cr, layer.surface, -std::round(ox), -std::round(oy));
@@ -827,7 +891,7 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
             cairo_rectangle(cr, 0, 0, pw, ph);
             cairo_fill(cr);
             cairo_restore(cr);
-            return;
+            return false;
         }
     }
     // Until the new layer is back: the last one moved and scaled to this view, on the
@@ -846,80 +910,142 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
         cairo_fill(cr);
         cairo_restore(cr);
     }
-    if (layer.drawing) return;  // its result brings a draw that asks again
-    const int margin = 256;
-    auto* job = new LayerJob{alive, this, openings, {}, {}, {}, nullptr};
-    job->key.width = pw + 2 * margin;
-    job->key.height = ph + 2 * margin;
-    job->key.scale = scale;
-    job->key.zoom = v.zoom;
-    job->key.generation = generation;
-    job->key.origin_x = v.centre_x - w / 2 / v.zoom - margin / unit;
-    job->key.origin_y = top - margin / unit;
-    if (openings) {
-        job->rings = v.openings;
-        for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b)
-            job->colours.push_back(band_colour(v, b));
+    // New openings come with their layer: asking for one of the old ones meanwhile would
+    // only paint them again. A layer on its way brings a draw that asks again.
+    if (layer.drawing || (openings && openings_working && layer.generation == generation)) {
+        layer.wanted = true;
+        return false;
     }
-    layer.drawing = true;
+    return true;
+}
+
+void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool quiet) {
+    if (draw_scale <= 0 || view.map_width <= 0 || view.zoom <= 0) return;
+    auto* job = new LayerJob{alive, this, margins, quiet, {}, {}, {}};
+    if (land_too) {
+        job->parts.push_back({false, key_for(view, draw_scale, 0, margins), nullptr});
+        land.drawing = true;
+    }
+    if (openings_too) {
+        job->parts.push_back({true, key_for(view, draw_scale, view.generation, margins), nullptr});
+        job->rings = view.openings;
+        job->colours = band_colours(view);
+        opening_layer.drawing = true;
+    }
+    if (!quiet) ++layers_asked;
     start_worker([job] {
         // Below the main loop: a layer may come a little later, a pointer step must not.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->surface = render_layer(job->key, job->openings, job->rings, job->colours);
+        for (auto& part : job->parts)
+            part.surface = render_layer(part.key, part.openings, job->rings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
                 if (!done->alive.lock()) {
-                    cairo_surface_destroy(done->surface);
+                    for (auto& part : done->parts) cairo_surface_destroy(part.surface);
                     return G_SOURCE_REMOVE;
                 }
-                Layer& target = done->openings ? done->area->opening_layer : done->area->land;
-                target.drop();
-                target.surface = done->surface;
-                target.width = done->key.width;
-                target.height = done->key.height;
-                target.scale = done->key.scale;
-                target.zoom = done->key.zoom;
-                target.origin_x = done->key.origin_x;
-                target.origin_y = done->key.origin_y;
-                target.generation = done->key.generation;
-                target.drawing = false;
-                if (done->area->map) gtk_widget_queue_draw(done->area->map);
+                MapArea* a = done->area;
+                bool repaint = !done->quiet, land_margins = false, openings_margins = false;
+                for (auto& part : done->parts) {
+                    Layer& target = part.openings ? a->opening_layer : a->land;
+                    target.drawing = false;
+                    repaint = repaint || target.wanted;
+                    target.wanted = false;
+                    // Openings replaced meanwhile came with a layer of their own, and margins
+                    // for a zoom the map has left are of no use.
+                    if ((part.openings && part.key.generation != a->view.generation) ||
+                        (done->quiet && part.key.zoom != a->view.zoom)) {
+                        cairo_surface_destroy(part.surface);
+                        continue;
+                    }
+                    install(target, part.surface, part.key);
+                    (part.openings ? openings_margins : land_margins) = !done->margins;
+                }
+                if (repaint && a->map) gtk_widget_queue_draw(a->map);
+                a->draw_margins(land_margins, openings_margins);
                 return G_SOURCE_REMOVE;
             },
             job);
     });
 }
 
-void MapArea::work_out_openings(OpeningsAsk ask) {
+void MapArea::layers_for_zoom() {
+    const bool land_too = !land.drawing && !layer_fits(land, 0);
+    const bool openings_too = !view.openings.empty() && !opening_layer.drawing &&
+                              !openings_working && !layer_fits(opening_layer, view.generation);
+    if (land_too || openings_too) draw_layers(land_too, openings_too, false, false);
+}
+
+void MapArea::draw_margins(bool land_too, bool openings_too) {
+    land_too = land_too && !land.drawing;
+    openings_too = openings_too && !opening_layer.drawing && !openings_working;
+    if (land_too || openings_too) draw_layers(land_too, openings_too, true, true);
+}
+
+void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
     struct Job {
         std::weak_ptr<int> alive;
         MapArea* area;
-        OpeningsAsk ask;
-        std::vector<live_map::Opening> rings;
+        live_map::OpeningsAsk ask;
+        std::optional<LayerKey> key;  // the layer for the view of the moment, once drawn
+        std::vector<live_map::Rgb> colours;
+        live_map::OpeningsMade made;
+        cairo_surface_t* surface = nullptr;
     };
     openings_working = true;
-    auto* job = new Job{alive, this, std::move(ask), {}};
+    auto* job = new Job{alive, this, std::move(ask), std::nullopt, band_colours(view), {}, nullptr};
+    if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
+        job->key = key_for(view, draw_scale, 0, false);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->rings = live_map::openings(job->ask.dots, job->ask.reference, 3);
+        job->made = live_map::make_openings(job->ask, 4);
+        if (job->key)
+            job->surface = render_layer(*job->key, true, job->made.openings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));
-                if (!done->alive.lock()) return G_SOURCE_REMOVE;
+                if (!done->alive.lock()) {
+                    if (done->surface) cairo_surface_destroy(done->surface);
+                    return G_SOURCE_REMOVE;
+                }
                 MapArea* a = done->area;
                 a->openings_working = false;
-                a->view.take_openings(done->ask.asked, std::move(done->rings));
-                a->redraw();
+                // One repaint with the openings and their layer; none for openings of dots
+                // that newer ones replaced.
+                if (a->view.take_openings(std::move(done->made))) {
+                    if (done->surface) {
+                        done->key->generation = a->view.generation;
+                        install(a->opening_layer, done->surface, *done->key);
+                        done->surface = nullptr;
+                    }
+                    if (a->map) gtk_widget_queue_draw(a->map);
+                }
+                const bool installed = done->surface == nullptr && done->key;
+                if (done->surface) cairo_surface_destroy(done->surface);
                 if (a->openings_next) {
-                    OpeningsAsk next = std::move(*a->openings_next);
+                    live_map::OpeningsAsk next = std::move(*a->openings_next);
                     a->openings_next.reset();
                     a->work_out_openings(std::move(next));
+                } else if (installed) {
+                    a->draw_margins(false, true);
                 }
                 return G_SOURCE_REMOVE;
             },
             job);
     });
+}
+
+bool MapArea::layer_fits(const Layer& layer, std::uint64_t generation) const {
+    const auto& v = view;
+    if (!layer.surface || layer.zoom != v.zoom || layer.generation != generation) return false;
+    const double unit = v.zoom * layer.scale;
+    double left = v.centre_x - v.map_width / 2 / v.zoom;
+    left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
+    const double ox = (left - layer.origin_x) * unit,
+                 oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
+    return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
+           oy + v.map_height * layer.scale <= layer.height + 1;
 }
 
 bool MapArea::layers_pending() const {
@@ -928,17 +1054,8 @@ bool MapArea::layers_pending() const {
         return true;
     const auto& v = view;
     if (v.map_width <= 0 || v.zoom <= 0) return false;
-    auto fits = [&](const Layer& layer, std::uint64_t generation) {
-        if (!layer.surface || layer.zoom != v.zoom || layer.generation != generation) return false;
-        const double unit = v.zoom * layer.scale;
-        double left = v.centre_x - v.map_width / 2 / v.zoom;
-        left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
-        const double ox = (left - layer.origin_x) * unit,
-                     oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
-        return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
-               oy + v.map_height * layer.scale <= layer.height + 1;
-    };
-    return !fits(land, 0) || (!v.openings.empty() && !fits(opening_layer, v.generation));
+    return !layer_fits(land, 0) ||
+           (!v.openings.empty() && !layer_fits(opening_layer, v.generation));
 }
 
 bool MapArea::wait_for_layers(double seconds) {
@@ -1243,9 +1360,10 @@ void MapArea::draw_map(cairo_t* cr) {
     double sx = 1, sy = 0;
     cairo_user_to_device_distance(cr, &sx, &sy);
     const double scale = std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1;
+    draw_scale = scale;
     // Ocean, graticule, land and boundaries; the night side at the window's end; the
     // openings. The first and last are layers kept for the next draw.
-    paint_layer(cr, land, false, scale);
+    const bool land_wanted = paint_layer(cr, land, false, scale);
     if (v.axis_now != 0) {
         auto night = live_map::night(v.window_end > 0 ? v.window_end : v.axis_now);
         for (double d : copies) {
@@ -1260,7 +1378,9 @@ void MapArea::draw_map(cairo_t* cr) {
         cairo_set_source_rgba(cr, 0, 0.02, 0.06, 0.38);
         cairo_fill(cr);
     }
-    if (!v.openings.empty()) paint_layer(cr, opening_layer, true, scale);
+    const bool openings_wanted = !v.openings.empty() && paint_layer(cr, opening_layer, true, scale);
+    // The view's layers first, for a repaint as soon as may be; their margins follow.
+    if (land_wanted || openings_wanted) draw_layers(land_wanted, openings_wanted, false, false);
     // Dots, one group per place, spread on a small circle, painted band after band; where
     // each goes on the world is worked out once per set of dots.
     place_dots();

@@ -36,10 +36,11 @@ struct MapArea {
     std::string hover_text;
     // Layers kept between draws, in device pixels, a margin larger than the map on every
     // side: the ocean, graticule, land and boundaries for one zoom, and the openings for one
-    // zoom and set of dots. A pan within the margin copies them shifted by whole pixels.
+    // zoom and set of openings. A pan within the margin copies them shifted by whole pixels.
     // Any other change draws them anew on a worker thread; until one is back the map shows
     // the last one moved and scaled to the new view, so no step of a pan, zoom, drag or
-    // toggle waits for them.
+    // toggle waits for them. What a draw asks for comes back as one repaint: both layers
+    // together, the view alone first and its margins after, unseen.
     struct Layer {
         cairo_surface_t* surface = nullptr;
         int width = 0, height = 0;
@@ -47,24 +48,34 @@ struct MapArea {
         double origin_x = 0, origin_y = 0;  // the projected point at the surface's corner
         std::uint64_t generation = 0;
         bool drawing = false;  // a worker is drawing this layer anew
+        bool wanted = false;   // a draw found it unfit while it was being drawn
         ~Layer();
         void drop();
     } land, opening_layer;
+    // Layers a draw asked a worker for, each ask a repaint when it is back.
+    std::uint64_t layers_asked = 0;
+    // Draws the layers asked for (the view alone or with its margins) on a worker; `quiet`
+    // when what the map shows stays as it is, so their coming needs no repaint.
+    void draw_layers(bool land_too, bool openings_too, bool margins, bool quiet);
+    // A zoom's layers asked for at once, alongside its first draw rather than after it.
+    void layers_for_zoom();
+    // The margins of layers drawn for the view alone, unless they are being drawn anew.
+    void draw_margins(bool land_too, bool openings_too);
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // Workers still running; the area waits for them when it goes, so none is left drawing
     // while the program ends.
     std::shared_ptr<std::atomic<int>> workers = std::make_shared<std::atomic<int>>(0);
     void start_worker(std::function<void()> work);
-    // The openings of a timeline drag, worked out on a worker one set of dots at a time;
-    // a newer set asked for meanwhile waits here.
-    struct OpeningsAsk {
-        std::uint64_t asked = 0;
-        std::vector<live_map::Dot> dots;
-        double reference = 0;
-    };
+    // The openings of new dots, worked out on a worker with their layer drawn for the view
+    // of the moment, so that they come back as one repaint; a newer set asked for
+    // meanwhile waits here, and the result of one it replaced is dropped unpainted.
     bool openings_working = false;
-    std::optional<OpeningsAsk> openings_next;
-    void work_out_openings(OpeningsAsk ask);
+    std::optional<live_map::OpeningsAsk> openings_next;
+    void work_out_openings(live_map::OpeningsAsk ask);
+    // The device scale of the last draw; 0 before the first.
+    double draw_scale = 0;
+    // Whether a layer was drawn for the view as it is now (and, for the openings, for them).
+    bool layer_fits(const Layer& layer, std::uint64_t generation) const;
     // Whether a layer is being drawn anew or does not fit the view of the last draw.
     bool layers_pending() const;
     // Runs the main loop until the layers fit the view (or the time is up); for pictures.
@@ -131,8 +142,8 @@ struct MapArea {
                      void (MapArea::*draw)(cairo_t*));
     cairo_surface_t* frame = nullptr;
     cairo_surface_t* timeline_frame = nullptr;
-    // Paints a layer for the view on cr, asking a worker for a new one when it does not fit.
-    void paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
+    // Paints a layer for the view on cr; true when it does not fit and a new one is wanted.
+    bool paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
     void draw_hover(cairo_t* cr, double w, double h);
     void draw_timeline(cairo_t* cr);

@@ -242,16 +242,20 @@ std::string SharingTab::visible_page() const {
 
 void SharingTab::show_child(const std::string& name) {
     wanted_ = name;
+    reveal_pages();
     GtkWidget* child = gtk_stack_get_child_by_name(GTK_STACK(stack_), name.c_str());
     if (child && gtk_widget_get_visible(child))
         gtk_stack_set_visible_child(GTK_STACK(stack_), child);
 }
 
+// The pages are measured only when they are what the tab shows, on screen: while it says
+// that Vellix is being looked for or is missing, they stay hidden and cost nothing.
 void SharingTab::reveal_pages() {
-    if (!pages_box_ || gtk_widget_get_visible(pages_box_)) return;
+    if (!pages_box_ || gtk_widget_get_visible(pages_box_) || wanted_ != "pages" ||
+        !gtk_widget_get_mapped(stack_))
+        return;
     vellix::pages::hold_back_pages();
     gtk_widget_show(pages_box_);
-    show_child(wanted_);
 }
 
 std::string SharingTab::missing_text() const {
@@ -286,12 +290,13 @@ void SharingTab::start() {
         gtk_widget_show_all(box);
         gtk_stack_add_named(GTK_STACK(stack_), box, "pages");
         pages_box_ = box;
-        // Hidden until the tab is first shown: the window measures every page it holds, and
-        // this one's hundreds of labels took its main loop 80-170 ms a few seconds after start.
+        // Hidden until the tab shows them: the window measures every page it holds, and this
+        // one's hundreds of labels took its main loop 80-170 ms a few seconds after start.
         if (!gtk_widget_get_mapped(stack_)) {
             gtk_widget_hide(box);
             g_signal_connect(stack_, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                                 static_cast<SharingTab*>(d)->reveal_pages();
+                                 auto* tab = static_cast<SharingTab*>(d);
+                                 tab->show_child(tab->wanted_);
                              }),
                              this);
         }

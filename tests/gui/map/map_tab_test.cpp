@@ -182,6 +182,8 @@ TEST_F(Tab, WheelZoomsAboutThePointer) {
     const double zoom = area.view.zoom;
     const auto before = area.view.to_world(300, 400, w, h);
     scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    // The new zoom's layers are on their way before its first draw, which needs them.
+    EXPECT_TRUE(area.land.drawing);
     scroll(area.map, 300, 400, GDK_SCROLL_UP);
     EXPECT_NEAR(area.view.zoom, zoom * 1.5625, 1e-9);
     const auto after = area.view.to_world(300, 400, w, h);
@@ -441,4 +443,73 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
     area.show(fixture());
     ready();
     EXPECT_EQ(area.view.spot_set.spots.size(), fixture().spots.size());
+}
+
+// A step of the timeline or a band's pill shows its dots at once and its openings once they
+// are made, with their layer: one repaint for them, no layer asked for by a draw meanwhile
+// (new dots over the same openings leave their layer as it is), and nothing painted for the
+// openings of a step that a newer one replaced before they were back.
+TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
+    open();
+    stats::MapSpots set = fixture();
+    const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        set.calls.push_back("DL" + std::to_string(c) + "AA");
+        for (int i = 0; i < 12; ++i)
+            for (std::uint8_t band : {std::uint8_t(5), std::uint8_t(3)})
+                set.spots.push_back(map_fixture::spot(noon - 7000 + i * 500 + c, places[c][0] + 0.3f * float(i % 3),
+                                                      places[c][1] + 0.4f * float(i % 4), 3 + c, band));
+    }
+    area.show(set);
+    cairo_surface_destroy(picture());
+    ASSERT_FALSE(area.view.openings.empty());
+    int draws = 0;
+    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               ++*static_cast<int*>(d);
+                               return FALSE;
+                           }),
+                           &draws);
+    const auto asked = area.layers_asked;
+    // The main loop a turn at a time, each repaint asked for drawn before the next turn, so
+    // that no two of them become one.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto done = [&] {
+        GdkWindow* window = gtk_widget_get_window(area.map);
+        for (int i = 0; i < 20000 && (area.layers_pending() || gtk_events_pending()); ++i) {
+            gdk_window_process_updates(window, TRUE);
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        }
+        gdk_window_process_updates(window, TRUE);
+        ASSERT_FALSE(area.layers_pending());
+    };
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Two steps of the window's left end, the second before the first's openings are back.
+    const double start = area.view.axis_x(area.view.window_start);
+    button(area.timeline, GDK_BUTTON_PRESS, start + 1, 50);
+    motion(area.timeline, start + 40, 50);
+    motion(area.timeline, start + 90, 50);
+    button(area.timeline, GDK_BUTTON_RELEASE, start + 90, 50);
+    done();
+    EXPECT_EQ(draws, 2);
+    EXPECT_EQ(area.layers_asked, asked);
+    EXPECT_EQ(area.opening_layer.generation, area.view.generation);
+    live_map::MapView fresh;
+    fresh.show(set);
+    fresh.set_window(area.view.window_start, area.view.window_end, noon);
+    ASSERT_EQ(area.view.openings.size(), fresh.openings.size());
+    for (std::size_t i = 0; i < fresh.openings.size(); ++i)
+        EXPECT_EQ(area.view.openings[i].outline.size(), fresh.openings[i].outline.size()) << i;
+    // A band switched off by its pill, and on again.
+    for (int k = 0; k < 2; ++k) {
+        const auto pill = std::find_if(area.view.pills.begin(), area.view.pills.end(),
+                                       [](const live_map::Pill& p) { return p.key == "20m"; });
+        ASSERT_NE(pill, area.view.pills.end());
+        draws = 0;
+        button(area.map, GDK_BUTTON_PRESS, pill->x + pill->width / 2, pill->y + pill->height / 2);
+        button(area.map, GDK_BUTTON_RELEASE, pill->x + pill->width / 2, pill->y + pill->height / 2);
+        EXPECT_EQ(area.view.band_on("20m"), k == 1);
+        done();
+        EXPECT_EQ(draws, 2) << k;
+        EXPECT_EQ(area.layers_asked, asked) << k;
+    }
 }

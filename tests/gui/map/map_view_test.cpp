@@ -123,11 +123,11 @@ TEST(MapView, TimelineDragsAndWindow) {
 // are asked for elsewhere, as a timeline drag asks for them.
 TEST(MapView, TheMinuteTickAsksForTheOpeningsElsewhere) {
     MapView view;
-    std::vector<std::vector<Dot>> asked;
-    view.openings_elsewhere = [&](std::uint64_t, std::vector<Dot> dots, double) { asked.push_back(std::move(dots)); };
+    std::vector<OpeningsAsk> asked;
+    view.openings_elsewhere = [&](OpeningsAsk ask) { asked.push_back(std::move(ask)); };
     view.show(fixture(), false);
     ASSERT_EQ(asked.size(), 1u);
-    view.take_openings(1, openings(asked[0], 0, 3));
+    EXPECT_TRUE(view.take_openings(make_openings(asked[0], 1)));
     const auto before = view.openings.size();
     view.tick(noon + 3600);
     EXPECT_EQ(view.window_end, noon + 3600);
@@ -255,7 +255,7 @@ TEST(MapView, ABandSwitchedOffAndOnGivesTheDotsOfAFullGathering) {
     };
     MapView view;
     int asked = 0;
-    view.openings_elsewhere = [&](std::uint64_t, std::vector<Dot>, double) { ++asked; };
+    view.openings_elsewhere = [&](OpeningsAsk) { ++asked; };
     view.show(set, false);
     view.set_window(noon - 5000, noon - 1000, noon);
     const auto stations = view.dot_stations;

@@ -183,19 +183,68 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
 }
 
-// The Sharing tab's settings pages wait hidden for the tab's first view: the window measures
-// every page it holds, and theirs held its main loop 80-170 ms a few seconds after start.
-TEST_F(Support, TheSharingPagesWaitHiddenForTheTabsFirstView) {
+// Labels asked for their size: the toolkit asks a label only when it has no answer kept
+// from an earlier request, so this counts what a layout had to work out anew.
+struct LabelMeasures {
+    using Size = void (*)(GtkWidget*, gint*, gint*);
+    using ForSize = void (*)(GtkWidget*, gint, gint*, gint*);
+    static inline int count = 0;
+    static inline Size width = nullptr, height = nullptr;
+    static inline ForSize height_for_width = nullptr;
+    GtkWidgetClass* label = GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_LABEL));
+    LabelMeasures() {
+        width = label->get_preferred_width;
+        height = label->get_preferred_height;
+        height_for_width = label->get_preferred_height_for_width;
+        label->get_preferred_width = [](GtkWidget* w, gint* a, gint* b) { ++count, width(w, a, b); };
+        label->get_preferred_height = [](GtkWidget* w, gint* a, gint* b) { ++count, height(w, a, b); };
+        label->get_preferred_height_for_width = [](GtkWidget* w, gint s, gint* a, gint* b) {
+            ++count, height_for_width(w, s, a, b);
+        };
+    }
+    ~LabelMeasures() {
+        label->get_preferred_width = width;
+        label->get_preferred_height = height;
+        label->get_preferred_height_for_width = height_for_width;
+        g_type_class_unref(label);
+    }
+};
+
+int labels_under(GtkWidget* w) {
+    int n = GTK_IS_LABEL(w) ? 1 : 0;
+    if (GTK_IS_CONTAINER(w)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* l = children; l; l = l->next) n += labels_under(GTK_WIDGET(l->data));
+        g_list_free(children);
+    }
+    return n;
+}
+
+// The Sharing tab's settings pages wait hidden until the tab shows them: the window
+// measures every page it holds, and theirs held its main loop 80-170 ms a few seconds after
+// start, and at the tab's first view while it says that Vellix is missing 60-400 ms (with
+// the receivers running on a busy computer), for pages nobody saw.
+TEST_F(Support, TheSharingPagesWaitHiddenUntilTheTabShowsThem) {
     auto* sharing = app.sharing();
     ASSERT_TRUE(sharing);
     sharing->start();
     GtkWidget* pages = gtk_stack_get_child_by_name(GTK_STACK(sharing->widget()), "pages");
     ASSERT_TRUE(pages);
     EXPECT_FALSE(gtk_widget_get_visible(pages));
+    const int labels = labels_under(pages);
+    ASSERT_GT(labels, 100);
+    // No service here: the tab says so, and the pages are not worked out for it.
+    harness::wait_until([&] { return sharing->visible_page() == "missing"; },
+                        "the Sharing tab never said that Vellix is missing", 20);
+    harness::pump(300);
+    LabelMeasures measures;
     app.show(support_gui::Tab::sharing);
     harness::wait_until([&] { return gtk_widget_get_mapped(sharing->widget()); }, "the Sharing tab was never shown",
                         10);
-    EXPECT_TRUE(gtk_widget_get_visible(pages));
+    harness::pump(300);
+    EXPECT_FALSE(gtk_widget_get_visible(pages));
+    EXPECT_LT(LabelMeasures::count, 10) << LabelMeasures::count << " label measures (the pages hold " << labels
+                                        << " labels)";
 }
 
 // Keep receiving when logged out, switched on at the Sharing tab: Start hands the receivers

@@ -1,10 +1,12 @@
 #include "gui/map/model/map_view.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <iterator>
 #include <set>
+#include <thread>
 
 namespace live_map {
 namespace {
@@ -89,8 +91,7 @@ void MapView::show(stats::MapSpots spots, Places prepared, bool openings_here) {
 void MapView::regather_elsewhere() {
     dots = gather_placed(spot_set.spots, places, window_start, window_end, band_shown);
     count_dots();
-    ++generation;
-    openings_elsewhere(++asked, dots, openings_reference());
+    openings_elsewhere(ask_now());
 }
 
 void MapView::tick(double now) {
@@ -108,52 +109,68 @@ double MapView::openings_reference() const {
     return 0;
 }
 
+OpeningsAsk MapView::ask_now() {
+    return {++asked, dots, openings_reference(), band_rings};
+}
+
 void MapView::regather() {
     dots = gather_placed(spot_set.spots, places, window_start, window_end, band_shown);
     count_dots();
-    ++asked;
-    const double reference = openings_reference();
-    // The openings band by band, as live_map::openings makes them, each band made anew
-    // only when its dots or the reference changed.
+    take_openings(make_openings(ask_now(), 4));
+}
+
+OpeningsMade make_openings(const OpeningsAsk& ask, unsigned threads) {
+    OpeningsMade made;
+    made.asked = ask.asked;
     std::vector<std::vector<const Dot*>> by_band;
-    for (const auto& d : dots) {
+    for (const auto& d : ask.dots) {
         if (d.band >= by_band.size()) by_band.resize(d.band + 1u);
         by_band[d.band].push_back(&d);
     }
-    if (band_rings.size() < by_band.size()) band_rings.resize(by_band.size());
+    made.bands = ask.kept;
+    if (made.bands.size() < by_band.size()) made.bands.resize(by_band.size());
     std::vector<std::size_t> changed;
-    std::vector<std::uint64_t> made_from(band_rings.size(), 0);
-    std::vector<bool> present(band_rings.size(), false);
-    for (std::size_t b = 0; b < band_rings.size(); ++b) {
-        const BandRings& kept = band_rings[b];
+    for (std::size_t b = 0; b < made.bands.size(); ++b) {
+        BandRings& band = made.bands[b];
         // A band switched off keeps its rings: switched on again over the same dots, it
         // shows them without making them anew.
-        if (b >= by_band.size() || by_band[b].empty()) continue;
-        present[b] = true;
+        band.present = b < by_band.size() && !by_band[b].empty();
+        if (!band.present) continue;
         auto mix = [](std::uint64_t h, std::uint64_t v) {
             return (h ^ v) * 0x100000001B3ull + (h >> 29);
         };
-        std::uint64_t from = mix(0xCBF29CE484222325ull, std::bit_cast<std::uint64_t>(reference));
+        std::uint64_t from =
+            mix(0xCBF29CE484222325ull, std::bit_cast<std::uint64_t>(ask.reference));
         for (const Dot* d : by_band[b]) {
             from = mix(from, std::bit_cast<std::uint32_t>(d->lat));
             from = mix(from, std::bit_cast<std::uint32_t>(d->lon));
             from = mix(from, d->spots);
         }
-        made_from[b] = mix(from, by_band[b].size());
-        if (!kept.made || kept.made_from != made_from[b]) changed.push_back(b);
+        from = mix(from, by_band[b].size());
+        if (!band.made || band.made_from != from) changed.push_back(b);
+        band.made_from = from;
     }
-    for (std::size_t b : changed) band_rings[b].rings = band_openings(by_band[b], reference, 3);
-    for (std::size_t b : changed) {
-        band_rings[b].made = true;
-        band_rings[b].made_from = made_from[b];
-    }
-    openings.clear();
-    for (std::size_t b = 0; b < band_rings.size(); ++b)
-        if (present[b] && band_rings[b].made)
-            openings.insert(openings.end(), band_rings[b].rings.begin(), band_rings[b].rings.end());
-    std::stable_sort(openings.begin(), openings.end(),
+    // The bands are independent: each made on its own thread as one comes free.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < changed.size();) {
+            const std::size_t b = changed[i];
+            made.bands[b].rings = std::make_shared<const std::vector<Opening>>(
+                band_openings(by_band[b], ask.reference, 3));
+            made.bands[b].made = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t extra = std::min<std::size_t>(std::max(threads, 1u), changed.size());
+    for (std::size_t k = 1; k < extra; ++k) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+    for (const auto& band : made.bands)
+        if (band.present && band.made && band.rings)
+            made.openings.insert(made.openings.end(), band.rings->begin(), band.rings->end());
+    std::stable_sort(made.openings.begin(), made.openings.end(),
                      [](const Opening& a, const Opening& b) { return a.level < b.level; });
-    ++generation;
+    return made;
 }
 
 void MapView::count_dots() {
@@ -251,8 +268,7 @@ bool MapView::regather_band(std::size_t band) {
         dots = std::move(merged);
     }
     count_dots();
-    ++generation;
-    openings_elsewhere(++asked, dots, openings_reference());
+    openings_elsewhere(ask_now());
     return true;
 }
 
@@ -396,10 +412,12 @@ void MapView::timeline_motion(double x) {
     regather_elsewhere();
 }
 
-void MapView::take_openings(std::uint64_t asked_as, std::vector<Opening> rings) {
-    if (asked_as != asked) return;  // made for an older window
-    openings = std::move(rings);
+bool MapView::take_openings(OpeningsMade made) {
+    if (made.asked != asked) return false;  // made for dots since replaced
+    band_rings = std::move(made.bands);
+    openings = std::move(made.openings);
     ++generation;
+    return true;
 }
 
 void MapView::timeline_release() {

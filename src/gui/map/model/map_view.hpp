@@ -3,6 +3,7 @@
 // openings of the time window, the 24 h timeline with its window, the map view (pan,
 // wheel zoom, fit) and the band pills. The tab draws from it and feeds it events.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,31 @@ struct Pill {
 // "2 h", "1 h 30 min", "10 min".
 std::string span_text(double seconds);
 
+// A band's openings with what they were made from: a band whose dots did not change keeps
+// its rings (a toggle of another band or a band switched off makes nothing anew).
+struct BandRings {
+    bool made = false;
+    bool present = false;  // the dots hold the band
+    std::uint64_t made_from = 0;
+    std::shared_ptr<const std::vector<Opening>> rings;
+};
+// The openings of one set of dots, asked for with the rings made last.
+struct OpeningsAsk {
+    std::uint64_t asked = 0;
+    std::vector<Dot> dots;
+    double reference = 0;
+    std::vector<BandRings> kept;
+};
+struct OpeningsMade {
+    std::uint64_t asked = 0;
+    std::vector<BandRings> bands;
+    std::vector<Opening> openings;  // of the bands present, base levels first
+};
+// The ask's openings as live_map::openings makes them, each band made anew only when its
+// dots or the reference differ from what its kept rings were made from, up to `threads`
+// bands at once. Any thread.
+OpeningsMade make_openings(const OpeningsAsk& ask, unsigned threads);
+
 class MapView {
   public:
     stats::MapSpots spot_set;
@@ -32,7 +58,8 @@ class MapView {
     std::vector<bool> band_shown;
     std::vector<Dot> dots;
     std::vector<Opening> openings;
-    // Counts the recomputations of the dots and openings, so a drawing can tell its cache is stale.
+    // Counts the changes of the openings, so a drawing can tell its picture of them is stale;
+    // new dots over the same openings leave it.
     std::uint64_t generation = 0;
     Histogram histogram;
     double axis_now = 0;
@@ -57,12 +84,12 @@ class MapView {
     std::function<std::vector<std::string>()> bands_off;
     // The text advance of a pill label (bold Sans 12).
     std::function<double(const std::string&)> measure;
-    // When set, a timeline drag step (and show, when told) asks here for the openings of its dots
-    // (made with live_map::openings and the reference given) and keeps the last ones until they
-    // come back through take_openings with the same number; the release makes them here.
-    std::function<void(std::uint64_t asked, std::vector<Dot> dots, double reference)>
-        openings_elsewhere;
-    void take_openings(std::uint64_t asked, std::vector<Opening> rings);
+    // When set, a timeline drag step, a band switch, the minute tick (and show, when told)
+    // ask here for the openings of their dots (made with make_openings) and keep the last
+    // ones until they come back through take_openings.
+    std::function<void(OpeningsAsk)> openings_elsewhere;
+    // False, and nothing changes, for openings of dots that newer ones have replaced.
+    bool take_openings(OpeningsMade made);
 
     // A new spot set; with openings_here false (and openings_elsewhere set) its openings
     // are asked for elsewhere, as a timeline drag step asks for them.
@@ -121,14 +148,8 @@ class MapView {
     // One band switched: its dots taken out, or gathered alone and put in their places.
     bool regather_band(std::size_t band);
     std::uint64_t asked = 0;  // dot sets asked for, so late openings of an older one are dropped
-    // Each band's openings with what they were made from: a band whose dots did not change
-    // keeps its rings (a toggle of another band recomputes nothing else).
-    struct BandRings {
-        bool made = false;
-        std::uint64_t made_from = 0;
-        std::vector<Opening> rings;
-    };
     std::vector<BandRings> band_rings;
+    OpeningsAsk ask_now();
 };
 
 }  // namespace live_map
