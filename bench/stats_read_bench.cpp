@@ -122,8 +122,15 @@ Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
     // drawn, well before the tab's own read 3 s after start.
     w.resize(1900, 1040);
     w.settle(0.4, 1.5, 0, 10000, Clock::now());
-    const auto before = w.picture();
-    const auto tabs = bench::tab_row(before, 18);
+    // A quiet spell is not a drawn window: a busy machine paints the tab row late.
+    const auto drawn = static_cast<std::size_t>(support_gui::page_of(support_gui::Tab::logs)) + 1;
+    auto before = w.picture();
+    auto tabs = bench::tab_row(before, 18);
+    for (const auto until = Clock::now() + std::chrono::seconds(60); tabs.size() < drawn && Clock::now() < until;) {
+        w.pump(0.1);
+        before = w.picture();
+        tabs = bench::tab_row(before, 18);
+    }
     const int stats = support_gui::page_of(support_gui::Tab::stats);
     if (static_cast<int>(tabs.size()) <= support_gui::page_of(support_gui::Tab::logs)) {
         w.save_png(before, shot);

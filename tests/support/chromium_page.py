@@ -304,9 +304,15 @@ def peak_hz(samples, rate, lo=200, hi=3000, step=10):
     import cmath
     import math
     best, best_hz = 0.0, 0
+    # Horner's rule on the reversed samples: the same sum as with a phase per sample, in
+    # half the time, which a slow look at a busy page needs.
+    backwards = list(reversed(samples))
     for hz in range(lo, hi, step):
-        w = -2j * math.pi * hz / rate
-        total = abs(sum(x * cmath.exp(w * i) for i, x in enumerate(samples)))
+        z = cmath.exp(-2j * math.pi * hz / rate)
+        total = 0j
+        for x in backwards:
+            total = total * z + x
+        total = abs(total)
         if total > best:
             best, best_hz = total, hz
     return best_hz

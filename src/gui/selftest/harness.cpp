@@ -16,6 +16,7 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/picture.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace harness {
 
@@ -38,6 +39,16 @@ void wait_until(const std::function<bool()>& predicate, const std::string& messa
     }
     g_source_remove(wake);
     require(predicate(), message);
+}
+
+void wait_for_saved(App& app, const std::function<bool()>& saved, const std::string& message,
+                    double seconds) {
+    wait_until(
+        [&] {
+            return !SelfTestPort::autosave_timer(app.sessions()) &&
+                   !app.sessions().writer().pending() && saved();
+        },
+        message, seconds);
 }
 
 void pump(int milliseconds) {

@@ -16,6 +16,11 @@ void require(bool condition, const std::string& message);
 // event arrives.
 void wait_until(const std::function<bool()>& predicate, const std::string& message,
                 double seconds = 20);
+// Runs the main loop until `saved` holds while no autosave is armed and no save is being
+// written, or the limit passes, then requires it: a save lands when it lands on a busy
+// machine, and only a save that never comes waits the limit out.
+void wait_for_saved(App& app, const std::function<bool()>& saved, const std::string& message,
+                    double seconds = 20);
 // Runs every pending main-loop iteration for `milliseconds`.
 void pump(int milliseconds);
 // A fresh folder "<prefix>-XXXXXX" (mkdtemp) in $TMPDIR, or /tmp without it; throws

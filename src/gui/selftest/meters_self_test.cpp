@@ -48,15 +48,21 @@ void iterate_for(double seconds) {
     }
 }
 
-// How often the FAST receiver's reading changed in 1.3 s with `page` shown. A reading
-// asked for before the switch belongs to the other page's schedule: it lands first.
+// How often the FAST receiver's reading changed in 1.3 s with `page` shown, counted from
+// the first request of that page's schedule. A reading asked for before the switch belongs
+// to the other page's schedule: it lands first. The first request of the new schedule may
+// wait out the hidden page's second, and a busy machine may take long to send it: the
+// window opens once it has left.
 int count_meter_refreshes(App& app, int page) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page);
     auto asked = [&] {
         auto it = app.meters().poller->rf_poll.find("FAST");
         return it != app.meters().poller->rf_poll.end() && it->second.in_flight != 0;
     };
-    for (const double end = monotonic_seconds() + 5; asked() && monotonic_seconds() < end;
+    for (const double end = monotonic_seconds() + 30; asked() && monotonic_seconds() < end;
+         usleep(1000))
+        g_main_context_iteration(nullptr, FALSE);
+    for (const double end = monotonic_seconds() + 30; !asked() && monotonic_seconds() < end;
          usleep(1000))
         g_main_context_iteration(nullptr, FALSE);
     auto stamp = [&] {
@@ -206,13 +212,14 @@ void persistence(App& app) {
     selftest::seal(app).autosave = true;
     selftest::seal(app).autosave_ms = 10;
     app.pages().area().card_set("FAST", "ppm", "5");
-    harness::pump(300);
-    settle(app);
-    launcher::SessionProfile autosaved = launcher::load_session(conf);
-    bool ppm = false;
-    for (const auto& r : autosaved.receivers)
-        if (r.serial == "FAST") ppm = r.values.count("ppm") && r.values.at("ppm") == "5";
-    require(ppm, "Config change was not autosaved without Stop or exit");
+    harness::wait_for_saved(
+        app,
+        [&] {
+            for (const auto& r : launcher::load_session(conf).receivers)
+                if (r.serial == "FAST") return r.values.count("ppm") && r.values.at("ppm") == "5";
+            return false;
+        },
+        "Config change was not autosaved without Stop or exit");
     selftest::seal(app).autosave = false;
     if (SelfTestPort::autosave_timer(app.sessions()))
         g_source_remove(SelfTestPort::autosave_timer(app.sessions()));
@@ -223,7 +230,8 @@ void persistence(App& app) {
     require(app.supervisor().receiving() && app.supervisor().children().empty(),
             "A waiting restart does not count as receiving");
 
-    // Closing the window quits the loop; the 3 s timer only marks that it did not.
+    // Closing the window quits the loop; the timer only marks that it did not. Closing
+    // saves the session, which a busy disk may take seconds to sync: only a failure waits.
     bool timed_out = false;
     struct Mark {
         bool* fired;
@@ -231,7 +239,7 @@ void persistence(App& app) {
     };
     Mark mark{&timed_out};
     mark.source = g_timeout_add_seconds(
-        3,
+        60,
         +[](gpointer d) -> gboolean {
             auto* m = static_cast<Mark*>(d);
             *m->fired = true;
@@ -369,12 +377,15 @@ void meters_self_test(App& app) {
     fast = panel(app, "FAST");
     require(fast && gtk_widget_get_sensitive(fast->if_scale),
             "Stopped manual IF gain cannot be configured");
-    harness::pump(400);  // a request to the silent socket gives up after 200 ms
-    bool active = false;
-    if (app.meters().poller)
-        for (const auto& [key, state] : app.meters().poller->rf_poll)
-            active = active || state.in_flight != 0;
-    require(!active, "Stopped receiver meter remained active");
+    // A request to the silent socket gives up after 200 ms; nothing asks again.
+    harness::wait_until(
+        [&] {
+            if (app.meters().poller)
+                for (const auto& [key, state] : app.meters().poller->rf_poll)
+                    if (state.in_flight != 0) return false;
+            return true;
+        },
+        "Stopped receiver meter remained active");
 
     persistence(app);
     gtk_widget_destroy(app.window());

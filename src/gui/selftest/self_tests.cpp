@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,14 +37,6 @@ namespace {
 void settle(App& app) {
     harness::wait_until([&] { return !app.sessions().writer().pending(); },
                         "Startup GUI operation timed out", 20);
-}
-
-void pump_while_autosave(App& app) {
-    for (int i = 0; i < 30 && (SelfTestPort::autosave_timer(app.sessions()) ||
-                               app.sessions().writer().pending());
-         ++i)
-        harness::pump(10);
-    settle(app);
 }
 
 launcher::SessionProfile legacy_session() {
@@ -120,9 +113,14 @@ void startup(App& app) {
     selftest::seal(app).autosave_ms = 10;
     for (auto& [serial, tick] : app.pages().area().receiver_ticks)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), FALSE);
-    pump_while_autosave(app);
-    auto saved = launcher::load_session(launcher::config_path("session.conf"));
-    for (auto& r : saved.receivers) require(!r.enabled, "Autosave discarded receiver deselection");
+    harness::wait_for_saved(
+        app,
+        [] {
+            auto saved = launcher::load_session(launcher::config_path("session.conf"));
+            return std::none_of(saved.receivers.begin(), saved.receivers.end(),
+                                [](const launcher::ReceiverProfile& r) { return r.enabled; });
+        },
+        "Autosave discarded receiver deselection");
     selftest::seal(app).autosave = false;
     selftest::seal(app).autosave_ms = 1000;
 
@@ -147,7 +145,13 @@ void startup(App& app) {
                 "Disabled or invalid consumer was hidden or cannot be removed");
         gtk_button_clicked(GTK_BUTTON(buttons[key]));
     }
-    pump_while_autosave(app);
+    harness::wait_for_saved(
+        app,
+        [] {
+            auto saved = launcher::load_session(launcher::config_path("session.conf"));
+            return !saved.values.count("analysis.old") && !saved.values.count("audio.voice");
+        },
+        "Removed consumers returned after restart");
     app.sessions().restore_profile();
     require(!app.pages().area().consumer_values.count("analysis.old") &&
                 !app.pages().area().consumer_values.count("audio.voice") && list.empty(),

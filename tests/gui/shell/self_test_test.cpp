@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/live/control_client.hpp"
+#include "engine/radio/meters.hpp"
 #include "gui/planner/plan.hpp"
 #include "platform/child.hpp"
 #include "support/capture.hpp"
@@ -160,9 +162,18 @@ TEST_F(SelfTests, MetersAgainstARealEngineASilentSocketAndAMissingOne) {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (sockets / "SLOW.sock").c_str());
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(silent, 64), 0);
-    for (int i = 0; i < 200 && !std::filesystem::exists(sockets / "FAST.sock"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in's gain event
+    // FAST as the scenario needs it: levels flowing and the stand-in's gain event seen,
+    // however long a busy machine takes to start the engine.
+    auto ready = [&] {
+        try {
+            const auto meter = parse_radio_meter(audio_request((sockets / "FAST.sock").string(), "RADIO METER", 2000));
+            return meter.levels.state == "ready" && meter.if_gain.state == "ready" && meter.if_gain.reduction == 41;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    for (int i = 0; i < 1200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ready()) << "the engine's meter never showed its levels and IF gain";
 
     auto r = gui({"--self-test-meters"});
     EXPECT_EQ(r.code, 1);

@@ -106,6 +106,9 @@ async def heard(page, want, tolerance, seconds=0.3, queued=0.7, within=10):
     `seconds` of it after the `queued` seconds the channel still held from before the tuning,
     or of a later such piece within the first `within` seconds (a busy machine queues more),
     the first within `tolerance` of `want`; else the last piece's."""
+    # The rate is the decoder's, known once it has given samples: chunks that came are not
+    # yet decoded on a busy machine, and Opus decodes at a rate of its own.
+    await page.wait_for("vellix.recentCount > 0", "no audio decoded")
     # A minute of memory for what is heard (the page keeps four seconds), so that a slow look
     # at a busy page still finds the samples that follow the tuning.
     rate, start = await page.evaluate("""(() => {
@@ -115,11 +118,13 @@ async def heard(page, want, tolerance, seconds=0.3, queued=0.7, within=10):
     hz = None
     for end in range(start + int(queued * rate) + step, start + int(within * rate) + 1, step):
         await page.wait_for(f"vellix.recentCount >= {end}", "no audio after the tuning")
-        samples = await page.evaluate(f"""(() => {{
+        now, samples = await page.evaluate(f"""(() => {{
             const ring = vellix.recent, from = {end - step};
-            if (vellix.recentCount - from > ring.length) return null;
-            const out = []; for (let i = from; i < {end}; i++) out.push(ring[i % ring.length]); return out; }})()""")
+            if (vellix.recentCount - from > ring.length) return [vellix.audioRate, null];
+            const out = []; for (let i = from; i < {end}; i++) out.push(ring[i % ring.length]);
+            return [vellix.audioRate, out]; }})()""")
         assert samples is not None, "the audio after the tuning was overwritten before it was read"
+        assert now == rate, f"the audio's rate went from {rate} to {now} Hz while it was heard"
         hz = peak_hz(samples, rate)
         if abs(hz - want) <= tolerance:
             break

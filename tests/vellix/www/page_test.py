@@ -45,10 +45,11 @@ async def listener(browser, number, station, codec, host=None, expect=None):
 
     async def ready():
         for _ in range(600):
+            # Chunks that came and samples decoded from them: a busy page decodes Opus late.
             got = await page.evaluate(f"""window.vellix ? [window.vellix.counters.chunks[{kind}],
                 window.vellix.counters.rows, document.querySelector('#spots tbody').textContent,
-                window.isSecureContext] : null""")
-            if got and got[0] >= 75 and got[1] >= 10 and "K1ABC" in got[2]:
+                window.isSecureContext, window.vellix.recentCount] : null""")
+            if got and got[0] >= 75 and got[1] >= 10 and "K1ABC" in got[2] and got[4] >= 4800:
                 return got
             await asyncio.sleep(0.1)
         state = await page.evaluate("JSON.stringify(window.vellix && {c: vellix.counters, s: vellix.state, r: vellix.refusals, codec: vellix.codec})")
