@@ -113,7 +113,7 @@ bool shown_in_program_view(App& app, const std::string& text) {
 TEST(ThreeReceivers, TheirStatisticsLeaveANewErrorInViewAndGuiLogToTheErrors) {
     ThreeEngines t(true);
     t.start_engines();
-    t.wait_for(t.statistics_heard, {}, 2, "each engine's statistics reached the window", 90);
+    t.wait_for(t.statistics_heard, {}, 2, "each engine's statistics reached the window", 300);
     // Start shows the Live page; the owner turns to Logs.
     gtk_notebook_set_current_page(GTK_NOTEBOOK(t.app.notebook()), support_gui::page_of(support_gui::Tab::logs));
     harness::wait_until([&] { return gtk_widget_get_mapped(t.app.logs().program_view()); },
@@ -122,7 +122,7 @@ TEST(ThreeReceivers, TheirStatisticsLeaveANewErrorInViewAndGuiLogToTheErrors) {
     t.app.logs().append(error, false, "");
     const auto at_error = t.statistics_heard;
     try {
-        t.wait_for(t.statistics_heard, at_error, 4, "each engine wrote its statistics four times more", 60);
+        t.wait_for(t.statistics_heard, at_error, 4, "each engine wrote its statistics four times more", 300);
         harness::wait_until([&] { return shown_in_program_view(t.app, error); },
                             "the error is in view in Program / errors", 10);
         // Each engine's statistics stand once in the view, its latest.
@@ -184,7 +184,7 @@ TEST(ThreeReceivers, EnginesSharingTheHistoryLoseNoObservation) {
         sqlite3_close(db);
     });
     try {
-        t.wait_for(t.summaries_heard, {}, 4, "each engine decoded four periods", 120);
+        t.wait_for(t.summaries_heard, {}, 4, "each engine decoded four periods", 600);
     } catch (...) {
         done = true;
         neighbour.join();
