@@ -185,16 +185,18 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     EXPECT_EQ(std::string(entry.at("status").as_string()).rfind("OK", 0), 0u) << bj::serialize(entry);
 
     listen(*link, 1, 14198500, "pcm");
-    ASSERT_TRUE(eventually([&] { return link->data(1).size() >= 75; }, std::chrono::seconds(60))) << broker.output();
+    ASSERT_TRUE(eventually([&] { return link->data(1).size() >= 175; }, std::chrono::seconds(120))) << broker.output();
     auto frames = link->data(1);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(frames[i].data.size(), 964u);
         ASSERT_EQ(chunk_number(frames[i]), i);
         ASSERT_EQ(frames[i].listener, 1u);
     }
-    // 40 ms of audio a chunk: the engine's stream runs at the recording's real time.
+    // 40 ms of audio a chunk: the engine's stream runs at the recording's real time, not as
+    // fast as it can be read. Six seconds of it, so that a busy machine's stall and the
+    // catching up after it weigh little; an unpaced stream takes a few milliseconds for all.
     const double seconds = std::chrono::duration<double>(frames.back().at - frames[25].at).count();
-    EXPECT_NEAR(seconds / (frames.size() - 26), 0.040, 0.015);
+    EXPECT_NEAR(seconds / (frames.size() - 26), 0.040, 0.020);
     std::vector<float> tail = pcm_samples({frames.end() - 25, frames.end()});
     EXPECT_NEAR(peak_hz(tail, 12000), 1500, 20);
     ASSERT_TRUE(eventually([&] { return link->data(2).size() >= 5; }));

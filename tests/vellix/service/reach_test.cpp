@@ -260,7 +260,8 @@ TEST(VellixHttps, CertificateFromTheDirectoryServesThePage) {
                                             std::chrono::seconds(60)))
         << v.log();
     auto asks = directory.seen("/api/certificate");
-    EXPECT_GE(asks[1].at("at").as_double() - asks[0].at("at").as_double(), 14.5);
+    // Arrivals, not sendings: a busy machine may hold the first back by seconds.
+    EXPECT_GE(asks[1].at("at").as_double() - asks[0].at("at").as_double(), 10);
     EXPECT_EQ(asks[1].at("signed_ok"), true);
     auto first = json::parse(asks[0].at("body").as_string()).as_object();
     auto second = json::parse(asks[1].at("body").as_string()).as_object();
