@@ -513,14 +513,38 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     } catch (const std::exception& e) {
         FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
-    pid_t pid = app.supervisor().children().front()->process->pid;
-    auto& card = app.pages().area().receiver_widgets.at("A1");
-    for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
-             {"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true}, {"rx888-rate", false},
-             {"ppm", false}, {"rx888-coverage", false}})
-        EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
+    // The engine may end on a busy machine: its pid is read only while it runs, never through
+    // an empty list or a process not yet started.
+    const pid_t pid = engine_pid(app);
+    ASSERT_NE(pid, 0) << buffer_text(app.logs().buffer(3));
+    // The card is looked up afresh each time (the window may rebuild it); it locks its
+    // restart-only keys on a turn of its own after the engine started.
+    const std::vector<std::pair<const char*, bool>> locks{
+        {"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true}, {"rx888-rate", false},
+        {"ppm", false}, {"rx888-coverage", false}};
+    auto control = [&](const char* key) -> GtkWidget* {
+        auto& cards = app.pages().area().receiver_widgets;
+        auto card = cards.find("A1");
+        if (card == cards.end()) return nullptr;
+        auto found = card->second.find(key);
+        return found == card->second.end() ? nullptr : found->second;
+    };
+    auto locked = [&] {
+        for (auto [key, sensitive] : locks)
+            if (!control(key) || static_cast<bool>(gtk_widget_get_sensitive(control(key))) != sensitive) return false;
+        return true;
+    };
+    try {
+        harness::wait_until(locked, "the running receiver's card locks its restart-only keys", 30);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    for (auto [key, sensitive] : locks) {
+        ASSERT_NE(control(key), nullptr) << key;
+        EXPECT_EQ(static_cast<bool>(gtk_widget_get_sensitive(control(key))), sensitive) << key;
+    }
 
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rx888-attenuation")), 20);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(control("rx888-attenuation")), 20);
     try {
         harness::wait_until([&] { return app.supervisor().launches().at(0).values.count("rx888-attenuation") &&
                                          app.supervisor().launches().at(0).values.at("rx888-attenuation") == "20"; },
@@ -535,7 +559,7 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     EXPECT_NE(buffer_text(app.logs().buffer(3)).find("[RX-888 MKII · A1] Retuned to selected bands, capture centre "),
               std::string::npos)
         << buffer_text(app.logs().buffer(3)) << app.logs().last_error();
-    EXPECT_EQ(app.supervisor().children().front()->process->pid, pid);
+    EXPECT_EQ(engine_pid(app), pid) << buffer_text(app.logs().buffer(3));
     app.supervisor().stop();
     harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended", 20);
 }
