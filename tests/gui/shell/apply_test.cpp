@@ -513,10 +513,14 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     } catch (const std::exception& e) {
         FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
-    // The engine may end on a busy machine: its pid is read only while it runs, never through
-    // an empty list or a process not yet started.
+    // The engine can answer before the window has taken its process from the thread that
+    // started it, and may end on a busy machine: its pid is read once the window holds it.
+    try {
+        harness::wait_until([&] { return engine_pid(app) != 0; }, "the window holds the engine's process", 30);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
+    }
     const pid_t pid = engine_pid(app);
-    ASSERT_NE(pid, 0) << buffer_text(app.logs().buffer(3));
     // The card is looked up afresh each time (the window may rebuild it); it locks its
     // restart-only keys on a turn of its own after the engine started.
     const std::vector<std::pair<const char*, bool>> locks{
