@@ -21,6 +21,39 @@ namespace {
 
 using namespace gui_test;
 
+// A control of a receiver's card, looked up afresh (the window may rebuild its cards); null
+// while the card or the control is not there.
+GtkWidget* card_control(App& app, const std::string& serial, const char* key) {
+    auto& cards = app.pages().area().receiver_widgets;
+    auto card = cards.find(serial);
+    if (card == cards.end()) return nullptr;
+    auto found = card->second.find(key);
+    return found == card->second.end() ? nullptr : found->second;
+}
+
+// A running receiver's card locks its restart-only keys on a turn of its own after the
+// engine started: wait for that, then say which control is out of step.
+void expect_card_locks(App& app, const std::string& serial,
+                       const std::vector<std::pair<const char*, bool>>& locks) {
+    auto locked = [&] {
+        for (auto [key, sensitive] : locks) {
+            GtkWidget* control = card_control(app, serial, key);
+            if (!control || static_cast<bool>(gtk_widget_get_sensitive(control)) != sensitive) return false;
+        }
+        return true;
+    };
+    try {
+        harness::wait_until(locked, "the card of " + serial + " locks its restart-only keys", 30);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    for (auto [key, sensitive] : locks) {
+        GtkWidget* control = card_control(app, serial, key);
+        EXPECT_TRUE(control) << key;
+        if (control) EXPECT_EQ(static_cast<bool>(gtk_widget_get_sensitive(control)), sensitive) << key;
+    }
+}
+
 // Three stand-in receivers: DX1 on 20 m, DX2 on 15 m, DX3 listed but not ticked.
 struct Receivers {
     Station station;
@@ -140,11 +173,9 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
     ASSERT_TRUE(one && two);
 
     // A running card: only its live keys and the capture centre can be touched.
-    auto& card = r.app.pages().area().receiver_widgets.at("DX1");
-    for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
-             {"ppm", true}, {"antenna", true}, {"center-frequency", true}, {"sample-rate", false},
-             {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}})
-        EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
+    expect_card_locks(r.app, "DX1",
+                      {{"ppm", true}, {"antenna", true}, {"center-frequency", true}, {"sample-rate", false},
+                       {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}});
     EXPECT_FALSE(gtk_widget_get_sensitive(r.app.pages().area().remove_buttons.at("DX1")));
     if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(r.app.notebook()), 1);
@@ -407,13 +438,16 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
     ASSERT_TRUE(app.pages().area().rtl_card("SDR1"));
     EXPECT_EQ(app.pages().area().card_get("SDR1", "agc"), "on");
     // Tuner gain changes live once tuner AGC is off; the sample rate needs a restart.
-    auto& card = app.pages().area().receiver_widgets.at("SDR1");
-    EXPECT_FALSE(gtk_widget_get_sensitive(card.at("rtl-gain")));
-    EXPECT_FALSE(gtk_widget_get_sensitive(card.at("sample-rate")));
+    expect_card_locks(app, "SDR1", {{"rtl-gain", false}, {"sample-rate", false}});
+    auto card = [&](const char* key) {
+        GtkWidget* control = card_control(app, "SDR1", key);
+        if (!control) throw std::runtime_error(std::string("the card of SDR1 has no ") + key);
+        return control;
+    };
     // Manual gain: AGC off and the gain reach the dongle in one request.
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(card.at("agc")), FALSE);
-    EXPECT_TRUE(gtk_widget_get_sensitive(card.at("rtl-gain")));
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rtl-gain")), 20);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(card("agc")), FALSE);
+    EXPECT_TRUE(gtk_widget_get_sensitive(card("rtl-gain")));
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card("rtl-gain")), 20);
     try {
         harness::wait_until([&] { return fake.logged("4 200"); }, "the manual gain reached the dongle", 20);
     } catch (const std::exception& e) {
@@ -426,7 +460,7 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
     app.pages().area().applying = true;
     app.pages().area().card_set("SDR1", "agc", "on");
     app.pages().area().applying = false;
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("ppm")), 3);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card("ppm")), 3);
     harness::wait_until([&] { return app.pages().area().card_get("SDR1", "agc") == "off"; }, "the AGC tick followed the reply",
                         20);
     harness::wait_until([&] { return !app.applier().live_request_in_flight(); }, "the request finished", 20);
@@ -513,14 +547,20 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     } catch (const std::exception& e) {
         FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
-    pid_t pid = app.supervisor().children().front()->process->pid;
-    auto& card = app.pages().area().receiver_widgets.at("A1");
-    for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
-             {"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true}, {"rx888-rate", false},
-             {"ppm", false}, {"rx888-coverage", false}})
-        EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
-
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rx888-attenuation")), 20);
+    // The engine can answer before the window has taken its process from the thread that
+    // started it, and may end on a busy machine: its pid is read once the window holds it.
+    try {
+        harness::wait_until([&] { return engine_pid(app) != 0; }, "the window holds the engine's process", 30);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
+    }
+    const pid_t pid = engine_pid(app);
+    expect_card_locks(app, "A1",
+                      {{"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true},
+                       {"rx888-rate", false}, {"ppm", false}, {"rx888-coverage", false}});
+    GtkWidget* attenuator = card_control(app, "A1", "rx888-attenuation");
+    ASSERT_TRUE(attenuator);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(attenuator), 20);
     try {
         harness::wait_until([&] { return app.supervisor().launches().at(0).values.count("rx888-attenuation") &&
                                          app.supervisor().launches().at(0).values.at("rx888-attenuation") == "20"; },
@@ -535,7 +575,7 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     EXPECT_NE(buffer_text(app.logs().buffer(3)).find("[RX-888 MKII · A1] Retuned to selected bands, capture centre "),
               std::string::npos)
         << buffer_text(app.logs().buffer(3)) << app.logs().last_error();
-    EXPECT_EQ(app.supervisor().children().front()->process->pid, pid);
+    EXPECT_EQ(engine_pid(app), pid) << buffer_text(app.logs().buffer(3));
     app.supervisor().stop();
     harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended", 20);
 }

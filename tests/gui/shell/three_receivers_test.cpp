@@ -163,7 +163,8 @@ TEST(ThreeReceivers, TheirStatisticsLeaveANewErrorInViewAndGuiLogToTheErrors) {
 TEST(ThreeReceivers, EnginesSharingTheHistoryLoseNoObservation) {
     ThreeEngines t(false);
     t.start_engines();
-    harness::wait_until([&] { return std::filesystem::exists(t.app.supervisor().children().front()->config_path); },
+    harness::wait_until([&] { return !t.app.supervisor().children().empty() &&
+                                     std::filesystem::exists(t.app.supervisor().children().front()->config_path); },
                         "the engines' profiles were written", 10);
     const std::string history = launcher::load(t.app.supervisor().children().front()->config_path).at("history-db");
     ASSERT_FALSE(history.empty());
