@@ -91,6 +91,14 @@ void Supervisor::read_line(GObject* source, GAsyncResult* result, gpointer data)
     gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length,
                                                        &failure);
     Supervisor* supervisor = reader->supervisor;
+    if (reader->alive.expired()) {
+        // The window is gone, and its children with it: nothing is left to tell.
+        g_free(line);
+        if (failure) g_error_free(failure);
+        g_object_unref(reader->stream);
+        delete reader;
+        return;
+    }
     if (line) {
         std::string text(line, length);
         g_free(line);
@@ -160,7 +168,7 @@ void Supervisor::attach_output(Process& process, Child* child) {
         g_object_unref(pipe);
         g_data_input_stream_set_newline_type(stream, G_DATA_STREAM_NEWLINE_TYPE_ANY);
         readers[i] = new OutputReader{
-            this, stream, child, links.counts_epoch(), child ? child->label : "", i == 0};
+            this, stream, child, links.counts_epoch(), child ? child->label : "", i == 0, alive_};
     }
     process.pipes[0] = process.pipes[1] = process.pipes[2] = -1;
     if (child) child->readers = {readers[0], readers[1]};

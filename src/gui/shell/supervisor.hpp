@@ -221,4 +221,5 @@ struct OutputReader {
     std::int32_t generation = 0;
     std::string label;
     bool is_stderr = false;
+    std::weak_ptr<int> alive;  // the supervisor's: a read that ends after it is only let go
 };
