@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 
+#include "gui/map/model/openings_layer.hpp"
 #include "gui/planner/profile.hpp"
 #include "platform/owned_file.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -164,6 +167,7 @@ MapArea::~MapArea() {
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
+    if (dots_layer) cairo_surface_destroy(dots_layer);
 }
 
 void MapArea::start_worker(std::function<void()> work) {
@@ -738,42 +742,6 @@ void draw_land(cairo_t* cr, const LayerKey& layer) {
     }
 }
 
-void draw_openings(cairo_t* cr, const LayerKey& layer,
-                   const std::vector<live_map::Opening>& openings,
-                   const std::vector<live_map::Rgb>& colours) {
-    const Frame f = frame_of(layer);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    // Base levels first; each opening only in the copies it reaches into.
-    for (const auto& o : openings) {
-        if (o.outline.size() <= 2) continue;
-        const Box b = box_of(o.outline);
-        const auto c =
-            o.band < colours.size() ? colours[o.band] : live_map::readable(live_map::colour(""));
-        for (double d : f.copies) {
-            if (!f.sees(b, d, 2)) continue;
-            Point p = f.at(o.outline[0], d);
-            cairo_move_to(cr, p.x, p.y);
-            for (std::size_t i = 1; i < o.outline.size(); ++i) {
-                p = f.at(o.outline[i], d);
-                cairo_line_to(cr, p.x, p.y);
-            }
-            cairo_close_path(cr);
-            cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.11);
-            cairo_fill_preserve(cr);
-            if (o.level == 0) {
-                cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.7);
-                cairo_set_line_width(cr, 1.5);
-                cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-                cairo_stroke(cr);
-            } else {
-                cairo_new_path(cr);
-            }
-        }
-    }
-}
-
 // Layers drawn on a worker, handed to the main loop together.
 struct LayerJob {
     std::weak_ptr<int> alive;
@@ -789,21 +757,44 @@ struct LayerJob {
     std::vector<live_map::Rgb> colours;
 };
 
-// The layer in bands of rows, one thread a band, each band a surface of its own over its
-// rows of the layer's pixels: a layer of the world's outline or of a few hundred openings
-// took one thread 50-200 ms.
-cairo_surface_t* render_layer(const LayerKey& key, bool openings,
-                              const std::vector<live_map::Opening>& rings,
-                              const std::vector<live_map::Rgb>& colours) {
-    const cairo_format_t format = openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+unsigned layer_threads(unsigned most = 4) {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, most);
+}
+
+// The openings straight into the layer's pixels, strips of rows shared among threads.
+cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map::Opening>& rings,
+                                 std::vector<live_map::Rgb> colours) {
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, key.width, key.height);
+    cairo_surface_flush(surface);
+    auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
+    if (!data) return surface;
+    std::size_t bands = colours.size();
+    for (const auto& o : rings) bands = std::max<std::size_t>(bands, o.band + 1u);
+    colours.resize(bands, live_map::readable(live_map::colour("")));
+    live_map::OpeningsFrame frame;
+    frame.width = key.width;
+    frame.height = key.height;
+    frame.origin_x = key.origin_x;
+    frame.origin_y = key.origin_y;
+    frame.unit = key.zoom * key.scale;
+    frame.line_width = 1.5 * key.scale;
+    frame.copies = frame_of(key).copies;
+    live_map::draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings,
+                                  colours, layer_threads(8));
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+// The world's outline in bands of rows, one thread a band, each band a surface of its own
+// over its rows of the layer's pixels: the outline took one thread 50-200 ms.
+cairo_surface_t* render_land(const LayerKey& key) {
+    const cairo_format_t format = CAIRO_FORMAT_RGB24;
     cairo_surface_t* surface = cairo_image_surface_create(format, key.width, key.height);
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    const int threads =
-        data && key.height >= 64
-            ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
-            : 1;
+    const int threads = data && key.height >= 64 ? static_cast<int>(layer_threads()) : 1;
     const int rows = (key.height + threads - 1) / threads;
     auto band = [&](int k) {
         const int top = k * rows, bottom = std::min(key.height, top + rows);
@@ -815,10 +806,7 @@ cairo_surface_t* render_layer(const LayerKey& key, bool openings,
         cairo_t* g = cairo_create(part);
         cairo_translate(g, 0, -top);
         cairo_scale(g, key.scale, key.scale);
-        if (openings)
-            draw_openings(g, key, rings, colours);
-        else
-            draw_land(g, key);
+        draw_land(g, key);
         cairo_destroy(g);
         cairo_surface_flush(part);
         cairo_surface_destroy(part);
@@ -936,8 +924,19 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
     start_worker([job] {
         // Below the main loop: a layer may come a little later, a pointer step must not.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        for (auto& part : job->parts)
-            part.surface = render_layer(part.key, part.openings, job->rings, job->colours);
+        // The outline and the openings side by side: a zoom waits for the slower alone.
+        auto render = [job](LayerJob::Part& part) {
+            part.surface = part.openings ? render_openings(part.key, job->rings, job->colours)
+                                         : render_land(part.key);
+        };
+        std::vector<std::thread> others;
+        for (std::size_t k = 1; k < job->parts.size(); ++k)
+            others.emplace_back([&render, &part = job->parts[k]] {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+                render(part);
+            });
+        if (!job->parts.empty()) render(job->parts[0]);
+        for (auto& t : others) t.join();
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
@@ -999,9 +998,8 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
         job->key = key_for(view, draw_scale, 0, false);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->made = live_map::make_openings(job->ask, 4);
-        if (job->key)
-            job->surface = render_layer(*job->key, true, job->made.openings, job->colours);
+        job->made = live_map::make_openings(job->ask, layer_threads(8));
+        if (job->key) job->surface = render_openings(*job->key, job->made.openings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));
@@ -1289,6 +1287,52 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     for (auto& t : helpers) t.join();
 }
 
+// A step's first draw comes before its new layers, and its last draw shows the same dots
+// over them: the dots are then kept as a layer of their own, so that last draw only lays it
+// over the map instead of blending every dot again (most of a draw with a day's spots).
+void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted, std::uint64_t sum,
+                bool layers_coming, cairo_surface_t*& dots_layer, std::uint64_t& dots_layer_sum) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    const int width = cairo_image_surface_get_width(target),
+              height = cairo_image_surface_get_height(target);
+    sum ^= (std::uint64_t(to.x0) << 48) ^ (std::uint64_t(to.y0) << 32) ^
+           (std::uint64_t(to.x1) << 16) ^ std::uint64_t(to.y1);
+    bool kept = dots_layer && dots_layer_sum == sum &&
+                cairo_image_surface_get_width(dots_layer) == width &&
+                cairo_image_surface_get_height(dots_layer) == height;
+    if (!kept && layers_coming) {
+        if (dots_layer && (cairo_image_surface_get_width(dots_layer) != width ||
+                           cairo_image_surface_get_height(dots_layer) != height)) {
+            cairo_surface_destroy(dots_layer);
+            dots_layer = nullptr;
+        }
+        if (!dots_layer)
+            dots_layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_surface_flush(dots_layer);
+        Pixels layer = to;
+        layer.data = cairo_image_surface_get_data(dots_layer);
+        layer.stride = cairo_image_surface_get_stride(dots_layer);
+        if (layer.data && to.x0 < to.x1) {
+            for (int y = to.y0; y < to.y1; ++y)
+                std::memset(
+                    layer.data + std::ptrdiff_t{y} * layer.stride + std::ptrdiff_t{to.x0} * 4, 0,
+                    static_cast<std::size_t>(to.x1 - to.x0) * 4);
+            blend_all(layer, pasted);
+            cairo_surface_mark_dirty(dots_layer);
+            dots_layer_sum = sum;
+            kept = true;
+        }
+    }
+    if (!kept) {
+        blend_all(to, pasted);
+        cairo_surface_mark_dirty(target);
+        return;
+    }
+    cairo_set_source_surface(cr, dots_layer, 0, 0);
+    cairo_rectangle(cr, to.x0, to.y0, to.x1 - to.x0, to.y1 - to.y0);
+    cairo_fill(cr);
+}
+
 }  // namespace
 
 void MapArea::place_dots() {
@@ -1404,6 +1448,7 @@ void MapArea::draw_map(cairo_t* cr) {
     if (sprite_scale != scale || sprite_colours != colours) {
         for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
         sprites.clear();
+        ++sprites_made;
         sprite_scale = scale;
         sprite_colours = colours;
     }
@@ -1421,6 +1466,12 @@ void MapArea::draw_map(cairo_t* cr) {
     std::unordered_map<cairo_surface_t*, Picture> large;  // radius past the table's
     std::vector<Pasted> pasted;
     pasted.reserve(drawn.size());
+    // What the dots' pixels come from, to tell a draw of the same dots from another.
+    std::uint64_t dots_sum = 1469598103934665603ull;
+    auto sum_in = [&dots_sum](std::uint64_t value) {
+        dots_sum = (dots_sum ^ value) * 1099511628211ull;
+    };
+    sum_in(sprites_made);
     for (const Drawn& dot : drawn) {
         const Drawn* d = &dot;
         const std::size_t b = std::min<std::size_t>(v.dots[d->dot].band, last_band);
@@ -1449,6 +1500,9 @@ void MapArea::draw_map(cairo_t* cr) {
                 }
             }
             const double left = ix - size / 2, top = iy - size / 2;
+            sum_in(reinterpret_cast<std::uintptr_t>(sprite));
+            sum_in(static_cast<std::uint64_t>(static_cast<std::int64_t>(left)) << 32 ^
+                   static_cast<std::uint32_t>(static_cast<std::int64_t>(top)));
             if (pixels) {
                 const Picture* picture = &seen_pixels[slot];
                 if (qr >= 64)
@@ -1461,10 +1515,8 @@ void MapArea::draw_map(cairo_t* cr) {
             cairo_fill(cr);
         }
     }
-    if (pixels) {
-        blend_all(*pixels, pasted);
-        cairo_surface_mark_dirty(cairo_get_target(cr));
-    }
+    if (pixels)
+        paste_dots(cr, *pixels, pasted, dots_sum, layers_pending(), dots_layer, dots_layer_sum);
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);

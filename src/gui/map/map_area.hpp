@@ -82,6 +82,7 @@ struct MapArea {
     bool wait_for_layers(double seconds);
     // Dot pictures by band, radius and sub-pixel place; made again for a new scale or spots.
     std::unordered_map<std::uint64_t, cairo_surface_t*> sprites;
+    std::uint64_t sprites_made = 0;  // counts the times the pictures were let go
     double sprite_scale = 0;
     std::string sprite_colours;
     // The pictures a new spot set's dots need, made on a worker (a few hundred took the
@@ -142,6 +143,9 @@ struct MapArea {
                      void (MapArea::*draw)(cairo_t*));
     cairo_surface_t* frame = nullptr;
     cairo_surface_t* timeline_frame = nullptr;
+    // The dots of the last draw whose layers were on their way, and what they came from.
+    cairo_surface_t* dots_layer = nullptr;
+    std::uint64_t dots_layer_sum = 0;
     // Paints a layer for the view on cr; true when it does not fit and a new one is wanted.
     bool paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);

@@ -347,20 +347,35 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     cairo_destroy(cr);
     cairo_surface_destroy(part);
     cairo_surface_flush(whole);
+    // The first draws came before the layers: the dots were kept as a layer of their own,
+    // and a draw of the same dots lays it over the map.
+    ASSERT_NE(area.dots_layer, nullptr);
+    auto draw_into = [&](cairo_surface_t* s) {
+        cairo_t* c = cairo_create(s);
+        area.draw_map(c);
+        cairo_destroy(c);
+        cairo_surface_flush(s);
+    };
+    cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    draw_into(kept);
+    // Without it, the dots are blended into the map's pixels one by one.
+    area.dots_layer_sum = 0;
     cairo_surface_t* again = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cr = cairo_create(again);
-    area.draw_map(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(again);
-    int differ = 0, dot_pixels = 0;
+    draw_into(again);
+    EXPECT_EQ(area.dots_layer_sum, 0u);
+    int differ = 0, dot_pixels = 0, kept_differ = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            auto a = pixel(again, x, y), b = pixel(whole, x, y);
-            for (int c = 0; c < 3; ++c)
+            auto a = pixel(again, x, y), b = pixel(whole, x, y), k = pixel(kept, x, y);
+            for (int c = 0; c < 3; ++c) {
                 if (std::abs(a[c] - b[c]) > 1) ++differ;
-            if (a != pixel(direct, x, y)) ++dot_pixels;  // only the hover and clock may move
+                // Overlapping dots laid as one layer round once more.
+                if (std::abs(a[c] - k[c]) > 2) ++kept_differ;
+            }
+            if (k != pixel(direct, x, y)) ++dot_pixels;  // only the hover and clock may move
         }
     EXPECT_EQ(differ, 0);
+    EXPECT_EQ(kept_differ, 0);
     EXPECT_LT(dot_pixels, w * h / 100);
     // The dots are there: the two drawings differ from the map without them.
     area.view.band_shown.assign(area.view.band_shown.size(), false);
@@ -375,7 +390,7 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
         for (int x = 0; x < w; ++x)
             if (pixel(bare, x, y) != pixel(again, x, y)) ++dotted;
     EXPECT_GT(dotted, 2000);
-    for (auto* s : {direct, whole, again, bare}) cairo_surface_destroy(s);
+    for (auto* s : {direct, whole, again, kept, bare}) cairo_surface_destroy(s);
 }
 
 // A busy day's dots need a few hundred pictures: the first draw at a scale leaves them to a

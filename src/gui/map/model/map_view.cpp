@@ -150,7 +150,11 @@ OpeningsMade make_openings(const OpeningsAsk& ask, unsigned threads) {
         if (!band.made || band.made_from != from) changed.push_back(b);
         band.made_from = from;
     }
-    // The bands are independent: each made on its own thread as one comes free.
+    // The bands are independent: each made on its own thread as one comes free, the
+    // busiest first, so that the last to finish is a small one.
+    std::stable_sort(changed.begin(), changed.end(), [&by_band](std::size_t a, std::size_t b) {
+        return by_band[a].size() > by_band[b].size();
+    });
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next++) < changed.size();) {
