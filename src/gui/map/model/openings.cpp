@@ -1,5 +1,7 @@
 // Band openings: per band a density grid of whole degrees, blurred, traced into contour
 // rings at four levels.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -184,8 +186,8 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
 
 // The dots inside a ring by the even-odd test, asking only the edges whose latitudes reach
 // the dot's: others are never crossed. Edges are filed in half-degree bands of latitude.
-static void count_inside(const std::vector<Point>& smooth, double m, double x1, double y0,
-                         double y1, const std::vector<const Dot*>& mine, Opening& o) {
+static void count_inside(const std::vector<Point>& smooth, double m, double x0, double x1,
+                         double y0, double y1, const std::vector<const Dot*>& mine, Opening& o) {
     const std::size_t n = smooth.size();
     const double band_height = 0.5;
     const std::size_t bins = static_cast<std::size_t>((y1 - y0) / band_height) + 1;
@@ -209,9 +211,12 @@ static void count_inside(const std::vector<Point>& smooth, double m, double x1, 
             edges[fill[b]++] = static_cast<std::uint32_t>(j);
     }
     for (const Dot* d : mine) {
-        const double lon = unwrap(d->lon, m), lat = d->lat;
-        // Outside the ring's box no edge is crossed an odd number of times.
-        if (lat < y0 || lat > y1 || lon > x1 + 1e-6) continue;
+        // Outside the ring's box no edge is crossed an odd number of times; the latitude
+        // alone rules most dots out.
+        const double lat = d->lat;
+        if (lat < y0 || lat > y1) continue;
+        const double lon = unwrap(d->lon, m);
+        if (lon > x1 + 1e-6 || lon < x0 - 1e-6) continue;
         bool inside = false;
         const std::size_t b = bin_of(lat);
         for (std::uint32_t e = start[b]; e < start[b + 1]; ++e) {
@@ -313,8 +318,15 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
                 if (source < 0 || source >= rows || !row_used[std::size_t(source)]) continue;
                 const double k = kernel[std::size_t(p)];
                 const double* hs = h.data() + std::size_t(source) * 360;
-                for (auto [from, to] : runs)
-                    for (int c = from; c < to; ++c) vr[c] += hs[c] * k;
+                // Two cells at a time, each summed as one at a time sums it.
+                const __m128d k2 = _mm_set1_pd(k);
+                for (auto [from, to] : runs) {
+                    int c = from;
+                    for (; c + 2 <= to; c += 2)
+                        _mm_storeu_pd(vr + c, _mm_add_pd(_mm_loadu_pd(vr + c),
+                                                         _mm_mul_pd(_mm_loadu_pd(hs + c), k2)));
+                    for (; c < to; ++c) vr[c] += hs[c] * k;
+                }
             }
             for (auto [from, to] : runs)
                 for (int c = from; c < to; ++c) peak = std::max(peak, vr[c]);
@@ -371,7 +383,7 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
                 o.threshold = threshold;
                 o.outline.reserve(smooth.size());
                 for (const auto& p : smooth) o.outline.push_back(project(p.y, p.x + shift));
-                count_inside(smooth, m, x1, y0, y1, mine, o);
+                count_inside(smooth, m, x0, x1, y0, y1, mine, o);
                 out.push_back(std::move(o));
             }
         }
