@@ -781,7 +781,7 @@ cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map
     frame.line_width = 1.5 * key.scale;
     frame.copies = frame_of(key).copies;
     live_map::draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings,
-                                  colours, layer_threads(8));
+                                  colours, layer_threads());
     cairo_surface_mark_dirty(surface);
     return surface;
 }
@@ -998,7 +998,7 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
         job->key = key_for(view, draw_scale, 0, false);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->made = live_map::make_openings(job->ask, layer_threads(8));
+        job->made = live_map::make_openings(job->ask, layer_threads());
         if (job->key) job->surface = render_openings(*job->key, job->made.openings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
@@ -1300,7 +1300,7 @@ void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted
     bool kept = dots_layer && dots_layer_sum == sum &&
                 cairo_image_surface_get_width(dots_layer) == width &&
                 cairo_image_surface_get_height(dots_layer) == height;
-    if (!kept && layers_coming) {
+    if (!kept && layers_coming && !pasted.empty()) {
         if (dots_layer && (cairo_image_surface_get_width(dots_layer) != width ||
                            cairo_image_surface_get_height(dots_layer) != height)) {
             cairo_surface_destroy(dots_layer);
