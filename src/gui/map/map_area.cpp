@@ -1516,7 +1516,10 @@ void MapArea::draw_map(cairo_t* cr) {
         }
     }
     if (pixels)
-        paste_dots(cr, *pixels, pasted, dots_sum, layers_pending(), dots_layer, dots_layer_sum);
+        // Not while the map's first layers are on their way: the page's first view keeps
+        // the main loop to what it shows.
+        paste_dots(cr, *pixels, pasted, dots_sum, land.surface && layers_pending(), dots_layer,
+                   dots_layer_sum);
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);
