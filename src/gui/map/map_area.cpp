@@ -757,8 +757,8 @@ struct LayerJob {
     std::vector<live_map::Rgb> colours;
 };
 
-unsigned layer_threads(unsigned most = 4) {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, most);
+unsigned layer_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 // The openings straight into the layer's pixels, strips of rows shared among threads.
