@@ -1290,6 +1290,8 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
 // A step's first draw comes before its new layers, and its last draw shows the same dots
 // over them: the dots are then kept as a layer of their own, so that last draw only lays it
 // over the map instead of blending every dot again (most of a draw with a day's spots).
+// Not while the map's first layers are on their way (no land layer yet): the page's first
+// view keeps the main loop to what it shows.
 void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted, std::uint64_t sum,
                 bool layers_coming, cairo_surface_t*& dots_layer, std::uint64_t& dots_layer_sum) {
     cairo_surface_t* target = cairo_get_target(cr);
@@ -1516,8 +1518,6 @@ void MapArea::draw_map(cairo_t* cr) {
         }
     }
     if (pixels)
-        // Not while the map's first layers are on their way: the page's first view keeps
-        // the main loop to what it shows.
         paste_dots(cr, *pixels, pasted, dots_sum, land.surface && layers_pending(), dots_layer,
                    dots_layer_sum);
     cairo_restore(cr);

@@ -234,6 +234,20 @@ static void count_inside(const std::vector<Point>& smooth, double m, double x0, 
     }
 }
 
+// to[c] += from[c] * k over the runs of columns, two cells at a time, each summed as one at
+// a time sums it.
+static void add_scaled(double* to, const double* from, double k,
+                       const std::vector<std::pair<int, int>>& runs) {
+    const __m128d k2 = _mm_set1_pd(k);
+    for (auto [first, end] : runs) {
+        int c = first;
+        for (; c + 2 <= end; c += 2)
+            _mm_storeu_pd(to + c,
+                          _mm_add_pd(_mm_loadu_pd(to + c), _mm_mul_pd(_mm_loadu_pd(from + c), k2)));
+        for (; c < end; ++c) to[c] += from[c] * k;
+    }
+}
+
 std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double reference,
                                    double base) {
     std::vector<Opening> out;
@@ -316,17 +330,7 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
                 const int source = r + p - 10;
                 // A row without dots is zero across: adding it changes nothing.
                 if (source < 0 || source >= rows || !row_used[std::size_t(source)]) continue;
-                const double k = kernel[std::size_t(p)];
-                const double* hs = h.data() + std::size_t(source) * 360;
-                // Two cells at a time, each summed as one at a time sums it.
-                const __m128d k2 = _mm_set1_pd(k);
-                for (auto [from, to] : runs) {
-                    int c = from;
-                    for (; c + 2 <= to; c += 2)
-                        _mm_storeu_pd(vr + c, _mm_add_pd(_mm_loadu_pd(vr + c),
-                                                         _mm_mul_pd(_mm_loadu_pd(hs + c), k2)));
-                    for (; c < to; ++c) vr[c] += hs[c] * k;
-                }
+                add_scaled(vr, h.data() + std::size_t(source) * 360, kernel[std::size_t(p)], runs);
             }
             for (auto [from, to] : runs)
                 for (int c = from; c < to; ++c) peak = std::max(peak, vr[c]);
