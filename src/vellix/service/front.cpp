@@ -555,8 +555,10 @@ void SlotTable::holder(const Slot& slot, std::function<void()> drop) {
     if (auto it = holders_.find(slot.id); it != holders_.end()) drop.swap(it->second.drop);
 }
 
-SlotTable::Holders::iterator SlotTable::least_advanced(double now) {
-    auto live = [](const Holder& h) { return !h.dropped; };
+SlotTable::Holders::iterator SlotTable::least_advanced(double now, const std::string& newcomer) {
+    // A newcomer never takes its own address's place: that gains it nothing, and a browser
+    // opening its six connections at once would drop its own first ones.
+    auto live = [&](const Holder& h) { return !h.dropped && h.group != newcomer; };
     for (auto it = holders_.begin(); it != holders_.end(); ++it)
         if (live(it->second) && it->second.progress == Progress::leaving) return it;
     // Only a holder that has been answered can have a client that takes nothing.
@@ -599,7 +601,7 @@ bool SlotTable::make_room(const std::string& group) {
             gave_way_order_.pop_front();
         }
         if (auto it = gave_way_.find(group); it != gave_way_.end() && it->second.count > browser_connections) return false;
-        auto victim = least_advanced(now);
+        auto victim = least_advanced(now, group);
         if (victim == holders_.end()) return false;
         victim->second.dropped = true;
         ++dropped_;

@@ -68,9 +68,10 @@ public:
     int in_use(const std::string& group = "") const;
     // No room for a newcomer without dropping a holder (those dropped already not counted).
     bool full() const;
-    // Drops the least advanced holder to make room for a newcomer from `group`: of one
-    // step, a crowd's first (a group with more than a browser's connections at that step,
-    // or whose holders gave way within `room_pause`), then the one longest at that step.
+    // Drops the least advanced holder of another group to make room for a newcomer from
+    // `group`: of one step, a crowd's first (a group with more than a browser's connections
+    // at that step, or whose holders gave way within `room_pause`), then the one longest at
+    // that step.
     // False when nobody gives way, or when more of `group`'s holders than a browser's
     // connections gave way within `room_pause` seconds: a crowd that comes straight back
     // gets in only when there is room, and cannot keep the pool turning over.
@@ -97,7 +98,7 @@ private:
     void give_back(const Slot& slot);
     void reached(const Slot& slot, Progress progress);
     void holder(const Slot& slot, std::function<void()> drop);
-    Holders::iterator least_advanced(double now);
+    Holders::iterator least_advanced(double now, const std::string& newcomer);
     mutable std::mutex lock_;
     int total_ = 0;
     int dropped_ = 0;  // dropped to make room, not yet given back

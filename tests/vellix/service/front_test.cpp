@@ -124,10 +124,32 @@ TEST(PublicPort, TheLeastAdvancedHolderGivesWayFirst) {
         crowd.push_back(table.take("b"));
         crowd.back()->holder([&dropped, i] { dropped.push_back(10 + i); });
     }
-    for (int i = 0; i < vellix::browser_connections; ++i) ASSERT_TRUE(table.make_room("b"));
+    for (int i = 0; i < vellix::browser_connections; ++i) ASSERT_TRUE(table.make_room("x"));
     EXPECT_FALSE(table.make_room("b"));
     EXPECT_TRUE(table.make_room("c"));
     EXPECT_EQ(dropped, (std::vector<int>{1, 10, 11, 12, 13, 14, 15, 0}));
+}
+
+// A browser's connections, opened at once into a full pool, make room by others' holders
+// however far those have come, never by each other: the page's first ones are not dropped
+// for its next.
+TEST(PublicPort, ANewcomerNeverTakesItsOwnAddresssPlace) {
+    vellix::SlotTable table;
+    std::vector<std::shared_ptr<vellix::Slot>> slots;
+    std::vector<int> dropped;
+    auto add = [&](const char* group, vellix::Progress progress) {
+        slots.push_back(table.take(group));
+        slots.back()->reached(progress);
+        int n = static_cast<int>(slots.size()) - 1;
+        slots.back()->holder([&dropped, n] { dropped.push_back(n); });
+    };
+    for (const char* group : {"a", "b", "c", "d"}) add(group, vellix::Progress::served);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(table.make_room("v"));
+        add("v", vellix::Progress::arriving);
+    }
+    EXPECT_FALSE(table.make_room("v"));  // only its own are left
+    EXPECT_EQ(dropped, (std::vector<int>{0, 1, 2, 3}));
 }
 
 // A client that takes nothing of what it was sent gives way before anyone still on its way,
