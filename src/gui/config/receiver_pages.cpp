@@ -26,8 +26,7 @@ namespace {
 void show_fix(GtkWidget* button, const receiver_config::FixButton& shown) {
     gtk_widget_set_visible(button, shown.visible);
     if (!shown.visible) return;
-    if (shown.label != gtk_button_get_label(GTK_BUTTON(button)))
-        gtk_button_set_label(GTK_BUTTON(button), shown.label.c_str());
+    support_gui::set_button_label(GTK_BUTTON(button), shown.label.c_str());
     gtk_widget_set_sensitive(button, shown.sensitive);
     gtk_widget_set_tooltip_text(button, shown.tooltip.empty() ? nullptr : shown.tooltip.c_str());
 }

@@ -249,7 +249,7 @@ void ReceiverConsole::State::paint_digits(double f) {
     std::string d = lm::digits(f);
     bool lead = true;
     for (std::size_t i = 0; i < ui.digits.size() && i < 9; ++i) {
-        gtk_button_set_label(GTK_BUTTON(ui.digits[i]), std::string(1, d[i]).c_str());
+        support_gui::set_button_label(GTK_BUTTON(ui.digits[i]), std::string(1, d[i]).c_str());
         lead = lead && d[i] == '0' && i < 2;
         set_class(ui.digits[i], "lead", lead);
     }
@@ -290,7 +290,8 @@ void ReceiverConsole::State::paint() {
     support_gui::set_label_text(GTK_LABEL(ui.volume_label),
                                 std::to_string(static_cast<long long>(std::round(volume))).c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui.listen), listening);
-    gtk_button_set_label(GTK_BUTTON(ui.listen), listening ? "Stop listening" : "Start listening");
+    support_gui::set_button_label(GTK_BUTTON(ui.listen),
+                                  listening ? "Stop listening" : "Start listening");
     const ConsoleReceiver* r = chosen();
     gtk_widget_set_sensitive(ui.listen, (r && r->running) || listening);
     if (ui.picker) {

@@ -216,6 +216,7 @@ void App::build_activity_tabs() {
                      G_CALLBACK(+[](GtkNotebook*, GtkWidget*, guint index, gpointer d) {
                          auto* app = static_cast<App*>(d);
                          Tab tab = support_gui::tab_at(static_cast<int>(index));
+                         app->stats_.page(tab == Tab::stats);
                          app->map_.visible(tab == Tab::map);
                          app->stats_.visible(tab == Tab::map || tab == Tab::stats);
                          if (tab >= Tab::live_ft8 && tab <= Tab::live_wspr)

@@ -598,6 +598,18 @@ void StatsArea::visible(bool on) {
         this);
 }
 
+void StatsArea::page(bool current) {
+    if (current == page_current) return;
+    page_current = current;
+    if (!current) return;
+    // Coming from the map; from elsewhere the refresh that visible() starts shows them.
+    if (shown) render_health();
+    if (!summary_waiting) return;
+    const stats::Summary waiting = std::move(*summary_waiting);
+    summary_waiting.reset();
+    run_in_steps(show_steps(waiting), {[this] { update_series(); }});
+}
+
 void StatsArea::note_log(const std::string& line, const std::string& receiver) {
     health.note_log(line, receiver, now_seconds());
 }
@@ -618,7 +630,7 @@ void StatsArea::render_overlap() {
 }
 
 void StatsArea::refresh() {
-    render_health();
+    if (page_current) render_health();
     if (settings) {
         auto [path, g] = settings();
         source(path, g);
@@ -640,7 +652,7 @@ void StatsArea::preload() {
         source(path, g);
     }
     // A read the user asked for already ran (or runs): the tab's own refreshes go on from it.
-    if (busy || summary.now > 0) return;
+    if (busy || summary.now > 0 || summary_waiting) return;
     start(true);
 }
 
@@ -703,26 +715,36 @@ void StatsArea::start(bool low_priority) {
                 a->peaks_24h = std::move(done->peaks_24h);
                 a->peak_records = std::move(done->peak_records);
                 if (done->map_wanted) a->map_spots_read = std::move(done->map_spots);
+                auto read_done = [a] {
+                    a->busy = false;
+                    a->finished();
+                    if (a->read_again) {
+                        a->read_again = false;
+                        a->start(false);
+                    }
+                };
+                auto map_turn = [a] {
+                    if (a->on_refreshed) a->on_refreshed();
+                    if (a->on_map_spots && a->map_spots_read) {
+                        auto spots = std::move(*a->map_spots_read);
+                        a->map_spots_read.reset();
+                        a->on_map_spots(std::move(spots));
+                    }
+                };
+                // Only the map is shown: the tables wait for the page.
+                if (a->shown && !a->page_current) {
+                    a->summary_waiting = std::move(done->summary);
+                    a->run_in_steps({}, {read_done, map_turn});
+                    return G_SOURCE_REMOVE;
+                }
                 // The tables a step at a time; the read counts as done once they are all
                 // shown, and the map's turn comes after that, on a turn of its own.
-                a->run_in_steps(a->show_steps(done->summary),
-                                {[a] {
-                                     a->update_series();
-                                     a->busy = false;
-                                     a->finished();
-                                     if (a->read_again) {
-                                         a->read_again = false;
-                                         a->start(false);
-                                     }
-                                 },
-                                 [a] {
-                                     if (a->on_refreshed) a->on_refreshed();
-                                     if (a->on_map_spots && a->map_spots_read) {
-                                         auto spots = std::move(*a->map_spots_read);
-                                         a->map_spots_read.reset();
-                                         a->on_map_spots(std::move(spots));
-                                     }
-                                 }});
+                a->summary_waiting.reset();
+                a->run_in_steps(a->show_steps(done->summary), {[a, read_done] {
+                                                                   a->update_series();
+                                                                   read_done();
+                                                               },
+                                                               map_turn});
                 return G_SOURCE_REMOVE;
             },
             job);

@@ -85,7 +85,15 @@ struct StatsArea {
 
     ~StatsArea();
     GtkWidget* build();
+    // Reads wanted: the Stats page or the map is shown.
     void visible(bool on);
+    // Whether the Stats page itself is the one shown, as the owner tells. While only the map
+    // is, its reads leave the page's widgets alone (filling a page out of sight makes the
+    // toolkit lay out the window again and repaint the page in view, the map included): the
+    // newest read waits for the page.
+    void page(bool current);
+    bool page_current = true;
+    std::optional<stats::Summary> summary_waiting;
     // Points the statistics at a decode log and grid; a new log starts new statistics.
     void source(const std::string& path, const std::string& grid);
     // Reads what the log gained, on a worker thread; at most one read runs.

@@ -340,13 +340,13 @@ void SharingTab::show_missing(Missing kind) {
             GTK_LABEL(missing_label_),
             "Vellix on this computer is set up for another user, the station owner: only they can "
             "share its receivers. To share yours, make yourself the station owner.");
-        gtk_button_set_label(GTK_BUTTON(missing_button_), "Make me the station owner");
+        support_gui::set_button_label(GTK_BUTTON(missing_button_), "Make me the station owner");
     } else {
         support_gui::set_label_text(
             GTK_LABEL(missing_label_),
             "Vellix's service is not running, so your receivers cannot be shared right now. "
             "Start the “vellix” system service (systemctl start vellix), or install Vellix again.");
-        gtk_button_set_label(GTK_BUTTON(missing_button_), "Try again");
+        support_gui::set_button_label(GTK_BUTTON(missing_button_), "Try again");
     }
     gtk_widget_show_all(missing_box_);
     show_child("missing");

@@ -477,7 +477,7 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
 void LiveArea::apply_fold(ReceiverCounters& card, bool folded) {
     if (!card.body) return;
     gtk_widget_set_visible(card.body, !folded);
-    gtk_button_set_label(GTK_BUTTON(card.fold), folded ? "\u25b8" : "\u25be");
+    support_gui::set_button_label(GTK_BUTTON(card.fold), folded ? "\u25b8" : "\u25be");
     gtk_widget_set_tooltip_text(
         card.fold, folded ? "Show this receiver's channels" : "Hide this receiver's channels");
 }

@@ -33,6 +33,15 @@ bool wait_idle(stats_gui::StatsArea& area) {
     return false;
 }
 
+// Runs the main loop until `done`, at most `seconds`; whether it came.
+template <typename F>
+bool pump_until(F done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    return done();
+}
+
 // A Stats tab over `log` (home grid FN42) in an offscreen window, counting its finished reads.
 GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
     area.persist = false;
@@ -329,6 +338,82 @@ TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
     ASSERT_TRUE(wait_idle(area));
     EXPECT_EQ(refreshed, 2);
     EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
+}
+
+// While only the map is shown, the tab's reads feed the map and leave the Stats page as it
+// is: a page filled out of sight makes the window lay out again and repaint the page in
+// view. Shown, the page shows the newest read.
+TEST(StatsTab, AReadForTheMapAloneWaitsForThePage) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    stats_gui::StatsArea area;
+    int refreshed = 0, maps = 0, laid_out = 0, drawn = 0;
+    area.persist = false;
+    area.settings = [log] { return std::pair{log, std::string("fn42")}; };
+    area.on_refreshed = [&refreshed] { ++refreshed; };
+    area.on_map_spots = [&maps](stats::MapSpots) { ++maps; };
+    // The window's notebook: a page in view, the Stats page beside it.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* notebook = gtk_notebook_new();
+    GtkWidget* in_view = gtk_drawing_area_new();
+    gtk_widget_set_size_request(in_view, 1200, 800);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), in_view, nullptr);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), area.build(), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), notebook);
+    gtk_widget_show_all(window);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
+    g_signal_connect(
+        notebook, "size-allocate",
+        G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) { ++*static_cast<int*>(d); }),
+        &laid_out);
+    g_signal_connect(in_view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                         ++*static_cast<int*>(d);
+                         return FALSE;
+                     }),
+                     &drawn);
+    // A frame of the page in view: whatever was queued before it has been laid out.
+    auto next_frame = [&] {
+        const int before = drawn;
+        gtk_widget_queue_draw(in_view);
+        return pump_until([&] { return drawn > before; }, 10);
+    };
+    area.visible(true);  // the first read fills the page, as the preload does
+    ASSERT_TRUE(pump_until([&] { return maps == 1 && !area.busy && area.steps_idle == 0; }, 60));
+    const std::string first = live_map::number(area.summary.decodes_week) + " spots";
+    ASSERT_TRUE(holds(cells(area.now_grid), first));
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << generated_log(now - 60, now - 30, 40);
+    }
+    // The window settled: a frame that lays nothing out.
+    bool settled = false;
+    for (int frame = 0; frame < 200 && !settled; ++frame) {
+        const int before = laid_out;
+        ASSERT_TRUE(next_frame());
+        settled = laid_out == before && area.layout_idle == 0;
+    }
+    ASSERT_TRUE(settled) << "the window never settled";
+    laid_out = 0;
+    area.page(false);  // the map is shown
+    area.refresh();
+    ASSERT_TRUE(pump_until([&] { return maps == 2 && !area.busy; }, 60)) << "the map got no spots";
+    ASSERT_TRUE(next_frame());
+    EXPECT_EQ(laid_out, 0);
+    EXPECT_TRUE(holds(cells(area.now_grid), first));
+    EXPECT_EQ(refreshed, 2);
+
+    area.page(true);
+    ASSERT_TRUE(pump_until([&] { return area.steps_idle == 0; }, 60))
+        << "the waiting read's tables were not shown";
+    EXPECT_FALSE(holds(cells(area.now_grid), first));
+    EXPECT_TRUE(
+        holds(cells(area.now_grid), live_map::number(area.summary.decodes_week) + " spots"));
+    EXPECT_EQ(maps, 2);
+    area.visible(false);
+    gtk_widget_destroy(window);
 }
 
 namespace {

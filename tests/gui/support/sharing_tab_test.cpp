@@ -82,6 +82,52 @@ TEST(SharingTab, AStoppedServiceShowsHowToStartItAndRetries) {
     EXPECT_EQ(tab.station_page_url(), "");
 }
 
+// Every 30 s the tab looks for the service again. Out of sight, on a page of the window's
+// notebook that is not shown, that changes nothing there until something differs: a page
+// changed out of sight makes the window lay out again and repaint the page in view.
+TEST(SharingTab, ARetryOutOfSightLaysNothingOut) {
+    TempDir dir;
+    ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", (dir / "gone.sock").string()};
+    Window w;
+    GtkWidget* notebook = gtk_notebook_new();
+    GtkWidget* in_view = gtk_drawing_area_new();
+    gtk_widget_set_size_request(in_view, 400, 300);
+    sharing_gui::SharingTab tab(GTK_WINDOW(w.window), (dir / "activity.ini").string());
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), in_view, nullptr);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), tab.widget(), nullptr);
+    gtk_container_add(GTK_CONTAINER(w.window), notebook);
+    gtk_widget_show_all(w.window);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
+    int drawn = 0, laid_out = 0;
+    g_signal_connect(in_view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                         ++*static_cast<int*>(d);
+                         return FALSE;
+                     }),
+                     &drawn);
+    g_signal_connect(
+        notebook, "size-allocate",
+        G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) { ++*static_cast<int*>(d); }),
+        &laid_out);
+    // A frame of the page in view: whatever was queued before it has been laid out.
+    auto next_frame = [&] {
+        const int before = drawn;
+        gtk_widget_queue_draw(in_view);
+        harness::wait_until([&] { return drawn > before; }, "the page in view was not drawn", 10);
+    };
+    tab.start();
+    harness::wait_until([&] { return tab.retry_armed(); }, "no answer from the first look", 10);
+    ASSERT_EQ(tab.missing_kind(), sharing_gui::SharingTab::Missing::service_down);
+    next_frame();
+    laid_out = 0;
+    for (int retry = 0; retry < 2; ++retry) {
+        tab.start();  // what the retry's timer does
+        harness::wait_until([&] { return tab.retry_armed(); }, "no answer from the retry", 10);
+        next_frame();
+    }
+    EXPECT_EQ(laid_out, 0);
+    EXPECT_EQ(tab.visible_page(), "missing");
+}
+
 TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
     TempDir dir;
     vellix_test::FakeApi api{(dir / "settings.sock").string()};
