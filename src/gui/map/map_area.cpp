@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "gui/map/model/openings_layer.hpp"
+#include "gui/map/model/pixels8.hpp"
 #include "gui/planner/profile.hpp"
 #include "platform/owned_file.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -1201,12 +1202,7 @@ void blend(const Pixels& to, const Picture& sprite, int left, int top) {
         // Four pixels at a time, each channel in 16 bits: the same sums as below, exactly
         // (c * keep + 128 stays under 65536), and no channel carries into the next since a
         // premultiplied source's channel is at most its alpha.
-        const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128),
-                      full = _mm_set1_epi32(255);
-        auto scale = [&](__m128i c, __m128i k) {
-            __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, k), half);
-            return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-        };
+        const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi32(255);
         for (; x + 4 <= xb; x += 4) {
             const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
             const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
@@ -1215,8 +1211,9 @@ void blend(const Pixels& to, const Picture& sprite, int left, int top) {
             const __m128i pairs = _mm_unpacklo_epi16(k16, k16);
             const __m128i k01 = _mm_unpacklo_epi32(pairs, pairs),
                           k23 = _mm_unpackhi_epi32(pairs, pairs);
-            const __m128i kept = _mm_packus_epi16(scale(_mm_unpacklo_epi8(dst, zero), k01),
-                                                  scale(_mm_unpackhi_epi8(dst, zero), k23));
+            const __m128i kept =
+                _mm_packus_epi16(live_map::mul_un8(_mm_unpacklo_epi8(dst, zero), k01),
+                                 live_map::mul_un8(_mm_unpackhi_epi8(dst, zero), k23));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_add_epi8(kept, src));
         }
 #endif
@@ -1299,17 +1296,14 @@ void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted
               height = cairo_image_surface_get_height(target);
     sum ^= (std::uint64_t(to.x0) << 48) ^ (std::uint64_t(to.y0) << 32) ^
            (std::uint64_t(to.x1) << 16) ^ std::uint64_t(to.y1);
-    bool kept = dots_layer && dots_layer_sum == sum &&
-                cairo_image_surface_get_width(dots_layer) == width &&
-                cairo_image_surface_get_height(dots_layer) == height;
+    const bool fits = dots_layer && cairo_image_surface_get_width(dots_layer) == width &&
+                      cairo_image_surface_get_height(dots_layer) == height;
+    bool kept = fits && dots_layer_sum == sum;
     if (!kept && layers_coming && !pasted.empty()) {
-        if (dots_layer && (cairo_image_surface_get_width(dots_layer) != width ||
-                           cairo_image_surface_get_height(dots_layer) != height)) {
-            cairo_surface_destroy(dots_layer);
-            dots_layer = nullptr;
-        }
-        if (!dots_layer)
+        if (!fits) {
+            if (dots_layer) cairo_surface_destroy(dots_layer);
             dots_layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        }
         cairo_surface_flush(dots_layer);
         Pixels layer = to;
         layer.data = cairo_image_surface_get_data(dots_layer);

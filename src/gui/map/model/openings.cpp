@@ -1,6 +1,8 @@
 // Band openings: per band a density grid of whole degrees, blurred, traced into contour
 // rings at four levels.
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -238,12 +240,16 @@ static void count_inside(const std::vector<Point>& smooth, double m, double x0, 
 // a time sums it.
 static void add_scaled(double* to, const double* from, double k,
                        const std::vector<std::pair<int, int>>& runs) {
+#if defined(__SSE2__)
     const __m128d k2 = _mm_set1_pd(k);
+#endif
     for (auto [first, end] : runs) {
         int c = first;
+#if defined(__SSE2__)
         for (; c + 2 <= end; c += 2)
             _mm_storeu_pd(to + c,
                           _mm_add_pd(_mm_loadu_pd(to + c), _mm_mul_pd(_mm_loadu_pd(from + c), k2)));
+#endif
         for (; c < end; ++c) to[c] += from[c] * k;
     }
 }

@@ -2,13 +2,13 @@
 // the outline for the base levels' lines, blended in 8 bits as the toolkit's renderer does.
 #include "gui/map/model/openings_layer.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
+
+#include "gui/map/model/pixels8.hpp"
 
 namespace live_map {
 
@@ -134,21 +134,12 @@ void splat(Scratch& s, int width, int top, int rows, Point a, Point b, double re
     }
 }
 
-inline __m128i mul_un8(__m128i a, __m128i b) {
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(a, b), _mm_set1_epi16(0x80));
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-}
-
-inline unsigned mul_un8(unsigned a, unsigned b) {
-    const unsigned t = a * b + 0x80;
-    return (t + (t >> 8)) >> 8;
-}
-
 // pixels[i] = (source in mask[i]) over pixels[i].
 void blend(std::uint32_t* pixels, const std::uint8_t* mask, int n, std::uint32_t source) {
+    int i = 0;
+#if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
     const __m128i src = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(source)), zero);
-    int i = 0;
     for (; i + 4 <= n; i += 4) {
         std::uint32_t m4;
         std::memcpy(&m4, mask + i, 4);
@@ -167,6 +158,7 @@ void blend(std::uint32_t* pixels, const std::uint8_t* mask, int n, std::uint32_t
             _mm_add_epi16(mul_un8(_mm_unpackhi_epi8(p, zero), _mm_sub_epi16(full, a_hi)), s_hi);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), _mm_packus_epi16(p_lo, p_hi));
     }
+#endif
     for (; i < n; ++i) {
         const unsigned m = mask[i];
         if (m == 0) continue;
