@@ -165,6 +165,7 @@ MapArea::~MapArea() {
     if (targets_dialog) gtk_widget_destroy(targets_dialog);
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
+    if (ready_idle) g_source_remove(ready_idle);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
@@ -179,14 +180,29 @@ void MapArea::start_worker(std::function<void()> work) {
     }).detach();
 }
 
-void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr, cairo_surface_t*& picture,
-                          void (MapArea::*draw)(cairo_t*)) {
+namespace {
+
+// The widget's picture at its allocated size, made again when missing or of another size:
+// one the display takes without a copy of its own (shared memory on X) where it can.
+bool fit_picture(GtkWidget* widget, cairo_surface_t*& picture) {
     const int factor = gtk_widget_get_scale_factor(widget);
     const int width = gtk_widget_get_allocated_width(widget) * factor,
               height = gtk_widget_get_allocated_height(widget) * factor;
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0) return false;
     if (picture && (cairo_image_surface_get_width(picture) != width ||
                     cairo_image_surface_get_height(picture) != height)) {
+        cairo_surface_destroy(picture);
+        picture = nullptr;
+    }
+    if (picture) return true;
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!window && gtk_widget_is_toplevel(top)) window = gtk_widget_get_window(top);
+    if (window)
+        picture = gdk_window_create_similar_image_surface(window, CAIRO_FORMAT_RGB24, width, height,
+                                                          factor);
+    if (picture && (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS ||
+                    cairo_surface_get_type(picture) != CAIRO_SURFACE_TYPE_IMAGE)) {
         cairo_surface_destroy(picture);
         picture = nullptr;
     }
@@ -194,6 +210,53 @@ void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr, cairo_surface_t*& pict
         picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
         cairo_surface_set_device_scale(picture, factor, factor);
     }
+    return true;
+}
+
+}  // namespace
+
+void MapArea::ready_pictures() {
+    ready_idle = 0;
+    if (shown || !map || !timeline) return;
+    for (auto [widget, picture] : {std::pair{map, &frame}, std::pair{timeline, &timeline_frame}}) {
+        const cairo_surface_t* had = *picture;
+        if (!fit_picture(widget, *picture) || *picture == had) continue;
+        // Every page of a new one touched here rather than in the first view's draw.
+        cairo_t* cr = cairo_create(*picture);
+        cairo_set_source_rgb(cr, 0.05, 0.10, 0.16);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+    }
+    // The dots' own layer as well, made by a step's first draw otherwise.
+    if (!frame) return;
+    const int width = cairo_image_surface_get_width(frame),
+              height = cairo_image_surface_get_height(frame);
+    if (dots_layer && cairo_image_surface_get_width(dots_layer) == width &&
+        cairo_image_surface_get_height(dots_layer) == height)
+        return;
+    if (dots_layer) cairo_surface_destroy(dots_layer);
+    dots_layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    dots_layer_sum = 0;
+    cairo_t* cr = cairo_create(dots_layer);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+}
+
+void MapArea::ready_pictures_soon() {
+    if (shown || ready_idle) return;
+    ready_idle = g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer d) -> gboolean {
+            static_cast<MapArea*>(d)->ready_pictures();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr, cairo_surface_t*& picture,
+                          void (MapArea::*draw)(cairo_t*)) {
+    if (!fit_picture(widget, picture)) return;
     cairo_t* inside = cairo_create(picture);
     ui_scale::begin(widget, inside);
     (this->*draw)(inside);
@@ -282,6 +345,11 @@ GtkWidget* MapArea::build() {
                      this);
     connect_timeline();
     connect_map();
+    // A window resized while the page is out of sight.
+    g_signal_connect(map, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
+                         static_cast<MapArea*>(d)->ready_pictures_soon();
+                     }),
+                     this);
     // The page on screen or not: the same as the owner's page-switch calls, which do
     // nothing when they agree.
     g_signal_connect(
@@ -448,6 +516,7 @@ void MapArea::take(stats::MapSpots spots) {
                 if (done->taken != a->sets_taken) return G_SOURCE_REMOVE;  // a newer set came
                 a->view.show(std::move(done->spots), std::move(done->places), false);
                 a->place_dots();  // here rather than in the page's first draw
+                a->ready_pictures_soon();
                 a->expect_pictures();
                 if (!a->make_dot_pictures()) a->redraw();
                 return G_SOURCE_REMOVE;

@@ -143,6 +143,12 @@ struct MapArea {
                      void (MapArea::*draw)(cairo_t*));
     cairo_surface_t* frame = nullptr;
     cairo_surface_t* timeline_frame = nullptr;
+    // The map's and timeline's pictures and the dots' layer made and touched while the page
+    // is out of sight, in a turn of their own: a first view would otherwise make them (a round
+    // trip to the display and every page of their memory touched anew, some 15-20 ms).
+    void ready_pictures();
+    void ready_pictures_soon();
+    guint ready_idle = 0;
     // The dots of the last draw whose layers were on their way, and what they came from.
     cairo_surface_t* dots_layer = nullptr;
     std::uint64_t dots_layer_sum = 0;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -527,4 +528,61 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
         EXPECT_EQ(draws, 2) << k;
         EXPECT_EQ(area.layers_asked, asked) << k;
     }
+}
+
+// A page out of sight in a real window: the pictures the map, its dots and the timeline are
+// drawn into are made while the page is hidden, once its spots are taken, and its first view
+// draws into them rather than making its own.
+TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
+    gtk_init(nullptr, nullptr);
+    area.persist = false;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
+    GtkWidget* notebook = gtk_notebook_new();
+    GtkWidget* other = gtk_label_new("another page");
+    gtk_widget_show(other);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), other, gtk_label_new("Other"));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), area.build(), gtk_label_new("Map"));
+    gtk_container_add(GTK_CONTAINER(window), notebook);
+    gtk_widget_show_all(window);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
+    int drawn = 0;
+    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               ++*static_cast<int*>(d);
+                               return FALSE;
+                           }),
+                           &drawn);
+    auto pump_until = [](auto done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        return done();
+    };
+    area.take(fixture());
+    ASSERT_TRUE(pump_until([&] { return !area.layers_pending() && area.ready_idle == 0; }));
+    EXPECT_EQ(drawn, 0);
+    ASSERT_NE(area.frame, nullptr);
+    ASSERT_NE(area.timeline_frame, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(area.frame), gtk_widget_get_allocated_width(area.map));
+    EXPECT_EQ(cairo_image_surface_get_height(area.frame), gtk_widget_get_allocated_height(area.map));
+    EXPECT_EQ(cairo_image_surface_get_width(area.timeline_frame), gtk_widget_get_allocated_width(area.timeline));
+    ASSERT_NE(area.dots_layer, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(area.dots_layer), cairo_image_surface_get_width(area.frame));
+    const cairo_surface_t* map_picture = area.frame;
+    const cairo_surface_t* timeline_picture = area.timeline_frame;
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
+    ASSERT_TRUE(pump_until([&] { return drawn > 0; }));
+    EXPECT_EQ(area.frame, map_picture);
+    EXPECT_EQ(area.timeline_frame, timeline_picture);
+    // The first view drew into it: more than the plain ground it was made with.
+    cairo_surface_flush(area.frame);
+    const unsigned char* data = cairo_image_surface_get_data(area.frame);
+    ASSERT_NE(data, nullptr);
+    const int stride = cairo_image_surface_get_stride(area.frame);
+    const auto first = *reinterpret_cast<const std::uint32_t*>(data);
+    bool drew = false;
+    for (int y = 0; y < cairo_image_surface_get_height(area.frame) && !drew; ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(area.frame) && !drew; ++x)
+            drew = (reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xffffff) != (first & 0xffffff);
+    EXPECT_TRUE(drew);
 }
