@@ -166,6 +166,7 @@ MapArea::~MapArea() {
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     if (ready_idle) g_source_remove(ready_idle);
+    if (held_timer) g_source_remove(held_timer);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
@@ -345,6 +346,19 @@ GtkWidget* MapArea::build() {
                      this);
     connect_timeline();
     connect_map();
+    // When the pointer last worked the map or the timeline; hovering alone does not count.
+    for (GtkWidget* w : {timeline, map})
+        g_signal_connect(
+            w, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer d) -> gboolean {
+                const GdkEventType type = e->type;
+                guint state = 0;
+                if (type == GDK_MOTION_NOTIFY) state = e->motion.state;
+                if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE || type == GDK_SCROLL ||
+                    (state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)))
+                    static_cast<MapArea*>(d)->pointer_at = g_get_monotonic_time();
+                return FALSE;
+            }),
+            this);
     // A window resized while the page is out of sight.
     g_signal_connect(map, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
                          static_cast<MapArea*>(d)->ready_pictures_soon();
@@ -513,16 +527,44 @@ void MapArea::take(stats::MapSpots spots) {
                 if (!done->alive.lock()) return G_SOURCE_REMOVE;
                 MapArea* a = done->area;
                 --a->sets_preparing;
-                if (done->taken != a->sets_taken) return G_SOURCE_REMOVE;  // a newer set came
-                a->view.show(std::move(done->spots), std::move(done->places), false);
-                a->place_dots();  // here rather than in the page's first draw
-                a->ready_pictures_soon();
-                a->expect_pictures();
-                if (!a->make_dot_pictures()) a->redraw();
+                a->offer_set({done->taken, std::move(done->spots), std::move(done->places)});
                 return G_SOURCE_REMOVE;
             },
             job);
     });
+}
+
+bool MapArea::pointer_busy() const {
+    return view.drag != live_map::Drag::none ||
+           (pointer_at > 0 && g_get_monotonic_time() - pointer_at < pointer_rest_us);
+}
+
+void MapArea::offer_set(ReadySet set) {
+    if (set.taken != sets_taken) return;  // a newer set came
+    if (shown && pointer_busy()) {
+        if (!held_set) ++sets_preparing;
+        held_set = std::move(set);
+        if (!held_timer)
+            held_timer = g_timeout_add(
+                100,
+                +[](gpointer d) -> gboolean {
+                    auto* a = static_cast<MapArea*>(d);
+                    if (a->pointer_busy() && a->shown) return G_SOURCE_CONTINUE;
+                    a->held_timer = 0;
+                    ReadySet held = std::move(*a->held_set);
+                    a->held_set.reset();
+                    --a->sets_preparing;
+                    a->offer_set(std::move(held));
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        return;
+    }
+    view.show(std::move(set.spots), std::move(set.places), false);
+    place_dots();  // here rather than in the page's first draw
+    ready_pictures_soon();
+    expect_pictures();
+    if (!make_dot_pictures()) redraw();
 }
 
 void MapArea::expect_pictures() {

@@ -129,7 +129,21 @@ struct MapArea {
     // or taken later wins over one still being made ready.
     void take(stats::MapSpots spots);
     std::uint64_t sets_taken = 0;
-    int sets_preparing = 0;
+    int sets_preparing = 0;  // made ready on a worker or held
+    // A set made ready while the pointer works the map or the timeline waits until it has
+    // rested a moment: new dots and openings in the middle of a drag, a wheel notch or a
+    // timeline step would redraw the map under the owner's hand.
+    struct ReadySet {
+        std::uint64_t taken = 0;
+        stats::MapSpots spots;
+        live_map::Places places;
+    };
+    std::optional<ReadySet> held_set;
+    guint held_timer = 0;
+    gint64 pointer_at = 0;  // monotonic time of the last press, release, wheel or drag
+    static constexpr gint64 pointer_rest_us = 1000000;
+    bool pointer_busy() const;
+    void offer_set(ReadySet set);
     void redraw();
     void restore();
     void remember();

@@ -586,3 +586,48 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
             drew = (reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xffffff) != (first & 0xffffff);
     EXPECT_TRUE(drew);
 }
+
+// A new spot set that is ready while the owner drags the map waits until the pointer has
+// rested, then is shown; a later set replaces the one held.
+TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
+    open();
+    auto pump_until = [](auto done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        return done();
+    };
+    auto with = [](int extra) {
+        stats::MapSpots set = fixture();
+        for (int i = 0; i < extra; ++i)
+            set.spots.push_back(map_fixture::spot(noon - 5000 + i * 7, -33.9f + float(i % 9), 151.2f, 1, 3));
+        return set;
+    };
+    area.take(with(0));
+    ASSERT_TRUE(pump_until([&] { return !area.layers_pending(); }));
+    const std::size_t before = area.view.spot_set.spots.size();
+    button(area.map, GDK_BUTTON_PRESS, 300, 300);
+    motion(area.map, 330, 300);
+    ASSERT_NE(area.view.drag, live_map::Drag::none);
+    // Held: made ready, not shown.
+    auto held = [&](std::size_t spots) {
+        return pump_until([&] {
+                   return (area.held_set && area.held_set->spots.spots.size() == spots) || area.sets_preparing == 0;
+               }) &&
+               area.held_set && area.held_set->spots.spots.size() == spots;
+    };
+    area.take(with(5));
+    ASSERT_TRUE(held(before + 5));
+    area.take(with(40));
+    ASSERT_TRUE(held(before + 40));
+    // Still dragging, however long the set has waited.
+    for (int i = 0; i < 5; ++i) {
+        motion(area.map, 330 + i, 300);
+        settle();
+    }
+    EXPECT_EQ(area.view.spot_set.spots.size(), before);
+    button(area.map, GDK_BUTTON_RELEASE, 335, 300);
+    ASSERT_TRUE(pump_until([&] { return !area.layers_pending(); }));
+    EXPECT_FALSE(area.held_set.has_value());
+    EXPECT_EQ(area.view.spot_set.spots.size(), before + 40);
+}
