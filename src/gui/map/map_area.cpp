@@ -542,7 +542,6 @@ bool MapArea::pointer_busy() const {
 void MapArea::offer_set(ReadySet set) {
     if (set.taken != sets_taken) return;  // a newer set came
     if (shown && pointer_busy()) {
-        if (!held_set) ++sets_preparing;
         held_set = std::move(set);
         if (!held_timer)
             held_timer = g_timeout_add(
@@ -553,7 +552,6 @@ void MapArea::offer_set(ReadySet set) {
                     a->held_timer = 0;
                     ReadySet held = std::move(*a->held_set);
                     a->held_set.reset();
-                    --a->sets_preparing;
                     a->offer_set(std::move(held));
                     return G_SOURCE_REMOVE;
                 },
@@ -1158,9 +1156,9 @@ bool MapArea::layer_fits(const Layer& layer, std::uint64_t generation) const {
            oy + v.map_height * layer.scale <= layer.height + 1;
 }
 
-bool MapArea::layers_pending() const {
+bool MapArea::layers_pending(bool held_too) const {
     if (land.drawing || opening_layer.drawing || openings_working || pictures_working ||
-        sets_preparing > 0)
+        sets_preparing > 0 || (held_too && held_set))
         return true;
     const auto& v = view;
     if (v.map_width <= 0 || v.zoom <= 0) return false;
@@ -1623,7 +1621,7 @@ void MapArea::draw_map(cairo_t* cr) {
         }
     }
     if (pixels)
-        paste_dots(cr, *pixels, pasted, dots_sum, land.surface && layers_pending(), dots_layer,
+        paste_dots(cr, *pixels, pasted, dots_sum, land.surface && layers_pending(false), dots_layer,
                    dots_layer_sum);
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);

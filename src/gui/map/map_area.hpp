@@ -77,7 +77,9 @@ struct MapArea {
     // Whether a layer was drawn for the view as it is now (and, for the openings, for them).
     bool layer_fits(const Layer& layer, std::uint64_t generation) const;
     // Whether a layer is being drawn anew or does not fit the view of the last draw.
-    bool layers_pending() const;
+    // A set held for the pointer counts unless `held_too` is false: nothing comes of it
+    // until the pointer rests.
+    bool layers_pending(bool held_too = true) const;
     // Runs the main loop until the layers fit the view (or the time is up); for pictures.
     bool wait_for_layers(double seconds);
     // Dot pictures by band, radius and sub-pixel place; made again for a new scale or spots.
@@ -129,7 +131,7 @@ struct MapArea {
     // or taken later wins over one still being made ready.
     void take(stats::MapSpots spots);
     std::uint64_t sets_taken = 0;
-    int sets_preparing = 0;  // made ready on a worker or held
+    int sets_preparing = 0;  // being made ready on a worker
     // A set made ready while the pointer works the map or the timeline waits until it has
     // rested a moment: new dots and openings in the middle of a drag, a wheel notch or a
     // timeline step would redraw the map under the owner's hand.

@@ -28,6 +28,15 @@ void settle() {
     for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
 
+// The main loop run until `done`, a minute bounding only a hang.
+template <typename F>
+bool pump_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    return done();
+}
+
 struct Tab : ::testing::Test {
     TempDir dir;
     ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
@@ -552,12 +561,6 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
                                return FALSE;
                            }),
                            &drawn);
-    auto pump_until = [](auto done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < until)
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-        return done();
-    };
     area.take(fixture());
     ASSERT_TRUE(pump_until([&] { return !area.layers_pending() && area.ready_idle == 0; }));
     EXPECT_EQ(drawn, 0);
@@ -591,12 +594,6 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
 // rested, then is shown; a later set replaces the one held.
 TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
     open();
-    auto pump_until = [](auto done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < until)
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-        return done();
-    };
     auto with = [](int extra) {
         stats::MapSpots set = fixture();
         for (int i = 0; i < extra; ++i)
