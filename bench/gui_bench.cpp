@@ -18,9 +18,12 @@
 //   window's left end, a click on a band's pill) with the day's spots: from the input to the
 //   last rectangle drawn on the map and timeline before 300 ms without any (the map settled).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
-//       [--program PATH]
+//       [--program PATH] [--vellix]
 // --smoke: one short run on a small log, nothing judged. --pictures: the window at each phase.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
+// --vellix: the web SDR's real service and broker running for each run (its directory on
+// loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
+// long ago, its first notice read.
 // GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +47,14 @@
 #include "bench/station_home.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/planner/profile.hpp"
+#include "gui/support/choices.hpp"
+#include "gui/support/sharing_tab.hpp"
 #include "gui/support/tabs.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/standin_receivers.hpp"
 #include "support/test_support.hpp"
+#include "vellix/service/program_fixture.hpp"
 
 namespace {
 
@@ -343,14 +350,18 @@ int main(int argc, char** argv) {
     unsigned long long lines = 1650000;
     std::string pictures;
     std::string program = testing_support::bin("morlith-gui");
+    bool vellix = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+        else if (std::strcmp(argv[i], "--vellix") == 0) vellix = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) lines = std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) pictures = argv[++i];
         else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) program = argv[++i];
         else {
-            std::fprintf(stderr, "usage: gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR] [--program PATH]\n");
+            std::fprintf(stderr,
+                         "usage: gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR] [--program PATH] "
+                         "[--vellix]\n");
             return 1;
         }
     }
@@ -384,6 +395,18 @@ int main(int argc, char** argv) {
         station(home.path());
         fs::copy_file(log, platform::decode_log(), fs::copy_options::overwrite_existing);
         Run run;
+        // The web SDR's real service and broker, which the Sharing tab finds and shows.
+        std::optional<vellix_test::Vellix> service;
+        if (vellix) {
+            service.emplace();
+            // Its directory on loopback, where nothing answers: the benchmark reaches nowhere else.
+            service->start(R"("directory":{"url":"https://127.0.0.1:9"},)"
+                           R"("station":{"name":"Bench station","callsign":"N0CALL","grid":"FN31pr"})");
+            service->start_broker();
+            ::setenv("VELLIX_SETTINGS_SOCKET", service->settings_socket.c_str(), 1);
+            // Shared long ago: its first notice read then.
+            sharing_gui::SharingTab::remember_notice(support_gui::activity_path());
+        }
         {
             bench::RealWindow w({program}, {}, (home.path() / "tmp" / "gui-output.log").string());
             Driver d(w, run, pictures);
