@@ -24,6 +24,14 @@ using map_fixture::noon;
 
 stats::MapSpots fixture() { return map_fixture::three_stations(); }
 
+// The fixture and `extra` spots more, near Sydney.
+stats::MapSpots fixture_with(int extra) {
+    stats::MapSpots set = fixture();
+    for (int i = 0; i < extra; ++i)
+        set.spots.push_back(map_fixture::spot(noon - 5000 + i * 7, -33.9f + float(i % 9), 151.2f, 1, 3));
+    return set;
+}
+
 void settle() {
     for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
@@ -434,9 +442,7 @@ TEST_F(Tab, TheFirstDrawAtAScaleLeavesTheDotPicturesToAWorker) {
 TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
     open();
     auto out_of_order = [](int extra) {
-        stats::MapSpots set = fixture();
-        for (int i = 0; i < extra; ++i)
-            set.spots.push_back(map_fixture::spot(noon - 5000 + i * 7, -33.9f + float(i % 9), 151.2f, 1, 3));
+        stats::MapSpots set = fixture_with(extra);
         std::reverse(set.spots.begin(), set.spots.end());
         return set;
     };
@@ -594,13 +600,7 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
 // rested, then is shown; a later set replaces the one held.
 TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
     open();
-    auto with = [](int extra) {
-        stats::MapSpots set = fixture();
-        for (int i = 0; i < extra; ++i)
-            set.spots.push_back(map_fixture::spot(noon - 5000 + i * 7, -33.9f + float(i % 9), 151.2f, 1, 3));
-        return set;
-    };
-    area.take(with(0));
+    area.take(fixture_with(0));
     ASSERT_TRUE(pump_until([&] { return !area.layers_pending(); }));
     const std::size_t before = area.view.spot_set.spots.size();
     button(area.map, GDK_BUTTON_PRESS, 300, 300);
@@ -613,9 +613,9 @@ TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
                }) &&
                area.held_set && area.held_set->spots.spots.size() == spots;
     };
-    area.take(with(5));
+    area.take(fixture_with(5));
     ASSERT_TRUE(held(before + 5));
-    area.take(with(40));
+    area.take(fixture_with(40));
     ASSERT_TRUE(held(before + 40));
     // Still dragging, however long the set has waited.
     for (int i = 0; i < 5; ++i) {
