@@ -214,11 +214,22 @@ bool fit_picture(GtkWidget* widget, cairo_surface_t*& picture) {
     return true;
 }
 
+// The dots' own layer at the map picture's size; true when it was made anew.
+bool fit_dots_layer(cairo_surface_t*& layer, int width, int height) {
+    if (layer && cairo_image_surface_get_width(layer) == width &&
+        cairo_image_surface_get_height(layer) == height)
+        return false;
+    if (layer) cairo_surface_destroy(layer);
+    layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    return true;
+}
+
 }  // namespace
 
 void MapArea::ready_pictures() {
     ready_idle = 0;
-    if (shown || !map || !timeline) return;
+    // Nothing to show before the first set; a page never opened costs nothing.
+    if (shown || !map || !timeline || sets_taken == 0) return;
     for (auto [widget, picture] : {std::pair{map, &frame}, std::pair{timeline, &timeline_frame}}) {
         const cairo_surface_t* had = *picture;
         if (!fit_picture(widget, *picture) || *picture == had) continue;
@@ -229,14 +240,9 @@ void MapArea::ready_pictures() {
         cairo_destroy(cr);
     }
     // The dots' own layer as well, made by a step's first draw otherwise.
-    if (!frame) return;
-    const int width = cairo_image_surface_get_width(frame),
-              height = cairo_image_surface_get_height(frame);
-    if (dots_layer && cairo_image_surface_get_width(dots_layer) == width &&
-        cairo_image_surface_get_height(dots_layer) == height)
+    if (!frame || !fit_dots_layer(dots_layer, cairo_image_surface_get_width(frame),
+                                  cairo_image_surface_get_height(frame)))
         return;
-    if (dots_layer) cairo_surface_destroy(dots_layer);
-    dots_layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     dots_layer_sum = 0;
     cairo_t* cr = cairo_create(dots_layer);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -351,10 +357,11 @@ GtkWidget* MapArea::build() {
         g_signal_connect(
             w, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer d) -> gboolean {
                 const GdkEventType type = e->type;
-                guint state = 0;
-                if (type == GDK_MOTION_NOTIFY) state = e->motion.state;
+                const bool dragged =
+                    type == GDK_MOTION_NOTIFY &&
+                    (e->motion.state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK));
                 if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE || type == GDK_SCROLL ||
-                    (state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)))
+                    dragged)
                     static_cast<MapArea*>(d)->pointer_at = g_get_monotonic_time();
                 return FALSE;
             }),
@@ -1409,10 +1416,7 @@ void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted
                       cairo_image_surface_get_height(dots_layer) == height;
     bool kept = fits && dots_layer_sum == sum;
     if (!kept && layers_coming && !pasted.empty()) {
-        if (!fits) {
-            if (dots_layer) cairo_surface_destroy(dots_layer);
-            dots_layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-        }
+        fit_dots_layer(dots_layer, width, height);
         cairo_surface_flush(dots_layer);
         Pixels layer = to;
         layer.data = cairo_image_surface_get_data(dots_layer);

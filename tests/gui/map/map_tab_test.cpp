@@ -567,6 +567,9 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
                                return FALSE;
                            }),
                            &drawn);
+    // Before any spots, a hidden page makes nothing.
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area.map) > 1 && area.ready_idle == 0; }));
+    EXPECT_EQ(area.frame, nullptr);
     area.take(fixture());
     ASSERT_TRUE(pump_until([&] { return !area.layers_pending() && area.ready_idle == 0; }));
     EXPECT_EQ(drawn, 0);
