@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -204,11 +205,17 @@ SharingTab::SharingTab(GtkWindow* window, std::string ini_path)
         }),
         this);
     gtk_widget_show_all(stack_);
+    g_signal_connect(stack_, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         auto* tab = static_cast<SharingTab*>(d);
+                         if (!tab->wanted_.empty()) tab->show_child(tab->wanted_);
+                     }),
+                     this);
 }
 
 SharingTab::~SharingTab() {
     for (guint* t : {&retry_timer_, &warning_timer_, &register_timer_})
         if (*t) g_source_remove(*t);
+    stop_measuring();
     vellix::pages::on_stay_on_air(nullptr);
     g_object_unref(stack_);
 }
@@ -242,20 +249,141 @@ std::string SharingTab::visible_page() const {
 
 void SharingTab::show_child(const std::string& name) {
     wanted_ = name;
-    reveal_pages();
     GtkWidget* child = gtk_stack_get_child_by_name(GTK_STACK(stack_), name.c_str());
-    if (child && gtk_widget_get_visible(child))
+    if (!child) return;
+    if (child == pages_box_) {
+        if (!gtk_widget_get_mapped(stack_)) {
+            ready_pages();  // shown once the tab is
+            return;
+        }
+        measure_alone(false);
+        if (!gtk_widget_get_visible(child)) {
+            if (!ahead_started_) vellix::pages::hold_back_pages();
+            gtk_widget_show(child);
+        }
+    }
+    if (gtk_widget_get_visible(child) && gtk_stack_get_visible_child(GTK_STACK(stack_)) != child)
         gtk_stack_set_visible_child(GTK_STACK(stack_), child);
 }
 
-// The pages are measured only when they are what the tab shows, on screen: while it says
-// that Vellix is being looked for or is missing, they stay hidden and cost nothing.
-void SharingTab::reveal_pages() {
-    if (!pages_box_ || gtk_widget_get_visible(pages_box_) || wanted_ != "pages" ||
-        !gtk_widget_get_mapped(stack_))
-        return;
+// The stack measures every page it holds shown, or (while the settings pages are readied
+// out of sight) the one it shows alone; then switching its page lays the window out anew.
+void SharingTab::measure_alone(bool alone) {
+    gtk_stack_set_hhomogeneous(GTK_STACK(stack_), !alone);
+    gtk_stack_set_vhomogeneous(GTK_STACK(stack_), !alone);
+}
+
+// Out of sight, the pages are shown in the stack without being the page it shows, which it
+// then measures alone: the window works out their looks at its next frame. Their sizes are
+// then worked out a few widgets a main-loop turn, a held-back page at a time, and the pages
+// are hidden again, so that the first view only places them (worked out there, they held
+// the main loop 40-80 ms).
+void SharingTab::ready_pages() {
+    if (!pages_box_ || ahead_started_ || gtk_widget_get_visible(pages_box_)) return;
+    ahead_started_ = true;
+    measure_alone(true);
     vellix::pages::hold_back_pages();
     gtk_widget_show(pages_box_);
+    measure_after_frame(pages_box_);
+}
+
+void SharingTab::measure_after_frame(GtkWidget* part) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
+    if (!clock || gtk_widget_get_mapped(stack_) || ahead_clock_) return;
+    ahead_part_ = GTK_WIDGET(g_object_ref(part));
+    ahead_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    ahead_frame_ =
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
+                             static_cast<SharingTab*>(d)->measure_part();
+                         }),
+                         this);
+}
+
+namespace {
+
+// What a layout of `w` measures: it and its shown widgets, children before their parents.
+void shown_widgets(GtkWidget* w, std::vector<GtkWidget*>& out) {
+    if (!gtk_widget_get_visible(w)) return;
+    if (GTK_IS_CONTAINER(w)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* l = children; l; l = l->next) shown_widgets(GTK_WIDGET(l->data), out);
+        g_list_free(children);
+    }
+    out.push_back(GTK_WIDGET(g_object_ref(w)));
+}
+
+}  // namespace
+
+void SharingTab::stop_measuring() {
+    if (ahead_clock_) {
+        g_signal_handler_disconnect(ahead_clock_, ahead_frame_);
+        g_clear_object(&ahead_clock_);
+    }
+    g_clear_object(&ahead_part_);
+    if (ahead_idle_) g_source_remove(ahead_idle_);
+    ahead_idle_ = 0;
+    for (GtkWidget* w : ahead_) g_object_unref(w);
+    ahead_.clear();
+}
+
+// The frame after a part was shown: its looks are known now.
+void SharingTab::measure_part() {
+    GtkWidget* part = GTK_WIDGET(g_object_ref(ahead_part_));
+    stop_measuring();
+    if (gtk_widget_get_parent(part))
+        measure_soon(part);
+    else
+        measure_next();
+    g_object_unref(part);
+}
+
+void SharingTab::measure_soon(GtkWidget* part) {
+    shown_widgets(part, ahead_);
+    std::reverse(ahead_.begin(), ahead_.end());  // taken from the back
+    ahead_idle_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer d) -> gboolean {
+            auto* tab = static_cast<SharingTab*>(d);
+            if (tab->measure_some()) return G_SOURCE_CONTINUE;
+            tab->ahead_idle_ = 0;
+            tab->measure_next();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+// The next held-back page; after the last, the pages once more as a whole, for what
+// changed meanwhile (the service's state, the sidebar's entries). Then they wait hidden,
+// so that what changes in them until the first view lays nothing out.
+void SharingTab::measure_next() {
+    if (gtk_widget_get_mapped(stack_)) return;
+    if (ahead_whole_) {
+        gtk_widget_hide(pages_box_);
+        measure_alone(false);
+        return;
+    }
+    if (GtkWidget* page = vellix::pages::show_held_page()) {
+        measure_after_frame(page);
+        return;
+    }
+    ahead_whole_ = true;
+    measure_soon(pages_box_);
+}
+
+// A few milliseconds' worth; whether any are left. On screen, the window's own layout
+// measures what it needs.
+bool SharingTab::measure_some() {
+    const gint64 until = g_get_monotonic_time() + 3000;
+    while (!ahead_.empty() && !gtk_widget_get_mapped(stack_) && g_get_monotonic_time() < until) {
+        GtkWidget* w = ahead_.back();
+        ahead_.pop_back();
+        int min = 0, natural = 0, height = 0, natural_height = 0;
+        gtk_widget_get_preferred_width(w, &min, &natural);
+        gtk_widget_get_preferred_height(w, &height, &natural_height);
+        gtk_widget_get_preferred_height_for_width(w, natural, &height, &natural_height);
+        g_object_unref(w);
+    }
+    return !ahead_.empty() && !gtk_widget_get_mapped(stack_);
 }
 
 std::string SharingTab::missing_text() const {
@@ -290,16 +418,9 @@ void SharingTab::start() {
         gtk_widget_show_all(box);
         gtk_stack_add_named(GTK_STACK(stack_), box, "pages");
         pages_box_ = box;
-        // Hidden until the tab shows them: the window measures every page it holds, and this
-        // one's hundreds of labels took its main loop 80-170 ms a few seconds after start.
-        if (!gtk_widget_get_mapped(stack_)) {
-            gtk_widget_hide(box);
-            g_signal_connect(stack_, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                                 auto* tab = static_cast<SharingTab*>(d);
-                                 tab->show_child(tab->wanted_);
-                             }),
-                             this);
-        }
+        // Hidden until the service answers: a stack of pages shown is worked out whole, and
+        // this one's hundreds of labels took the main loop 80-170 ms a few seconds after start.
+        if (!gtk_widget_get_mapped(stack_)) gtk_widget_hide(box);
     }
     if (!loaded) show_child("waiting");
     off_thread<int>([] { return static_cast<int>(vellix::pages::reach_service()); },

@@ -67,6 +67,7 @@ class SharingTab {
     std::string missing_text() const;
     bool retry_armed() const { return retry_timer_ != 0; }
     bool register_retry_armed() const { return register_timer_ != 0; }
+    bool measuring_ahead() const { return ahead_idle_ != 0 || ahead_clock_; }
 
     // First start, first-run answers and reachability warnings.
     void first_start();
@@ -102,10 +103,25 @@ class SharingTab {
     std::string ini_path_;
     bool notice_seen_ = false;
     GtkWidget* stack_ = nullptr;
-    GtkWidget* pages_box_ = nullptr;  // the settings pages, hidden until the tab is first shown
+    GtkWidget* pages_box_ = nullptr;  // the settings pages, hidden until the service answers
     std::string wanted_;              // the stack's page asked for last
     void show_child(const std::string& name);
-    void reveal_pages();
+    // The pages' sizes worked out ahead, a few widgets a main-loop turn, while out of sight.
+    void ready_pages();
+    void measure_alone(bool alone);
+    void measure_after_frame(GtkWidget* part);
+    void measure_part();
+    void measure_soon(GtkWidget* part);
+    void measure_next();
+    bool measure_some();
+    void stop_measuring();
+    std::vector<GtkWidget*> ahead_;    // left to measure, each holding a reference
+    GtkWidget* ahead_part_ = nullptr;  // shown, its looks worked out at the next frame
+    GdkFrameClock* ahead_clock_ = nullptr;
+    gulong ahead_frame_ = 0;
+    guint ahead_idle_ = 0;
+    bool ahead_started_ = false;
+    bool ahead_whole_ = false;  // the last pass made
     GtkWidget* missing_label_ = nullptr;
     GtkWidget* missing_button_ = nullptr;
     GtkWidget* missing_box_ = nullptr;

@@ -496,16 +496,11 @@ void release_held_pages() {
     app().held_pages.clear();
 }
 
-// Shows the next held-back page, unless it left the stack meanwhile: one a frame, before
-// the frame's layout, so each frame measures one of them.
+// Shows the next held-back page: one a frame, before the frame's layout, so each frame
+// measures one of them.
 gboolean show_next_held_page(GtkWidget*, GdkFrameClock*, gpointer) {
-    App& a = app();
-    if (a.held_pages.empty()) return G_SOURCE_REMOVE;
-    GtkWidget* held = a.held_pages.front();
-    a.held_pages.erase(a.held_pages.begin());
-    if (gtk_widget_get_parent(held)) gtk_widget_show(held);
-    g_object_unref(held);
-    return a.held_pages.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    show_held_page();
+    return app().held_pages.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 void hold_back(GtkWidget* widget) {
@@ -514,6 +509,20 @@ void hold_back(GtkWidget* widget) {
 }
 
 }  // namespace
+
+// The next held-back page, unless it left the stack meanwhile.
+GtkWidget* show_held_page() {
+    App& a = app();
+    while (!a.held_pages.empty()) {
+        GtkWidget* held = a.held_pages.front();
+        a.held_pages.erase(a.held_pages.begin());
+        const bool kept = gtk_widget_get_parent(held);
+        if (kept) gtk_widget_show(held);
+        g_object_unref(held);
+        if (kept) return held;
+    }
+    return nullptr;
+}
 
 void hold_back_pages() {
     App& a = app();

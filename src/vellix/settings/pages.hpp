@@ -33,6 +33,8 @@ std::string visible_page();
 // measures each page of the stack, and all of them at once (hundreds of labels) held its
 // main loop 130-170 ms. Only pages: the cards' own visibility follows the service's state.
 void hold_back_pages();
+// Shows the next page held back now, out of turn; the page, or null when none is held.
+GtkWidget* show_held_page();
 
 bool load();
 bool save();

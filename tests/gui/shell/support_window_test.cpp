@@ -16,6 +16,7 @@
 #include "platform/version.hpp"
 #include "station.hpp"
 #include "support/https_folder.hpp"
+#include "support/label_measures.hpp"
 #include "support/test_support.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 #include "gui/shell/self_test_port.hpp"
@@ -181,43 +182,6 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
     app.support().user_service("enable");
     EXPECT_FALSE(app.support().service_active());
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
-}
-
-// Labels asked for their size: the toolkit asks a label only when it has no answer kept
-// from an earlier request, so this counts what a layout had to work out anew.
-struct LabelMeasures {
-    using Size = void (*)(GtkWidget*, gint*, gint*);
-    using ForSize = void (*)(GtkWidget*, gint, gint*, gint*);
-    static inline int count = 0;
-    static inline Size width = nullptr, height = nullptr;
-    static inline ForSize height_for_width = nullptr;
-    GtkWidgetClass* label = GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_LABEL));
-    LabelMeasures() {
-        width = label->get_preferred_width;
-        height = label->get_preferred_height;
-        height_for_width = label->get_preferred_height_for_width;
-        label->get_preferred_width = [](GtkWidget* w, gint* a, gint* b) { ++count, width(w, a, b); };
-        label->get_preferred_height = [](GtkWidget* w, gint* a, gint* b) { ++count, height(w, a, b); };
-        label->get_preferred_height_for_width = [](GtkWidget* w, gint s, gint* a, gint* b) {
-            ++count, height_for_width(w, s, a, b);
-        };
-    }
-    ~LabelMeasures() {
-        label->get_preferred_width = width;
-        label->get_preferred_height = height;
-        label->get_preferred_height_for_width = height_for_width;
-        g_type_class_unref(label);
-    }
-};
-
-int labels_under(GtkWidget* w) {
-    int n = GTK_IS_LABEL(w) ? 1 : 0;
-    if (GTK_IS_CONTAINER(w)) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-        for (GList* l = children; l; l = l->next) n += labels_under(GTK_WIDGET(l->data));
-        g_list_free(children);
-    }
-    return n;
 }
 
 // The Sharing tab's settings pages wait hidden until the tab shows them: the window

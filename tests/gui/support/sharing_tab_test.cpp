@@ -11,6 +11,7 @@
 #include "gui/selftest/harness.hpp"
 #include "gui/support/sharing_tab.hpp"
 #include "support/capture.hpp"
+#include "support/label_measures.hpp"
 #include "support/test_support.hpp"
 #include "vellix/service/fake_directory.hpp"
 #include "vellix/service/program_fixture.hpp"
@@ -126,6 +127,47 @@ TEST(SharingTab, ARetryOutOfSightLaysNothingOut) {
     }
     EXPECT_EQ(laid_out, 0);
     EXPECT_EQ(tab.visible_page(), "missing");
+}
+
+// With the service running, the tab works out its pages' sizes while it is out of sight, a
+// few at a time, so that its first view only places them: worked out in the frame of that
+// view, they held the window's main loop 40-80 ms.
+TEST(SharingTab, ThePagesSizesAreWorkedOutAheadOutOfSight) {
+    vellix_test::Vellix v;
+    v.start(R"("directory":{"url":"https://127.0.0.1:9"},)"
+            R"("station":{"name":"Home station","callsign":"N0CALL","grid":"FN31pr"})");
+    v.start_broker();
+    ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", v.settings_socket};
+    Window w;
+    gtk_window_set_default_size(GTK_WINDOW(w.window), 1100, 760);
+    ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
+    GtkWidget* notebook = gtk_notebook_new();
+    sharing_gui::SharingTab tab(GTK_WINDOW(w.window), "");
+    tab.notice = [] { return static_cast<int>(GTK_RESPONSE_OK); };
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_drawing_area_new(), nullptr);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), tab.widget(), nullptr);
+    gtk_container_add(GTK_CONTAINER(w.window), notebook);
+    gtk_widget_show_all(w.window);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
+    tab.start();
+    harness::wait_until([&] { return tab.loaded && !tab.measuring_ahead(); }, "the pages were not worked out", 30);
+    ASSERT_FALSE(gtk_widget_get_mapped(tab.widget()));
+    GtkWidget* pages = gtk_stack_get_child_by_name(GTK_STACK(tab.widget()), "pages");
+    ASSERT_TRUE(pages);
+    int drawn = 0;
+    g_signal_connect(pages, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                         ++*static_cast<int*>(d);
+                         return FALSE;
+                     }),
+                     &drawn);
+    LabelMeasures measures;
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
+    harness::wait_until([&] { return drawn > 0; }, "the pages were not drawn", 10);
+    EXPECT_EQ(tab.visible_page(), "pages");
+    // Only a label the service changed meanwhile may still need its width.
+    EXPECT_LT(LabelMeasures::widths, 4) << LabelMeasures::widths << " label widths worked out at the first view (the "
+                                        << LabelMeasures::count << " size requests in all; the pages hold "
+                                        << labels_under(pages) << " labels)";
 }
 
 TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
