@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "gui/selftest/harness.hpp"
 #include "gui/support/sharing_tab.hpp"
@@ -150,10 +151,22 @@ TEST(SharingTab, ThePagesSizesAreWorkedOutAheadOutOfSight) {
     gtk_widget_show_all(w.window);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
     tab.start();
-    harness::wait_until([&] { return tab.loaded && !tab.measuring_ahead(); }, "the pages were not worked out", 30);
+    harness::wait_until([&] { return tab.loaded && !tab.registering && !tab.measuring_ahead(); },
+                        "the pages were not worked out", 30);
     ASSERT_FALSE(gtk_widget_get_mapped(tab.widget()));
     GtkWidget* pages = gtk_stack_get_child_by_name(GTK_STACK(tab.widget()), "pages");
     ASSERT_TRUE(pages);
+    // A label the service changes from now on needs its width again.
+    int changed = 0;
+    std::function<void(GtkWidget*)> watch = [&](GtkWidget* x) {
+        if (GTK_IS_LABEL(x))
+            g_signal_connect(x, "notify::label",
+                             G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer d) { ++*static_cast<int*>(d); }), &changed);
+        if (GTK_IS_CONTAINER(x))
+            gtk_container_foreach(
+                GTK_CONTAINER(x), [](GtkWidget* c, gpointer f) { (*static_cast<decltype(watch)*>(f))(c); }, &watch);
+    };
+    watch(pages);
     int drawn = 0;
     g_signal_connect(pages, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                          ++*static_cast<int*>(d);
@@ -164,10 +177,10 @@ TEST(SharingTab, ThePagesSizesAreWorkedOutAheadOutOfSight) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
     harness::wait_until([&] { return drawn > 0; }, "the pages were not drawn", 10);
     EXPECT_EQ(tab.visible_page(), "pages");
-    // Only a label the service changed meanwhile may still need its width.
-    EXPECT_LT(LabelMeasures::widths, 4) << LabelMeasures::widths << " label widths worked out at the first view (the "
-                                        << LabelMeasures::count << " size requests in all; the pages hold "
-                                        << labels_under(pages) << " labels)";
+    EXPECT_LT(LabelMeasures::widths, 4 + changed)
+        << LabelMeasures::widths << " label widths worked out at the first view, " << changed
+        << " labels changed since the pages were worked out (the " << LabelMeasures::count
+        << " size requests in all; the pages hold " << labels_under(pages) << " labels)";
 }
 
 TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
