@@ -288,7 +288,7 @@ void SharingTab::ready_pages() {
 }
 
 void SharingTab::measure_after_frame(GtkWidget* part) {
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
+    GdkFrameClock* clock = window_ ? gtk_widget_get_frame_clock(GTK_WIDGET(window_)) : nullptr;
     if (!clock || gtk_widget_get_mapped(stack_) || ahead_clock_) return;
     ahead_part_ = GTK_WIDGET(g_object_ref(part));
     ahead_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
