@@ -39,13 +39,20 @@ struct LabelMeasures {
     }
 };
 
-inline int labels_under(GtkWidget* w) {
-    int n = GTK_IS_LABEL(w) ? 1 : 0;
+// `f` for each label in `w`'s tree.
+template <typename F>
+void for_each_label(GtkWidget* w, F&& f) {
+    if (GTK_IS_LABEL(w)) f(w);
     if (GTK_IS_CONTAINER(w)) {
         GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-        for (GList* l = children; l; l = l->next) n += labels_under(GTK_WIDGET(l->data));
+        for (GList* l = children; l; l = l->next) for_each_label(GTK_WIDGET(l->data), f);
         g_list_free(children);
     }
+}
+
+inline int labels_under(GtkWidget* w) {
+    int n = 0;
+    for_each_label(w, [&](GtkWidget*) { ++n; });
     return n;
 }
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include "gui/selftest/harness.hpp"
 #include "gui/support/sharing_tab.hpp"
@@ -158,15 +157,10 @@ TEST(SharingTab, ThePagesSizesAreWorkedOutAheadOutOfSight) {
     ASSERT_TRUE(pages);
     // A label the service changes from now on needs its width again.
     int changed = 0;
-    std::function<void(GtkWidget*)> watch = [&](GtkWidget* x) {
-        if (GTK_IS_LABEL(x))
-            g_signal_connect(x, "notify::label",
-                             G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer d) { ++*static_cast<int*>(d); }), &changed);
-        if (GTK_IS_CONTAINER(x))
-            gtk_container_foreach(
-                GTK_CONTAINER(x), [](GtkWidget* c, gpointer f) { (*static_cast<decltype(watch)*>(f))(c); }, &watch);
-    };
-    watch(pages);
+    for_each_label(pages, [&](GtkWidget* label) {
+        g_signal_connect(label, "notify::label",
+                         G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer d) { ++*static_cast<int*>(d); }), &changed);
+    });
     int drawn = 0;
     g_signal_connect(pages, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                          ++*static_cast<int*>(d);
