@@ -151,14 +151,79 @@ void MapArea::Layer::drop() {
 
 MapArea::MapArea() {
     view.openings_elsewhere = [this](live_map::OpeningsAsk ask) {
-        if (openings_working)
+        if (openings_working) {
             openings_next = std::move(ask);
-        else
+            release_repaint();
+        } else {
             work_out_openings(std::move(ask));
+            hold_repaint();
+        }
     };
 }
 
+void MapArea::hold_repaint() {
+    if (!map || openings_wait <= 0 || openings_wait_timer) return;
+    ready_dots_soon();
+    openings_wait_timer = g_timeout_add(
+        static_cast<guint>(std::ceil(openings_wait * 1000)),
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<MapArea*>(d);
+            a->openings_wait_timer = 0;
+            a->release_repaint();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void MapArea::release_repaint() {
+    if (openings_wait_timer) g_source_remove(openings_wait_timer);
+    openings_wait_timer = 0;
+    if (timeline_owed && timeline) gtk_widget_queue_draw(timeline);
+    if (map_owed && map) gtk_widget_queue_draw(map);
+    timeline_owed = map_owed = false;
+}
+
+void MapArea::margins_after_repaint(bool land_too, bool openings_too) {
+    if (!land_too && !openings_too) return;
+    land_margins_due = land_margins_due || land_too;
+    openings_margins_due = openings_margins_due || openings_too;
+    GdkFrameClock* clock = map ? gtk_widget_get_frame_clock(map) : nullptr;
+    if (!clock) {
+        draw_margins_due();
+        return;
+    }
+    if (margins_after_paint && margins_clock == clock &&
+        g_signal_handler_is_connected(clock, margins_after_paint))
+        return;
+    stop_waiting_for_paint();
+    margins_clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    margins_after_paint =
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
+                             static_cast<MapArea*>(d)->draw_margins_due();
+                         }),
+                         this);
+}
+
+void MapArea::stop_waiting_for_paint() {
+    // The window's going may have taken the handler with it.
+    if (margins_clock && margins_after_paint &&
+        g_signal_handler_is_connected(margins_clock, margins_after_paint))
+        g_signal_handler_disconnect(margins_clock, margins_after_paint);
+    if (margins_clock) g_object_unref(margins_clock);
+    margins_clock = nullptr;
+    margins_after_paint = 0;
+}
+
+// The margins that were due, once their repaint is on the window.
+void MapArea::draw_margins_due() {
+    stop_waiting_for_paint();
+    const bool land_too = land_margins_due, openings_too = openings_margins_due;
+    land_margins_due = openings_margins_due = false;
+    if (land_too || openings_too) draw_margins(land_too, openings_too);
+}
+
 MapArea::~MapArea() {
+    stop_waiting_for_paint();
     // A worker takes at most a few hundred milliseconds; its result finds the area gone.
     for (int i = 0; i < 5000 && workers->load() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -167,6 +232,8 @@ MapArea::~MapArea() {
     if (animation_timer) g_source_remove(animation_timer);
     if (ready_idle) g_source_remove(ready_idle);
     if (held_timer) g_source_remove(held_timer);
+    if (openings_wait_timer) g_source_remove(openings_wait_timer);
+    if (dots_idle) g_source_remove(dots_idle);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
@@ -225,6 +292,25 @@ bool fit_dots_layer(cairo_surface_t*& layer, int width, int height) {
 }
 
 }  // namespace
+
+void MapArea::ready_dots_soon() {
+    if (dots_idle || !map || !gtk_widget_get_mapped(map)) return;
+    dots_idle = g_idle_add(
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<MapArea*>(d);
+            a->dots_idle = 0;
+            if (!a->openings_wait_timer || !a->map_owed || !fit_picture(a->map, a->frame))
+                return G_SOURCE_REMOVE;
+            cairo_t* cr = cairo_create(a->frame);
+            ui_scale::begin(a->map, cr);
+            double sx = 1, sy = 0;
+            cairo_user_to_device_distance(cr, &sx, &sy);
+            a->draw_dots(cr, std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1, true);
+            cairo_destroy(cr);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
 
 void MapArea::ready_pictures() {
     ready_idle = 0;
@@ -482,8 +568,11 @@ void MapArea::connect_map() {
                          if (steps != 0) {
                              double f = ui_scale::factor();
                              a->view.map_scroll(e->x / f, e->y / f, steps);
-                             a->layers_for_zoom();
-                             gtk_widget_queue_draw(a->map);
+                             if (a->layers_for_zoom())
+                                 a->hold_repaint();
+                             else
+                                 a->release_repaint();
+                             a->redraw_map();
                          }
                          return TRUE;
                      }),
@@ -580,8 +669,18 @@ void MapArea::expect_pictures() {
 }
 
 void MapArea::redraw() {
-    if (timeline) gtk_widget_queue_draw(timeline);
-    if (map) gtk_widget_queue_draw(map);
+    if (openings_wait_timer)
+        timeline_owed = true;
+    else if (timeline)
+        gtk_widget_queue_draw(timeline);
+    redraw_map();
+}
+
+void MapArea::redraw_map() {
+    if (openings_wait_timer)
+        map_owed = true;
+    else if (map)
+        gtk_widget_queue_draw(map);
 }
 
 void MapArea::restore() {
@@ -878,6 +977,12 @@ unsigned layer_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
+// The openings and their layer come out the same on any number of threads (the outline's
+// bands of rows do not quite), and a step's repaint waits for them: more threads here.
+unsigned openings_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 // The openings straight into the layer's pixels, strips of rows shared among threads.
 cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map::Opening>& rings,
                                  std::vector<live_map::Rgb> colours) {
@@ -898,7 +1003,7 @@ cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map
     frame.line_width = 1.5 * key.scale;
     frame.copies = frame_of(key).copies;
     live_map::draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings,
-                                  colours, layer_threads());
+                                  colours, openings_threads());
     cairo_surface_mark_dirty(surface);
     return surface;
 }
@@ -1079,18 +1184,25 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
                     (part.openings ? openings_margins : land_margins) = !done->margins;
                 }
                 if (repaint && a->map) gtk_widget_queue_draw(a->map);
-                a->draw_margins(land_margins, openings_margins);
+                if (!done->quiet) a->release_repaint();  // margins are no step's
+                if (repaint)
+                    a->margins_after_repaint(land_margins, openings_margins);
+                else
+                    a->draw_margins(land_margins, openings_margins);
                 return G_SOURCE_REMOVE;
             },
             job);
     });
 }
 
-void MapArea::layers_for_zoom() {
+bool MapArea::layers_for_zoom() {
     const bool land_too = !land.drawing && !layer_fits(land, 0);
     const bool openings_too = !view.openings.empty() && !opening_layer.drawing &&
                               !openings_working && !layer_fits(opening_layer, view.generation);
-    if (land_too || openings_too) draw_layers(land_too, openings_too, false, false);
+    if (!land_too && !openings_too) return false;
+    const auto asked = layers_asked;
+    draw_layers(land_too, openings_too, false, false);
+    return layers_asked != asked;
 }
 
 void MapArea::draw_margins(bool land_too, bool openings_too) {
@@ -1115,7 +1227,7 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
         job->key = key_for(view, draw_scale, 0, false);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->made = live_map::make_openings(job->ask, layer_threads());
+        job->made = live_map::make_openings(job->ask, openings_threads());
         if (job->key) job->surface = render_openings(*job->key, job->made.openings, job->colours);
         g_idle_add(
             +[](gpointer d) -> gboolean {
@@ -1143,8 +1255,9 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
                     a->openings_next.reset();
                     a->work_out_openings(std::move(next));
                 } else if (installed) {
-                    a->draw_margins(false, true);
+                    a->margins_after_repaint(false, true);
                 }
+                a->release_repaint();
                 return G_SOURCE_REMOVE;
             },
             job);
@@ -1400,9 +1513,10 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     for (auto& t : helpers) t.join();
 }
 
-// A step's first draw comes before its new layers, and its last draw shows the same dots
-// over them: the dots are then kept as a layer of their own, so that last draw only lays it
-// over the map instead of blending every dot again (most of a draw with a day's spots).
+// A step's first draw (or its dots readied while its repaint waits) comes before its new
+// layers, and its last draw shows the same dots over them: the dots are then kept as a layer
+// of their own, so that last draw only lays it over the map instead of blending every dot
+// again (most of a draw with a day's spots).
 // Not while the map's first layers are on their way (no land layer yet): the page's first
 // view keeps the main loop to what it shows.
 void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted, std::uint64_t sum,
@@ -1534,6 +1648,27 @@ void MapArea::draw_map(cairo_t* cr) {
     const bool openings_wanted = !v.openings.empty() && paint_layer(cr, opening_layer, true, scale);
     // The view's layers first, for a repaint as soon as may be; their margins follow.
     if (land_wanted || openings_wanted) draw_layers(land_wanted, openings_wanted, false, false);
+    draw_dots(cr, scale, land.surface && layers_pending(false));
+    if (v.spot_set.home) draw_home(cr, v, copies);
+    if (!missiles.nukes.empty()) draw_missiles(cr, copies);
+    // Pills.
+    if (v.pills_dirty) v.layout_pills(w);
+    font(cr, 12, true);
+    for (const auto& pill : v.pills) draw_pill(cr, v, pill);
+    boxed(cr, 8, h - 30, w, h, v.status());
+    font(cr, 9.5, false);
+    cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 0.8);
+    cairo_move_to(cr, w - advance(cr, "Map: Natural Earth") - 8, h - 7);
+    cairo_show_text(cr, "Map: Natural Earth");
+    if (!missiles.message.empty()) draw_message(cr, w, h, missiles.message);
+    draw_hover(cr, w, h);
+}
+
+// The dots on cr (the map's picture); `keep_layer` keeps them as a layer of their own for a
+// draw of the same dots to lay over the map.
+void MapArea::draw_dots(cairo_t* cr, double scale, bool keep_layer) {
+    auto& v = view;
+    const double w = v.map_width, h = v.map_height;
     // Dots, one group per place, spread on a small circle, painted band after band; where
     // each goes on the world is worked out once per set of dots.
     place_dots();
@@ -1624,23 +1759,8 @@ void MapArea::draw_map(cairo_t* cr) {
             cairo_fill(cr);
         }
     }
-    if (pixels)
-        paste_dots(cr, *pixels, pasted, dots_sum, land.surface && layers_pending(false), dots_layer,
-                   dots_layer_sum);
+    if (pixels) paste_dots(cr, *pixels, pasted, dots_sum, keep_layer, dots_layer, dots_layer_sum);
     cairo_restore(cr);
-    if (v.spot_set.home) draw_home(cr, v, copies);
-    if (!missiles.nukes.empty()) draw_missiles(cr, copies);
-    // Pills.
-    if (v.pills_dirty) v.layout_pills(w);
-    font(cr, 12, true);
-    for (const auto& pill : v.pills) draw_pill(cr, v, pill);
-    boxed(cr, 8, h - 30, w, h, v.status());
-    font(cr, 9.5, false);
-    cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 0.8);
-    cairo_move_to(cr, w - advance(cr, "Map: Natural Earth") - 8, h - 7);
-    cairo_show_text(cr, "Map: Natural Earth");
-    if (!missiles.message.empty()) draw_message(cr, w, h, missiles.message);
-    draw_hover(cr, w, h);
 }
 
 // The label of the dot under the pointer, or of the home station.

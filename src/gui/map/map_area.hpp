@@ -57,8 +57,9 @@ struct MapArea {
     // Draws the layers asked for (the view alone or with its margins) on a worker; `quiet`
     // when what the map shows stays as it is, so their coming needs no repaint.
     void draw_layers(bool land_too, bool openings_too, bool margins, bool quiet);
-    // A zoom's layers asked for at once, alongside its first draw rather than after it.
-    void layers_for_zoom();
+    // A zoom's layers asked for at once, before its repaint rather than after it; true when
+    // some were asked for.
+    bool layers_for_zoom();
     // The margins of layers drawn for the view alone, unless they are being drawn anew.
     void draw_margins(bool land_too, bool openings_too);
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -72,6 +73,21 @@ struct MapArea {
     bool openings_working = false;
     std::optional<live_map::OpeningsAsk> openings_next;
     void work_out_openings(live_map::OpeningsAsk ask);
+    // A step whose openings, or a zoom whose layers, start on a worker repaints once, with
+    // them, rather than at once and again a frame or two later: the step's repaint waits for
+    // them up to `openings_wait` seconds. A newer step meanwhile repaints at once. Layers'
+    // margins are drawn after that repaint, not beside it.
+    double openings_wait = 0.03;
+    guint openings_wait_timer = 0;
+    bool map_owed = false, timeline_owed = false;  // a step's repaint held for its layers
+    void hold_repaint();
+    void release_repaint();
+    GdkFrameClock* margins_clock = nullptr;  // held while a handler waits on it
+    gulong margins_after_paint = 0;
+    bool land_margins_due = false, openings_margins_due = false;
+    void margins_after_repaint(bool land_too, bool openings_too);
+    void draw_margins_due();
+    void stop_waiting_for_paint();
     // The device scale of the last draw; 0 before the first.
     double draw_scale = 0;
     // Whether a layer was drawn for the view as it is now (and, for the openings, for them).
@@ -147,10 +163,16 @@ struct MapArea {
     bool pointer_busy() const;
     void offer_set(ReadySet set);
     void redraw();
+    void redraw_map();
     void restore();
     void remember();
     std::string label_of(const live_map::Dot& dot) const;
     void draw_map(cairo_t* cr);
+    void draw_dots(cairo_t* cr, double scale, bool keep_layer);
+    // While a step's repaint waits for its openings, its dots are laid into their layer, so
+    // that the repaint only lays that over the map.
+    void ready_dots_soon();
+    guint dots_idle = 0;
     // The map and the timeline each drawn into a picture of the widget's size, then put on
     // the window in one copy: on an X display each dot picture or histogram bar painted
     // straight onto the window is a request to the server of its own (tens of milliseconds

@@ -476,12 +476,13 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
     EXPECT_EQ(area.view.spot_set.spots.size(), fixture().spots.size());
 }
 
-// A step of the timeline or a band's pill shows its dots at once and its openings once they
-// are made, with their layer: one repaint for them, no layer asked for by a draw meanwhile
-// (new dots over the same openings leave their layer as it is), and nothing painted for the
-// openings of a step that a newer one replaced before they were back.
+// A step of the timeline or a band's pill, or a wheel notch, whose openings or layers are made
+// on a worker repaints once, with them: no layer asked for by a draw meanwhile, and nothing
+// painted for the openings of a step that a newer one replaced before they were back (the newer
+// step repaints at once).
 TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     open();
+    area.openings_wait = 60;  // a minute bounds only a hang: a slow machine still gets one repaint
     stats::MapSpots set = fixture();
     const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
     for (std::uint32_t c = 0; c < 8; ++c) {
@@ -494,19 +495,14 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     area.show(set);
     cairo_surface_destroy(picture());
     ASSERT_FALSE(area.view.openings.empty());
-    int draws = 0;
-    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                               ++*static_cast<int*>(d);
-                               return FALSE;
-                           }),
-                           &draws);
-    const auto asked = area.layers_asked;
     // The main loop a turn at a time, each repaint asked for drawn before the next turn, so
-    // that no two of them become one.
+    // that no two of them become one; the margins drawn after a repaint are waited for too.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto done = [&] {
         GdkWindow* window = gtk_widget_get_window(area.map);
-        for (int i = 0; i < 20000 && (area.layers_pending() || gtk_events_pending()); ++i) {
+        for (int i = 0; i < 20000 && (area.layers_pending() || area.openings_wait_timer || area.margins_after_paint ||
+                                      gtk_events_pending());
+             ++i) {
             gdk_window_process_updates(window, TRUE);
             if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
         }
@@ -514,10 +510,25 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
         ASSERT_FALSE(area.layers_pending());
     };
     G_GNUC_END_IGNORE_DEPRECATIONS
-    // Two steps of the window's left end, the second before the first's openings are back.
+    done();  // what the picture left: its frame and the margins after it
+    int draws = 0;
+    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               ++*static_cast<int*>(d);
+                               return FALSE;
+                           }),
+                           &draws);
+    const auto asked = area.layers_asked;
     const double start = area.view.axis_x(area.view.window_start);
+    // One step of the window's left end: the dots wait for their openings.
     button(area.timeline, GDK_BUTTON_PRESS, start + 1, 50);
     motion(area.timeline, start + 40, 50);
+    done();
+    EXPECT_EQ(draws, 1);
+    EXPECT_EQ(area.opening_layer.generation, area.view.generation);
+    // Two more, the second before the first's openings are back: it repaints at once, and
+    // again with its own openings.
+    draws = 0;
+    motion(area.timeline, start + 60, 50);
     motion(area.timeline, start + 90, 50);
     button(area.timeline, GDK_BUTTON_RELEASE, start + 90, 50);
     done();
@@ -530,19 +541,29 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     ASSERT_EQ(area.view.openings.size(), fresh.openings.size());
     for (std::size_t i = 0; i < fresh.openings.size(); ++i)
         EXPECT_EQ(area.view.openings[i].outline.size(), fresh.openings[i].outline.size()) << i;
-    // A band switched off by its pill, and on again.
-    for (int k = 0; k < 2; ++k) {
+    // A band switched off by its pill and on again, then the same without waiting: its dots
+    // at once, its openings after.
+    for (int k = 0; k < 4; ++k) {
+        if (k == 2) area.openings_wait = 0;
         const auto pill = std::find_if(area.view.pills.begin(), area.view.pills.end(),
                                        [](const live_map::Pill& p) { return p.key == "20m"; });
         ASSERT_NE(pill, area.view.pills.end());
         draws = 0;
         button(area.map, GDK_BUTTON_PRESS, pill->x + pill->width / 2, pill->y + pill->height / 2);
         button(area.map, GDK_BUTTON_RELEASE, pill->x + pill->width / 2, pill->y + pill->height / 2);
-        EXPECT_EQ(area.view.band_on("20m"), k == 1);
+        EXPECT_EQ(area.view.band_on("20m"), k % 2 == 1);
         done();
-        EXPECT_EQ(draws, 2) << k;
+        EXPECT_EQ(draws, k < 2 ? 1 : 2) << k;
         EXPECT_EQ(area.layers_asked, asked) << k;
     }
+    // A wheel notch: its layers at the new zoom come with its one repaint.
+    area.openings_wait = 60;
+    draws = 0;
+    scroll(area.map, 500, 400, GDK_SCROLL_UP);
+    done();
+    EXPECT_EQ(draws, 1);
+    EXPECT_EQ(area.layers_asked, asked + 1);
+    EXPECT_TRUE(area.layer_fits(area.land, 0));
 }
 
 // A page out of sight in a real window: the pictures the map, its dots and the timeline are

@@ -15,7 +15,7 @@ namespace live_map {
 namespace {
 
 constexpr double kFillAlpha = 0.11, kLineAlpha = 0.7;
-constexpr int kStrip = 32;  // rows a thread takes at a time
+constexpr int kStrip = 16;  // rows a thread takes at a time
 
 // A colour at an alpha, premultiplied, in 8 bits a channel.
 std::uint32_t premultiplied(const Rgb& c, double alpha) {
@@ -172,6 +172,38 @@ void blend(std::uint32_t* pixels, const std::uint8_t* mask, int n, std::uint32_t
     }
 }
 
+// A row's coverage from its cells' running sum, cells [lo, hi) cleared for the next shape.
+// The running sum four cells at a time: one at a time it was most of the layer's cost.
+void coverage(float* cells, std::uint8_t* cover, int lo, int hi) {
+    int x = lo;
+    float sum = 0;
+#if defined(__SSE2__)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), one = _mm_set1_ps(1.f),
+                 full = _mm_set1_ps(255.f), half = _mm_set1_ps(0.5f);
+    __m128 carried = _mm_setzero_ps();
+    for (; x + 4 <= hi; x += 4) {
+        __m128 v = _mm_loadu_ps(cells + x);
+        _mm_storeu_ps(cells + x, _mm_setzero_ps());
+        v = _mm_add_ps(v, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)));
+        v = _mm_add_ps(v, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)));
+        v = _mm_add_ps(v, carried);
+        carried = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 c =
+            _mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_and_ps(v, magnitude), one), full), half);
+        const __m128i n = _mm_cvttps_epi32(c);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(n, n), _mm_setzero_si128());
+        const int four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(cover + x, &four, 4);
+    }
+    sum = _mm_cvtss_f32(carried);
+#endif
+    for (; x < hi; ++x) {
+        sum += cells[x];
+        cells[x] = 0;
+        cover[x] = static_cast<std::uint8_t>(std::min(std::fabs(sum), 1.f) * 255 + 0.5f);
+    }
+}
+
 void draw_strip(std::uint32_t* pixels, std::ptrdiff_t stride, int width, int top, int bottom,
                 const std::vector<Shape>& shapes, double reach, Scratch& s) {
     const int rows = bottom - top;
@@ -201,14 +233,7 @@ void draw_strip(std::uint32_t* pixels, std::ptrdiff_t stride, int width, int top
             std::uint32_t* out = pixels + (top + r) * stride;
             const int lo = s.area_lo[r], hi = std::min(s.area_hi[r], width + 2);
             if (lo < hi) {
-                float* cells = s.area.data() + r * area_stride;
-                float sum = 0;
-                for (int x = lo; x < hi; ++x) {
-                    sum += cells[x];
-                    cells[x] = 0;
-                    s.cover[x] =
-                        static_cast<std::uint8_t>(std::min(std::fabs(sum), 1.f) * 255 + 0.5f);
-                }
+                coverage(s.area.data() + r * area_stride, s.cover.data(), lo, hi);
                 const int end = std::min(hi, width);
                 if (lo < end) blend(out + lo, s.cover.data() + lo, end - lo, shape.fill);
             }
