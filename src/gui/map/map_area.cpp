@@ -175,6 +175,14 @@ void MapArea::hold_repaint() {
         this);
 }
 
+void MapArea::keep_spare_openings() {
+    cairo_surface_t* old = opening_layer.surface;
+    if (!old || cairo_surface_get_reference_count(old) != 1) return;
+    if (spare_openings) cairo_surface_destroy(spare_openings);
+    spare_openings = old;
+    opening_layer.surface = nullptr;
+}
+
 void MapArea::release_repaint() {
     if (openings_wait_timer) g_source_remove(openings_wait_timer);
     openings_wait_timer = 0;
@@ -234,6 +242,7 @@ MapArea::~MapArea() {
     if (held_timer) g_source_remove(held_timer);
     if (openings_wait_timer) g_source_remove(openings_wait_timer);
     if (dots_idle) g_source_remove(dots_idle);
+    if (spare_openings) cairo_surface_destroy(spare_openings);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
@@ -984,10 +993,13 @@ unsigned openings_threads() {
 }
 
 // The openings straight into the layer's pixels, strips of rows shared among threads.
+// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: the
+// first touch of a new layer's pages, by every thread at once, waited on the kernel's locks.
 cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map::Opening>& rings,
-                                 std::vector<live_map::Rgb> colours) {
+                                 std::vector<live_map::Rgb> colours,
+                                 cairo_surface_t* reuse = nullptr) {
     cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, key.width, key.height);
+        reuse ? reuse : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, key.width, key.height);
     cairo_surface_flush(surface);
     auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
     if (!data) return surface;
@@ -1003,7 +1015,7 @@ cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map
     frame.line_width = 1.5 * key.scale;
     frame.copies = frame_of(key).copies;
     live_map::draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings,
-                                  colours, openings_threads());
+                                  colours, openings_threads(), reuse != nullptr);
     cairo_surface_mark_dirty(surface);
     return surface;
 }
@@ -1180,6 +1192,7 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
                         cairo_surface_destroy(part.surface);
                         continue;
                     }
+                    if (part.openings) a->keep_spare_openings();
                     install(target, part.surface, part.key);
                     (part.openings ? openings_margins : land_margins) = !done->margins;
                 }
@@ -1220,15 +1233,21 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
         std::vector<live_map::Rgb> colours;
         live_map::OpeningsMade made;
         cairo_surface_t* surface = nullptr;
+        cairo_surface_t* reuse = nullptr;
     };
     openings_working = true;
     auto* job = new Job{alive, this, std::move(ask), std::nullopt, band_colours(view), {}, nullptr};
     if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
         job->key = key_for(view, draw_scale, 0, false);
+    if (job->key && spare_openings &&
+        cairo_image_surface_get_width(spare_openings) == job->key->width &&
+        cairo_image_surface_get_height(spare_openings) == job->key->height)
+        std::swap(job->reuse, spare_openings);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->made = live_map::make_openings(job->ask, openings_threads());
-        if (job->key) job->surface = render_openings(*job->key, job->made.openings, job->colours);
+        if (job->key)
+            job->surface = render_openings(*job->key, job->made.openings, job->colours, job->reuse);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));
@@ -1243,12 +1262,16 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
                 if (a->view.take_openings(std::move(done->made))) {
                     if (done->surface) {
                         done->key->generation = a->view.generation;
+                        a->keep_spare_openings();
                         install(a->opening_layer, done->surface, *done->key);
                         done->surface = nullptr;
                     }
                     if (a->map) gtk_widget_queue_draw(a->map);
                 }
                 const bool installed = done->surface == nullptr && done->key;
+                // The layer of replaced openings serves the newer ones.
+                if (done->surface && !a->spare_openings)
+                    std::swap(a->spare_openings, done->surface);
                 if (done->surface) cairo_surface_destroy(done->surface);
                 if (a->openings_next) {
                     live_map::OpeningsAsk next = std::move(*a->openings_next);

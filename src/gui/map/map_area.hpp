@@ -73,6 +73,10 @@ struct MapArea {
     bool openings_working = false;
     std::optional<live_map::OpeningsAsk> openings_next;
     void work_out_openings(live_map::OpeningsAsk ask);
+    // The openings' layer last replaced, when nothing else holds it: the next step's openings
+    // of that size are drawn into it.
+    cairo_surface_t* spare_openings = nullptr;
+    void keep_spare_openings();
     // A step whose openings, or a zoom whose layers, start on a worker repaints once, with
     // them, rather than at once and again a frame or two later: the step's repaint waits for
     // them up to `openings_wait` seconds. A newer step meanwhile repaints at once. Layers'

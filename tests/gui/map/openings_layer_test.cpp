@@ -204,3 +204,20 @@ TEST(OpeningsLayer, NothingToDrawLeavesThePixelsAlone) {
     draw_openings_layer(pixels.data(), 300, f, circle(0, 0, 0, 10, 30), colours, 4);
     for (auto p : pixels) ASSERT_EQ(p, 0x11223344u);
 }
+
+TEST(OpeningsLayer, ALayerDrawnOverTheLastOnesPixelsComesOutAsANewOne) {
+    const std::vector<Case> all = cases();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
+        const OpeningsFrame f = frame_of(c);
+        // The pixels of another case's layer, or of nothing to draw at all.
+        Case other = all[(i + 1) % all.size()];
+        other.width = c.width;
+        other.height = c.height;
+        std::vector<std::uint32_t> pixels = by_layer(other, frame_of(other), 2);
+        draw_openings_layer(pixels.data(), c.width, f, c.rings, colours, 3, true);
+        EXPECT_EQ(pixels, by_layer(c, f, 1)) << c.name;
+        draw_openings_layer(pixels.data(), c.width, f, {}, colours, 3, true);
+        EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0u), static_cast<long>(pixels.size())) << c.name;
+    }
+}

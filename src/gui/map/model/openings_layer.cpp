@@ -255,8 +255,13 @@ void draw_strip(std::uint32_t* pixels, std::ptrdiff_t stride, int width, int top
 
 void draw_openings_layer(std::uint32_t* pixels, std::ptrdiff_t stride, const OpeningsFrame& f,
                          const std::vector<Opening>& openings, const std::vector<Rgb>& colours,
-                         unsigned threads) {
+                         unsigned threads, bool clear) {
     if (f.width <= 0 || f.height <= 0 || !pixels) return;
+    auto clear_rows = [&](int top, int bottom) {
+        if (!clear) return;
+        for (int y = top; y < bottom; ++y)
+            std::memset(pixels + y * stride, 0, static_cast<std::size_t>(f.width) * 4);
+    };
     std::vector<Shape> shapes;
     for (const auto& o : openings) {
         if (o.outline.size() <= 2 || o.band >= colours.size()) continue;
@@ -286,15 +291,20 @@ void draw_openings_layer(std::uint32_t* pixels, std::ptrdiff_t stride, const Ope
             shapes.push_back(std::move(shape));
         }
     }
-    if (shapes.empty()) return;
+    if (shapes.empty()) {
+        clear_rows(0, f.height);
+        return;
+    }
     const double reach = f.line_width / 2 + 0.5;
     const int strips = (f.height + kStrip - 1) / kStrip;
     std::atomic<int> next{0};
     auto work = [&] {
         Scratch s(f.width);
-        for (int k; (k = next.fetch_add(1)) < strips;)
-            draw_strip(pixels, stride, f.width, k * kStrip, std::min(f.height, (k + 1) * kStrip),
-                       shapes, reach, s);
+        for (int k; (k = next.fetch_add(1)) < strips;) {
+            const int top = k * kStrip, bottom = std::min(f.height, (k + 1) * kStrip);
+            clear_rows(top, bottom);
+            draw_strip(pixels, stride, f.width, top, bottom, shapes, reach, s);
+        }
     };
     const unsigned helpers = std::clamp(threads, 1u, static_cast<unsigned>(strips)) - 1;
     std::vector<std::thread> team;

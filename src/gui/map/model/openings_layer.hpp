@@ -22,10 +22,10 @@ struct OpeningsFrame {
 };
 
 // Onto `pixels` (premultiplied ARGB32 in native byte order, `stride` pixels a row, cleared
-// by the caller), with `colours[band]` for each ring's band (a ring of a band past the end
-// is left out). Up to `threads` threads.
+// by the caller, or here strip by strip when `clear`), with `colours[band]` for each ring's
+// band (a ring of a band past the end is left out). Up to `threads` threads.
 void draw_openings_layer(std::uint32_t* pixels, std::ptrdiff_t stride, const OpeningsFrame& frame,
                          const std::vector<Opening>& openings, const std::vector<Rgb>& colours,
-                         unsigned threads);
+                         unsigned threads, bool clear = false);
 
 }  // namespace live_map
