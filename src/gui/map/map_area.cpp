@@ -162,30 +162,22 @@ MapArea::MapArea() {
 }
 
 void MapArea::hold_repaint() {
-    if (!map || openings_wait <= 0 || openings_wait_timer) return;
+    if (!map || step_wait <= 0 || step_wait_timer) return;
     ready_dots_soon();
-    openings_wait_timer = g_timeout_add(
-        static_cast<guint>(std::ceil(openings_wait * 1000)),
+    step_wait_timer = g_timeout_add(
+        static_cast<guint>(std::ceil(step_wait * 1000)),
         +[](gpointer d) -> gboolean {
             auto* a = static_cast<MapArea*>(d);
-            a->openings_wait_timer = 0;
+            a->step_wait_timer = 0;
             a->release_repaint();
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
-void MapArea::keep_spare_openings() {
-    cairo_surface_t* old = opening_layer.surface;
-    if (!old || cairo_surface_get_reference_count(old) != 1) return;
-    if (spare_openings) cairo_surface_destroy(spare_openings);
-    spare_openings = old;
-    opening_layer.surface = nullptr;
-}
-
 void MapArea::release_repaint() {
-    if (openings_wait_timer) g_source_remove(openings_wait_timer);
-    openings_wait_timer = 0;
+    if (step_wait_timer) g_source_remove(step_wait_timer);
+    step_wait_timer = 0;
     if (timeline_owed && timeline) gtk_widget_queue_draw(timeline);
     if (map_owed && map) gtk_widget_queue_draw(map);
     timeline_owed = map_owed = false;
@@ -240,7 +232,7 @@ MapArea::~MapArea() {
     if (animation_timer) g_source_remove(animation_timer);
     if (ready_idle) g_source_remove(ready_idle);
     if (held_timer) g_source_remove(held_timer);
-    if (openings_wait_timer) g_source_remove(openings_wait_timer);
+    if (step_wait_timer) g_source_remove(step_wait_timer);
     if (dots_idle) g_source_remove(dots_idle);
     if (spare_openings) cairo_surface_destroy(spare_openings);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
@@ -258,6 +250,13 @@ void MapArea::start_worker(std::function<void()> work) {
 }
 
 namespace {
+
+// Device pixels per user unit of cr.
+double device_scale(cairo_t* cr) {
+    double sx = 1, sy = 0;
+    cairo_user_to_device_distance(cr, &sx, &sy);
+    return std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1;
+}
 
 // The widget's picture at its allocated size, made again when missing or of another size:
 // one the display takes without a copy of its own (shared memory on X) where it can.
@@ -308,13 +307,11 @@ void MapArea::ready_dots_soon() {
         +[](gpointer d) -> gboolean {
             auto* a = static_cast<MapArea*>(d);
             a->dots_idle = 0;
-            if (!a->openings_wait_timer || !a->map_owed || !fit_picture(a->map, a->frame))
+            if (!a->step_wait_timer || !a->map_owed || !fit_picture(a->map, a->frame))
                 return G_SOURCE_REMOVE;
             cairo_t* cr = cairo_create(a->frame);
             ui_scale::begin(a->map, cr);
-            double sx = 1, sy = 0;
-            cairo_user_to_device_distance(cr, &sx, &sy);
-            a->draw_dots(cr, std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1, true);
+            a->draw_dots(cr, device_scale(cr), true);
             cairo_destroy(cr);
             return G_SOURCE_REMOVE;
         },
@@ -678,7 +675,7 @@ void MapArea::expect_pictures() {
 }
 
 void MapArea::redraw() {
-    if (openings_wait_timer)
+    if (step_wait_timer)
         timeline_owed = true;
     else if (timeline)
         gtk_widget_queue_draw(timeline);
@@ -686,7 +683,7 @@ void MapArea::redraw() {
 }
 
 void MapArea::redraw_map() {
-    if (openings_wait_timer)
+    if (step_wait_timer)
         map_owed = true;
     else if (map)
         gtk_widget_queue_draw(map);
@@ -1075,7 +1072,14 @@ std::vector<live_map::Rgb> band_colours(const live_map::MapView& v) {
     return out;
 }
 
-void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& key) {
+// `spare`, when given, keeps the surface replaced if nothing else holds it.
+void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& key,
+             cairo_surface_t** spare = nullptr) {
+    if (spare && target.surface && cairo_surface_get_reference_count(target.surface) == 1) {
+        if (*spare) cairo_surface_destroy(*spare);
+        *spare = target.surface;
+        target.surface = nullptr;
+    }
     target.drop();
     target.surface = surface;
     target.width = key.width;
@@ -1192,8 +1196,8 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
                         cairo_surface_destroy(part.surface);
                         continue;
                     }
-                    if (part.openings) a->keep_spare_openings();
-                    install(target, part.surface, part.key);
+                    install(target, part.surface, part.key,
+                            part.openings ? &a->spare_openings : nullptr);
                     (part.openings ? openings_margins : land_margins) = !done->margins;
                 }
                 if (repaint && a->map) gtk_widget_queue_draw(a->map);
@@ -1262,8 +1266,7 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
                 if (a->view.take_openings(std::move(done->made))) {
                     if (done->surface) {
                         done->key->generation = a->view.generation;
-                        a->keep_spare_openings();
-                        install(a->opening_layer, done->surface, *done->key);
+                        install(a->opening_layer, done->surface, *done->key, &a->spare_openings);
                         done->surface = nullptr;
                     }
                     if (a->map) gtk_widget_queue_draw(a->map);
@@ -1647,9 +1650,7 @@ void MapArea::draw_map(cairo_t* cr) {
             copies.push_back(d);
     }
     auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
-    double sx = 1, sy = 0;
-    cairo_user_to_device_distance(cr, &sx, &sy);
-    const double scale = std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1;
+    const double scale = device_scale(cr);
     draw_scale = scale;
     // Ocean, graticule, land and boundaries; the night side at the window's end; the
     // openings. The first and last are layers kept for the next draw.

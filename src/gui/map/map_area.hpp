@@ -76,13 +76,12 @@ struct MapArea {
     // The openings' layer last replaced, when nothing else holds it: the next step's openings
     // of that size are drawn into it.
     cairo_surface_t* spare_openings = nullptr;
-    void keep_spare_openings();
     // A step whose openings, or a zoom whose layers, start on a worker repaints once, with
     // them, rather than at once and again a frame or two later: the step's repaint waits for
-    // them up to `openings_wait` seconds. A newer step meanwhile repaints at once. Layers'
+    // them up to `step_wait` seconds. A newer step meanwhile repaints at once. Layers'
     // margins are drawn after that repaint, not beside it.
-    double openings_wait = 0.03;
-    guint openings_wait_timer = 0;
+    double step_wait = 0.03;
+    guint step_wait_timer = 0;
     bool map_owed = false, timeline_owed = false;  // a step's repaint held for its layers
     void hold_repaint();
     void release_repaint();

@@ -482,7 +482,7 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
 // step repaints at once).
 TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     open();
-    area.openings_wait = 60;  // a minute bounds only a hang: a slow machine still gets one repaint
+    area.step_wait = 60;  // a minute bounds only a hang: a slow machine still gets one repaint
     stats::MapSpots set = fixture();
     const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
     for (std::uint32_t c = 0; c < 8; ++c) {
@@ -500,7 +500,7 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto done = [&] {
         GdkWindow* window = gtk_widget_get_window(area.map);
-        for (int i = 0; i < 20000 && (area.layers_pending() || area.openings_wait_timer || area.margins_after_paint ||
+        for (int i = 0; i < 20000 && (area.layers_pending() || area.step_wait_timer || area.margins_after_paint ||
                                       gtk_events_pending());
              ++i) {
             gdk_window_process_updates(window, TRUE);
@@ -544,7 +544,7 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     // A band switched off by its pill and on again, then the same without waiting: its dots
     // at once, its openings after.
     for (int k = 0; k < 4; ++k) {
-        if (k == 2) area.openings_wait = 0;
+        if (k == 2) area.step_wait = 0;
         const auto pill = std::find_if(area.view.pills.begin(), area.view.pills.end(),
                                        [](const live_map::Pill& p) { return p.key == "20m"; });
         ASSERT_NE(pill, area.view.pills.end());
@@ -557,7 +557,7 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
         EXPECT_EQ(area.layers_asked, asked) << k;
     }
     // A wheel notch: its layers at the new zoom come with its one repaint.
-    area.openings_wait = 60;
+    area.step_wait = 60;
     draws = 0;
     scroll(area.map, 500, 400, GDK_SCROLL_UP);
     done();
