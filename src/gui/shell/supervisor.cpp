@@ -20,6 +20,7 @@
 #include "gui/support/user_service.hpp"
 #include "platform/stop.hpp"
 #include "vellix/settings/desktop.hpp"
+#include "vellix/settings/style_class.hpp"
 
 namespace fs = std::filesystem;
 
@@ -962,10 +963,8 @@ void Supervisor::refresh() {
     // a problem that keeps Start from running, or what an action says (say()); the Start
     // tooltip carries the rest.
     support_gui::set_label_text(GTK_LABEL(status_label_), status.c_str());
-    GtkStyleContext* style = gtk_widget_get_style_context(status_label_);
-    gtk_style_context_remove_class(style, "error");
     const bool problem = failed || !all_available || links.listing_failed();
-    if (problem) gtk_style_context_add_class(style, "error");
+    ui_style::set_style_class(status_label_, {"error"}, problem ? "error" : nullptr);
     gtk_widget_set_visible(status_label_, problem && !receiving());
     const bool boot = links.boot_service_running() && !failed && busy_serial.empty();
     gtk_widget_set_sensitive(start_button_, all_available && !blocked && !receiving() &&

@@ -4,16 +4,14 @@
 #include <cmath>
 
 #include "gui/support/label_text.hpp"
+#include "vellix/settings/style_class.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace telemetry_gui {
 
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
-    GtkStyleContext* style = gtk_widget_get_style_context(badge);
-    for (const char* c : {"rf-recovered", "rf-overload", "muted"})
-        gtk_style_context_remove_class(style, c);
     const auto b = telemetry::overload_badge(in);
-    gtk_style_context_add_class(style, b.style.c_str());
+    ui_style::set_style_class(badge, {"rf-recovered", "rf-overload", "muted"}, b.style.c_str());
     support_gui::set_label_text(GTK_LABEL(badge), b.text.c_str());
     set_tooltip(badge, b.tooltip);
 }

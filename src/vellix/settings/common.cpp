@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "vellix/settings/app.hpp"
+#include "vellix/settings/style_class.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace vellix::pages {
@@ -78,9 +79,7 @@ GtkWidget* label(const std::string& markup, const char* css, bool wrap) {
 }
 
 void tone(GtkWidget* widget, const char* name) {
-    GtkStyleContext* c = gtk_widget_get_style_context(widget);
-    for (const char* t : {"good", "warning", "error"}) gtk_style_context_remove_class(c, t);
-    if (name) gtk_style_context_add_class(c, name);
+    ui_style::set_style_class(widget, {"good", "warning", "error"}, name);
 }
 
 void css_class(GtkWidget* widget, const char* name) {

@@ -171,6 +171,39 @@ TEST_F(Panel, IdenticalReadingsLeaveTheTooltipsAlone) {
     EXPECT_NE(tooltip(panel->meter).find("State: stale"), std::string::npos);
 }
 
+// The same readings again ask the window for no frame of restyling: such a frame would
+// hold back the next repaint of whatever page is shown (the Live Map's steps among them).
+// A new state still restyles the badge.
+TEST_F(Panel, IdenticalReadingsAskTheWindowForNoFrame) {
+    auto r = reading("clear", 2, 0.5);
+    r.overload.since_overload = 120;
+    panel->show(r);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    ASSERT_NE(clock, nullptr);
+    int updates = 0, frames = 0;
+    g_signal_connect(clock, "update", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &updates);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+    // A frame of our own, waited for (bounded): whatever the readings asked for runs in it.
+    auto next_frame = [&] {
+        const int before = frames;
+        gtk_widget_queue_draw(window);
+        const gint64 until = g_get_monotonic_time() + 20000000;
+        while (frames == before && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+        return frames > before;
+    };
+    ASSERT_TRUE(next_frame());
+    updates = 0;
+    for (int i = 0; i < 20; ++i) panel->show(r);
+    ASSERT_TRUE(next_frame());
+    EXPECT_EQ(updates, 0);
+    EXPECT_EQ(badge_class(), "muted");
+
+    panel->show(reading("detected", 3, 0.5));
+    ASSERT_TRUE(next_frame());
+    EXPECT_GT(updates, 0);
+    EXPECT_EQ(badge_class(), "rf-overload");
+}
+
 // In a window on the display, with readings arriving every 50 ms and the pointer resting
 // on the badge, the toolkit shows the badge's tooltip (screenshot of the screen).
 TEST(PanelOnScreen, TooltipShowsWhileReadingsArrive) {
