@@ -234,7 +234,8 @@ MapArea::~MapArea() {
     if (held_timer) g_source_remove(held_timer);
     if (step_wait_timer) g_source_remove(step_wait_timer);
     if (dots_idle) g_source_remove(dots_idle);
-    if (spare_openings) cairo_surface_destroy(spare_openings);
+    for (auto* spare : {spare_openings, spare_land})
+        if (spare) cairo_surface_destroy(spare);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
@@ -855,14 +856,18 @@ const std::vector<Box>& line_boxes() {
 struct Frame {
     double origin_x, origin_y, zoom, w, h;  // w, h in logical pixels
     std::vector<double> copies;
+    double rows_top = 0, rows_bottom = 0;  // the rows being drawn, logical; all when equal
     Point at(Point p, double d) const {
         return {(p.x + d - origin_x) * zoom, (p.y - origin_y) * zoom};
     }
     // Whether a box, shifted by d, comes within `spare` pixels of the frame.
     bool sees(const Box& b, double d, double spare) const {
+        const double top = rows_bottom > rows_top ? rows_top : 0,
+                     bottom = rows_bottom > rows_top ? rows_bottom : h;
         return (b.x1 + d - origin_x) * zoom >= -spare &&
-               (b.x0 + d - origin_x) * zoom <= w + spare && (b.y1 - origin_y) * zoom >= -spare &&
-               (b.y0 - origin_y) * zoom <= h + spare;
+               (b.x0 + d - origin_x) * zoom <= w + spare &&
+               (b.y1 - origin_y) * zoom >= top - spare &&
+               (b.y0 - origin_y) * zoom <= bottom + spare;
     }
 };
 
@@ -888,8 +893,12 @@ Frame frame_of(const LayerKey& layer) {
     return f;
 }
 
-void draw_land(cairo_t* cr, const LayerKey& layer) {
-    const Frame f = frame_of(layer);
+// The layer's outline on cr; with `rows_top` < `rows_bottom` (device rows), only what reaches
+// those rows is traced.
+void draw_land(cairo_t* cr, const LayerKey& layer, int rows_top = 0, int rows_bottom = 0) {
+    Frame f = frame_of(layer);
+    f.rows_top = rows_top / layer.scale;
+    f.rows_bottom = rows_bottom / layer.scale;
     cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
     cairo_paint(cr);
     // Graticule.
@@ -973,19 +982,16 @@ struct LayerJob {
         bool openings = false;
         LayerKey key;
         cairo_surface_t* surface = nullptr;
+        cairo_surface_t* reuse = nullptr;  // a layer of its size let go, drawn over
     };
     std::vector<Part> parts;
     std::vector<live_map::Opening> rings;
     std::vector<live_map::Rgb> colours;
 };
 
-unsigned layer_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
-
-// The openings and their layer come out the same on any number of threads (the outline's
-// bands of rows do not quite), and a step's repaint waits for them: more threads here.
-unsigned openings_threads() {
+// Threads for the layers and openings a step's repaint waits for: they come out the same on
+// any number of threads.
+unsigned work_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
@@ -1012,39 +1018,51 @@ cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map
     frame.line_width = 1.5 * key.scale;
     frame.copies = frame_of(key).copies;
     live_map::draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings,
-                                  colours, openings_threads(), reuse != nullptr);
+                                  colours, work_threads(), reuse != nullptr);
     cairo_surface_mark_dirty(surface);
     return surface;
 }
 
-// The world's outline in bands of rows, one thread a band, each band a surface of its own
-// over its rows of the layer's pixels: the outline took one thread 50-200 ms.
-cairo_surface_t* render_land(const LayerKey& key) {
+// The world's outline in bands of rows shared among threads, each band a surface of its own
+// over its rows of the layer's pixels, tracing only what reaches them: the outline took one
+// thread 50-200 ms. The bands are rows of the world, not of the layer: a layer copied shifted
+// for a pan and one drawn anew for the new view then cut the outline at the same rows, and
+// so give the same pixels, on any number of threads. `reuse`, a layer of the same size let
+// go, is drawn over: every band paints all its pixels.
+cairo_surface_t* render_land(const LayerKey& key, cairo_surface_t* reuse = nullptr) {
     const cairo_format_t format = CAIRO_FORMAT_RGB24;
-    cairo_surface_t* surface = cairo_image_surface_create(format, key.width, key.height);
+    cairo_surface_t* surface =
+        reuse ? reuse : cairo_image_surface_create(format, key.width, key.height);
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    const int threads = data && key.height >= 64 ? static_cast<int>(layer_threads()) : 1;
-    const int rows = (key.height + threads - 1) / threads;
-    auto band = [&](int k) {
-        const int top = k * rows, bottom = std::min(key.height, top + rows);
-        if (top >= bottom) return;
-        cairo_surface_t* part = threads == 1 ? cairo_surface_reference(surface)
-                                             : cairo_image_surface_create_for_data(
-                                                   data + std::ptrdiff_t{top} * stride, format,
-                                                   key.width, bottom - top, stride);
-        cairo_t* g = cairo_create(part);
-        cairo_translate(g, 0, -top);
-        cairo_scale(g, key.scale, key.scale);
-        draw_land(g, key);
-        cairo_destroy(g);
-        cairo_surface_flush(part);
-        cairo_surface_destroy(part);
+    constexpr int kBand = 64;
+    // The world row of the layer's first row, to whole device pixels.
+    const auto world_row =
+        static_cast<long long>(std::llround(key.origin_y * key.zoom * key.scale));
+    const int first = static_cast<int>(((world_row % kBand) + kBand) % kBand);
+    const int bands = data ? (key.height + first + kBand - 1) / kBand : 0;
+    std::atomic<int> next{0};
+    auto draw_bands = [&] {
+        for (int k = next++; k < bands; k = next++) {
+            const int top = std::max(0, k * kBand - first),
+                      bottom = std::min(key.height, (k + 1) * kBand - first);
+            if (top >= bottom) continue;
+            cairo_surface_t* part = cairo_image_surface_create_for_data(
+                data + std::ptrdiff_t{top} * stride, format, key.width, bottom - top, stride);
+            cairo_t* g = cairo_create(part);
+            cairo_translate(g, 0, -top);
+            cairo_scale(g, key.scale, key.scale);
+            draw_land(g, key, top, bottom);
+            cairo_destroy(g);
+            cairo_surface_flush(part);
+            cairo_surface_destroy(part);
+        }
     };
+    const int threads = std::min<int>(static_cast<int>(work_threads()), bands);
     std::vector<std::thread> helpers;
-    for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
-    band(0);
+    for (int k = 1; k < threads; ++k) helpers.emplace_back(draw_bands);
+    draw_bands();
     for (auto& t : helpers) t.join();
     cairo_surface_mark_dirty(surface);
     return surface;
@@ -1089,6 +1107,21 @@ void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& k
     target.origin_x = key.origin_x;
     target.origin_y = key.origin_y;
     target.generation = key.generation;
+}
+
+// The spare layer when it is of the key's size, for a worker to draw over.
+cairo_surface_t* take_spare(cairo_surface_t*& spare, const LayerKey& key) {
+    if (!spare || cairo_image_surface_get_width(spare) != key.width ||
+        cairo_image_surface_get_height(spare) != key.height)
+        return nullptr;
+    return std::exchange(spare, nullptr);
+}
+
+// A layer that came back of no use: the spare, unless there is one.
+void let_go(cairo_surface_t*& spare, cairo_surface_t*& surface) {
+    if (surface && !spare) std::swap(spare, surface);
+    if (surface) cairo_surface_destroy(surface);
+    surface = nullptr;
 }
 
 }  // namespace
@@ -1149,11 +1182,13 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
     if (draw_scale <= 0 || view.map_width <= 0 || view.zoom <= 0) return;
     auto* job = new LayerJob{alive, this, margins, quiet, {}, {}, {}};
     if (land_too) {
-        job->parts.push_back({false, key_for(view, draw_scale, 0, margins), nullptr});
+        const LayerKey key = key_for(view, draw_scale, 0, margins);
+        job->parts.push_back({false, key, nullptr, take_spare(spare_land, key)});
         land.drawing = true;
     }
     if (openings_too) {
-        job->parts.push_back({true, key_for(view, draw_scale, view.generation, margins), nullptr});
+        const LayerKey key = key_for(view, draw_scale, view.generation, margins);
+        job->parts.push_back({true, key, nullptr, take_spare(spare_openings, key)});
         job->rings = view.openings;
         job->colours = band_colours(view);
         opening_layer.drawing = true;
@@ -1164,8 +1199,9 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         // The outline and the openings side by side: a zoom waits for the slower alone.
         auto render = [job](LayerJob::Part& part) {
-            part.surface = part.openings ? render_openings(part.key, job->rings, job->colours)
-                                         : render_land(part.key);
+            part.surface = part.openings
+                               ? render_openings(part.key, job->rings, job->colours, part.reuse)
+                               : render_land(part.key, part.reuse);
         };
         std::vector<std::thread> others;
         for (std::size_t k = 1; k < job->parts.size(); ++k)
@@ -1191,13 +1227,13 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
                     target.wanted = false;
                     // Openings replaced meanwhile came with a layer of their own, and margins
                     // for a zoom the map has left are of no use.
+                    cairo_surface_t*& spare = part.openings ? a->spare_openings : a->spare_land;
                     if ((part.openings && part.key.generation != a->view.generation) ||
                         (done->quiet && part.key.zoom != a->view.zoom)) {
-                        cairo_surface_destroy(part.surface);
+                        let_go(spare, part.surface);
                         continue;
                     }
-                    install(target, part.surface, part.key,
-                            part.openings ? &a->spare_openings : nullptr);
+                    install(target, part.surface, part.key, &spare);
                     (part.openings ? openings_margins : land_margins) = !done->margins;
                 }
                 if (repaint && a->map) gtk_widget_queue_draw(a->map);
@@ -1243,13 +1279,10 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
     auto* job = new Job{alive, this, std::move(ask), std::nullopt, band_colours(view), {}, nullptr};
     if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
         job->key = key_for(view, draw_scale, 0, false);
-    if (job->key && spare_openings &&
-        cairo_image_surface_get_width(spare_openings) == job->key->width &&
-        cairo_image_surface_get_height(spare_openings) == job->key->height)
-        std::swap(job->reuse, spare_openings);
+    if (job->key) job->reuse = take_spare(spare_openings, *job->key);
     start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-        job->made = live_map::make_openings(job->ask, openings_threads());
+        job->made = live_map::make_openings(job->ask, work_threads());
         if (job->key)
             job->surface = render_openings(*job->key, job->made.openings, job->colours, job->reuse);
         g_idle_add(
@@ -1273,9 +1306,7 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
                 }
                 const bool installed = done->surface == nullptr && done->key;
                 // The layer of replaced openings serves the newer ones.
-                if (done->surface && !a->spare_openings)
-                    std::swap(a->spare_openings, done->surface);
-                if (done->surface) cairo_surface_destroy(done->surface);
+                let_go(a->spare_openings, done->surface);
                 if (a->openings_next) {
                     live_map::OpeningsAsk next = std::move(*a->openings_next);
                     a->openings_next.reset();

@@ -73,9 +73,11 @@ struct MapArea {
     bool openings_working = false;
     std::optional<live_map::OpeningsAsk> openings_next;
     void work_out_openings(live_map::OpeningsAsk ask);
-    // The openings' layer last replaced, when nothing else holds it: the next step's openings
-    // of that size are drawn into it.
+    // The openings' and the outline's layers last replaced, when nothing else holds them: the
+    // next layers of their size are drawn into them. A new layer's pages, first touched by
+    // every thread at once, waited on the kernel's locks.
     cairo_surface_t* spare_openings = nullptr;
+    cairo_surface_t* spare_land = nullptr;
     // A step whose openings, or a zoom whose layers, start on a worker repaints once, with
     // them, rather than at once and again a frame or two later: the step's repaint waits for
     // them up to `step_wait` seconds. A newer step meanwhile repaints at once. Layers'

@@ -32,6 +32,17 @@ stats::MapSpots fixture_with(int extra) {
     return set;
 }
 
+// The fixture and 2,400 dots more, some overlapping, of every radius and sub-pixel place,
+// with openings over much of the world.
+stats::MapSpots crowded() {
+    stats::MapSpots set = fixture();
+    for (int i = 0; i < 2400; ++i)
+        set.spots.push_back(map_fixture::spot(noon - 60.0 * (i % 100), float(-40 + (i * 7) % 90 + 0.37 * (i % 5)),
+                                              float(-150 + (i * 13) % 300 + 0.29 * (i % 7)), std::uint32_t(i % 60),
+                                              std::uint8_t(i % 2)));
+    return set;
+}
+
 void settle() {
     for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
@@ -295,6 +306,35 @@ TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
     for (auto* p : {first, zoomed, s, fewer}) cairo_surface_destroy(p);
 }
 
+// A zoom's layers are drawn over the ones the last zoom let go, and show what a fresh tab
+// draws: nothing of the last zoom's outline or openings is left in them.
+TEST_F(Tab, AZoomsLayersDrawnOverTheLastOnesShowNothingOfThem) {
+    open();
+    area.show(crowded());
+    cairo_surface_destroy(picture());
+    ASSERT_FALSE(area.view.openings.empty());
+    const int w = gtk_widget_get_allocated_width(area.map), h = gtk_widget_get_allocated_height(area.map);
+    for (auto direction : {GDK_SCROLL_UP, GDK_SCROLL_DOWN, GDK_SCROLL_DOWN, GDK_SCROLL_UP}) {
+        scroll(area.map, 300, 400, direction);
+        cairo_surface_t* again = picture();
+        cairo_surface_t* anew = fresh_picture(again);
+        int left = 0;
+        for (int y = 0; y < h; y += 3)
+            for (int x = 0; x < w; x += 3) {
+                const auto a = pixel(anew, x, y), b = pixel(again, x, y);
+                // Layers of other origins (the margins for a pan) round an edge's pixel a
+                // few levels apart; a layer's leftovers differ by tens.
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(a[c] - b[c]) > 8) {
+                        ++left;
+                        break;
+                    }
+            }
+        EXPECT_EQ(left, 0) << "after the wheel " << (direction == GDK_SCROLL_UP ? "up" : "down");
+        for (auto* p : {again, anew}) cairo_surface_destroy(p);
+    }
+}
+
 TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
     area.persist = false;
     open();
@@ -347,14 +387,8 @@ TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
 // composites them. Both must give the same map, dot edges and overlaps included.
 TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     open();
-    stats::MapSpots set = fixture();
-    // Many dots, some overlapping, of every radius and sub-pixel place; enough of them that
-    // the pixels are blended in bands of rows by several threads.
-    for (int i = 0; i < 2400; ++i)
-        set.spots.push_back(map_fixture::spot(noon - 60.0 * (i % 100), float(-40 + (i * 7) % 90 + 0.37 * (i % 5)),
-                                              float(-150 + (i * 13) % 300 + 0.29 * (i % 7)), std::uint32_t(i % 60),
-                                              std::uint8_t(i % 2)));
-    area.show(std::move(set));
+    // Enough dots that the pixels are blended in bands of rows by several threads.
+    area.show(crowded());
     cairo_surface_t* direct = picture();
     const int w = cairo_image_surface_get_width(direct), h = cairo_image_surface_get_height(direct);
     // The same view drawn through a sub-surface, which cairo composites itself.
@@ -365,8 +399,13 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     cairo_destroy(cr);
     cairo_surface_destroy(part);
     cairo_surface_flush(whole);
-    // The first draws came before the layers: the dots were kept as a layer of their own,
-    // and a draw of the same dots lays it over the map.
+    // The dots kept as a layer of their own, as while a step waits for its layers: a draw of
+    // the same dots lays it over the map.
+    cairo_surface_t* ready = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cr = cairo_create(ready);
+    area.draw_dots(cr, 1, true);
+    cairo_destroy(cr);
+    cairo_surface_destroy(ready);
     ASSERT_NE(area.dots_layer, nullptr);
     auto draw_into = [&](cairo_surface_t* s) {
         cairo_t* c = cairo_create(s);
@@ -384,13 +423,15 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     int differ = 0, dot_pixels = 0, kept_differ = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            auto a = pixel(again, x, y), b = pixel(whole, x, y), k = pixel(kept, x, y);
+            auto a = pixel(again, x, y), b = pixel(whole, x, y), k = pixel(kept, x, y), d = pixel(direct, x, y);
+            bool moved = false;
             for (int c = 0; c < 3; ++c) {
                 if (std::abs(a[c] - b[c]) > 1) ++differ;
                 // Overlapping dots laid as one layer round once more.
                 if (std::abs(a[c] - k[c]) > 2) ++kept_differ;
+                moved = moved || std::abs(k[c] - d[c]) > 2;
             }
-            if (k != pixel(direct, x, y)) ++dot_pixels;  // only the hover and clock may move
+            if (moved) ++dot_pixels;  // only the hover and clock may move
         }
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(kept_differ, 0);
