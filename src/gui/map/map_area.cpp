@@ -1570,6 +1570,19 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     for (auto& t : helpers) t.join();
 }
 
+// Whether the dots' layer holds the dots of `sum` for the pixels `to` of cr's target; `sum`
+// becomes the sum the layer is kept under.
+bool layer_holds(cairo_t* cr, const Pixels& to, std::uint64_t& sum, cairo_surface_t* dots_layer,
+                 std::uint64_t dots_layer_sum) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    sum ^= (std::uint64_t(to.x0) << 48) ^ (std::uint64_t(to.y0) << 32) ^
+           (std::uint64_t(to.x1) << 16) ^ std::uint64_t(to.y1);
+    return dots_layer &&
+           cairo_image_surface_get_width(dots_layer) == cairo_image_surface_get_width(target) &&
+           cairo_image_surface_get_height(dots_layer) == cairo_image_surface_get_height(target) &&
+           dots_layer_sum == sum;
+}
+
 // A step's first draw (or its dots readied while its repaint waits) comes before its new
 // layers, and its last draw shows the same dots over them: the dots are then kept as a layer
 // of their own, so that last draw only lays it over the map instead of blending every dot
@@ -1581,11 +1594,7 @@ void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted
     cairo_surface_t* target = cairo_get_target(cr);
     const int width = cairo_image_surface_get_width(target),
               height = cairo_image_surface_get_height(target);
-    sum ^= (std::uint64_t(to.x0) << 48) ^ (std::uint64_t(to.y0) << 32) ^
-           (std::uint64_t(to.x1) << 16) ^ std::uint64_t(to.y1);
-    const bool fits = dots_layer && cairo_image_surface_get_width(dots_layer) == width &&
-                      cairo_image_surface_get_height(dots_layer) == height;
-    bool kept = fits && dots_layer_sum == sum;
+    bool kept = layer_holds(cr, to, sum, dots_layer, dots_layer_sum);
     if (!kept && layers_coming && !pasted.empty()) {
         fit_dots_layer(dots_layer, width, height);
         cairo_surface_flush(dots_layer);
@@ -1727,18 +1736,6 @@ void MapArea::draw_dots(cairo_t* cr, double scale, bool keep_layer) {
     // Dots, one group per place, spread on a small circle, painted band after band; where
     // each goes on the world is worked out once per set of dots.
     place_dots();
-    drawn.clear();
-    const double reference = live_map::unproject({v.centre_x, v.centre_y}).second * M_PI / 180;
-    for (const auto& p : placed) {
-        // The copy of the world nearest the view's centre, as unwrap gives it.
-        double x = p.x;
-        x += 2 * M_PI * std::floor((reference - x + M_PI) / (2 * M_PI));
-        const double r = double(p.quarters) / 4;
-        const double sx = (x - v.centre_x) * v.zoom + w / 2 + p.ox,
-                     sy = (p.y - v.centre_y) * v.zoom + h / 2 + p.oy;
-        if (sx < -r || sx > w + r || sy < -r || sy > h + r) continue;
-        drawn.push_back({sx, sy, r, p.dot});
-    }
     // Each dot is a small picture made once per colour, radius (to a quarter pixel) and
     // position within its device pixel (to a quarter), then copied at whole pixels.
     // The pictures depend on the band colours alone (and the scale).
@@ -1759,6 +1756,45 @@ void MapArea::draw_dots(cairo_t* cr, double scale, bool keep_layer) {
     cairo_save(cr);
     cairo_identity_matrix(cr);
     const auto pixels = pixels_of(cr);
+    // A draw of the dots the last one drew, over the same pixels, lays their layer again
+    // when it holds them, without going over every dot (a few milliseconds a draw).
+    std::vector<double> drawn_for;
+    if (pixels)
+        drawn_for = {double(placed_generation),
+                     double(placed_count),
+                     v.centre_x,
+                     v.centre_y,
+                     v.zoom,
+                     w,
+                     h,
+                     to_device.xx,
+                     to_device.yx,
+                     to_device.xy,
+                     to_device.yy,
+                     to_device.x0,
+                     to_device.y0,
+                     double(sprites_made),
+                     double(sprites.size()),
+                     pictures_working ? 1.0 : 0.0};
+    if (std::uint64_t held = dots_drawn_sum;
+        pixels && !drawn_for.empty() && drawn_for == dots_drawn_for &&
+        layer_holds(cr, *pixels, held, dots_layer, dots_layer_sum)) {
+        paste_dots(cr, *pixels, {}, dots_drawn_sum, false, dots_layer, dots_layer_sum);
+        cairo_restore(cr);
+        return;
+    }
+    drawn.clear();
+    const double reference = live_map::unproject({v.centre_x, v.centre_y}).second * M_PI / 180;
+    for (const auto& p : placed) {
+        // The copy of the world nearest the view's centre, as unwrap gives it.
+        double x = p.x;
+        x += 2 * M_PI * std::floor((reference - x + M_PI) / (2 * M_PI));
+        const double r = double(p.quarters) / 4;
+        const double sx = (x - v.centre_x) * v.zoom + w / 2 + p.ox,
+                     sy = (p.y - v.centre_y) * v.zoom + h / 2 + p.oy;
+        if (sx < -r || sx > w + r || sy < -r || sy > h + r) continue;
+        drawn.push_back({sx, sy, r, p.dot});
+    }
     const std::size_t last_band = std::max<std::size_t>(v.spot_set.bands.size(), 1);
     std::vector<cairo_surface_t*> seen((last_band + 1) * 64 * 16, nullptr);
     std::vector<Picture> seen_pixels(seen.size());
@@ -1815,6 +1851,8 @@ void MapArea::draw_dots(cairo_t* cr, double scale, bool keep_layer) {
         }
     }
     if (pixels) paste_dots(cr, *pixels, pasted, dots_sum, keep_layer, dots_layer, dots_layer_sum);
+    dots_drawn_for = drawn_for;
+    dots_drawn_sum = dots_sum;
     cairo_restore(cr);
 }
 

@@ -195,6 +195,10 @@ struct MapArea {
     // The dots of the last draw whose layers were on their way, and what they came from.
     cairo_surface_t* dots_layer = nullptr;
     std::uint64_t dots_layer_sum = 0;
+    // What the last draw's dots came from (the dots, the view, the device matrix and the dots'
+    // pictures) and their sum.
+    std::vector<double> dots_drawn_for;
+    std::uint64_t dots_drawn_sum = 0;
     // Paints a layer for the view on cr; true when it does not fit and a new one is wanted.
     bool paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);

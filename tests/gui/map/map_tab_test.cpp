@@ -436,6 +436,31 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(kept_differ, 0);
     EXPECT_LT(dot_pixels, w * h / 100);
+    // Once the view moves, the kept dots are of no use: a draw 40 pixels on shows the dots
+    // where blending them one by one puts them.
+    cr = cairo_create(ready = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+    area.draw_dots(cr, 1, true);
+    cairo_destroy(cr);
+    cairo_surface_destroy(ready);
+    area.view.centre_x += 40 / area.view.zoom;
+    cairo_surface_t* moved = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    draw_into(moved);
+    area.dots_layer_sum = 0;
+    cairo_surface_t* blended = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    draw_into(blended);
+    int misplaced = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto a = pixel(moved, x, y), b = pixel(blended, x, y);
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(a[c] - b[c]) > 2) {
+                    ++misplaced;
+                    break;
+                }
+        }
+    EXPECT_EQ(misplaced, 0);
+    for (auto* s : {moved, blended}) cairo_surface_destroy(s);
+    area.view.centre_x -= 40 / area.view.zoom;
     // The dots are there: the two drawings differ from the map without them.
     area.view.band_shown.assign(area.view.band_shown.size(), false);
     area.view.regather();
