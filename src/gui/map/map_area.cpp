@@ -1195,8 +1195,10 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
     }
     if (!quiet) ++layers_asked;
     start_worker([job] {
-        // Below the main loop: a layer may come a little later, a pointer step must not.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+        // A step's repaint waits for its layers: on a busy machine (the decoders run a little
+        // below the window) they keep the window's priority. Only the margins, which no step
+        // waits for, run below it; the threads drawing a layer take their job's.
+        if (job->quiet) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         // The outline and the openings side by side: a zoom waits for the slower alone.
         auto render = [job](LayerJob::Part& part) {
             part.surface = part.openings
@@ -1205,10 +1207,7 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
         };
         std::vector<std::thread> others;
         for (std::size_t k = 1; k < job->parts.size(); ++k)
-            others.emplace_back([&render, &part = job->parts[k]] {
-                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-                render(part);
-            });
+            others.emplace_back([&render, &part = job->parts[k]] { render(part); });
         if (!job->parts.empty()) render(job->parts[0]);
         for (auto& t : others) t.join();
         g_idle_add(
@@ -1280,8 +1279,8 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
     if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
         job->key = key_for(view, draw_scale, 0, false);
     if (job->key) job->reuse = take_spare(spare_openings, *job->key);
+    // A step's repaint waits for them, at the window's priority.
     start_worker([job] {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->made = live_map::make_openings(job->ask, work_threads());
         if (job->key)
             job->surface = render_openings(*job->key, job->made.openings, job->colours, job->reuse);
