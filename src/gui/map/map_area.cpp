@@ -978,6 +978,7 @@ struct LayerJob {
     std::weak_ptr<int> alive;
     MapArea* area;
     bool margins = true, quiet = false;
+    bool below = false;  // no repaint waits for it
     struct Part {
         bool openings = false;
         LayerKey key;
@@ -988,6 +989,13 @@ struct LayerJob {
     std::vector<live_map::Opening> rings;
     std::vector<live_map::Rgb> colours;
 };
+
+// A step's repaint waits for its layers and openings: on a busy machine (the decoders run a
+// little below the window) they keep the window's priority. What no repaint waits for (the
+// margins, a page out of sight) runs below it; a worker's threads take its priority.
+void lower_this_thread() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+}
 
 // Threads for the layers and openings a step's repaint waits for: they come out the same on
 // any number of threads.
@@ -1180,7 +1188,7 @@ bool MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
 
 void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool quiet) {
     if (draw_scale <= 0 || view.map_width <= 0 || view.zoom <= 0) return;
-    auto* job = new LayerJob{alive, this, margins, quiet, {}, {}, {}};
+    auto* job = new LayerJob{alive, this, margins, quiet, quiet || !shown, {}, {}, {}};
     if (land_too) {
         const LayerKey key = key_for(view, draw_scale, 0, margins);
         job->parts.push_back({false, key, nullptr, take_spare(spare_land, key)});
@@ -1195,10 +1203,7 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
     }
     if (!quiet) ++layers_asked;
     start_worker([job] {
-        // A step's repaint waits for its layers: on a busy machine (the decoders run a little
-        // below the window) they keep the window's priority. Only the margins, which no step
-        // waits for, run below it; the threads drawing a layer take their job's.
-        if (job->quiet) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+        if (job->below) lower_this_thread();
         // The outline and the openings side by side: a zoom waits for the slower alone.
         auto render = [job](LayerJob::Part& part) {
             part.surface = part.openings
@@ -1279,8 +1284,8 @@ void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
     if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
         job->key = key_for(view, draw_scale, 0, false);
     if (job->key) job->reuse = take_spare(spare_openings, *job->key);
-    // A step's repaint waits for them, at the window's priority.
-    start_worker([job] {
+    start_worker([job, below = !shown] {
+        if (below) lower_this_thread();
         job->made = live_map::make_openings(job->ask, work_threads());
         if (job->key)
             job->surface = render_openings(*job->key, job->made.openings, job->colours, job->reuse);
