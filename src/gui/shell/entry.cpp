@@ -151,7 +151,7 @@ button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color
 
 }  // namespace
 
-void show_window(App& app) {
+void build_window(App& app) {
     if (!gtk_init_check(nullptr, nullptr))
         throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
     std::setlocale(LC_NUMERIC, "C");
@@ -183,13 +183,25 @@ void show_window(App& app) {
         }
     }
     gtk_window_set_default_size(GTK_WINDOW(app.window()), width, height);
-    gtk_widget_show_all(app.window());
+    // Everything in the window is shown, the window itself not yet.
+    gtk_container_foreach(
+        GTK_CONTAINER(app.window()),
+        +[](GtkWidget* child, gpointer) { gtk_widget_show_all(child); }, nullptr);
     // A tab shown before the others would otherwise be the one the window opens on.
     app.show(support_gui::Tab::modes);
+}
+
+void present_window(App& app) {
+    gtk_widget_show(app.window());
     ui_scale::follow(
         GTK_WINDOW(app.window()), [&app] { return app.interface_size(); },
         [&app] { app.interface_scaled(); });
     app.interface_scaled();
+}
+
+void show_window(App& app) {
+    build_window(app);
+    present_window(app);
 }
 
 void restore_session(App& app, const StartOptions& options) {
@@ -238,8 +250,9 @@ void restore_session_quickly(App& app, const StartOptions& options) {
 }
 
 void start_window(App& app, const StartOptions& options) {
-    show_window(app);
+    build_window(app);
     restore_session(app, options);
+    present_window(app);
 }
 
 namespace {
@@ -361,11 +374,13 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
 
 int normal_run(App& app, const StartOptions& options) {
     app.logs().open_launcher_log();
-    // The session goes into the window before its first frame, so the page it opens on is
-    // laid out once; the SDR Config cards follow one by one and the background work once the
-    // window is on screen, so a busy station's settings and logs never hold that frame.
-    show_window(app);
+    // The session goes into the window before it is shown, so what it holds is measured once,
+    // before the window is on screen; the SDR Config cards follow one by one and the
+    // background work once the window is on screen, so a busy station's settings and logs
+    // never hold its first frame.
+    build_window(app);
     restore_session_quickly(app, options);
+    present_window(app);
     after_first_frame(app, [&app] {
         crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
         app.start_normal_run();

@@ -22,10 +22,14 @@ struct SelfTest {
 // Initialises the toolkit (throws "No graphical display is available. Run morlith for the
 // CLI." without one), builds and shows the window and restores the session.
 void start_window(App& app, const StartOptions& options);
-// The two halves of start_window: the toolkit and the window shown; then the defaults,
-// the remembered receivers, the device watch and the saved or given session.
-void show_window(App& app);
+// The parts of start_window: the toolkit and the window built, all it holds shown; the
+// defaults, the remembered receivers, the device watch and the saved or given session; the
+// window itself shown. The session goes in first, so the window is measured once.
+void build_window(App& app);
 void restore_session(App& app, const StartOptions& options);
+void present_window(App& app);
+// The window built and shown, without a session.
+void show_window(App& app);
 // The same with the SDR Config cards made on later turns of the main loop.
 void restore_session_quickly(App& app, const StartOptions& options);
 // Runs `then` once, after the window's first frame (or a second on if it is never drawn).

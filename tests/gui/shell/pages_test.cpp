@@ -595,11 +595,13 @@ TEST(WindowFit, TheSettingsTabHasTwoColumnsAt1166) {
 }
 
 // Receiver names break only between words, whatever room their row has: two dongles of one
-// model beside the Modes / Frequencies table, at the window's default width.
+// model, named as a listing may name them, beside the Modes / Frequencies table, at the
+// window's default width.
 TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
     Station station;
     launcher::SessionProfile s = launcher::load_session(station.session_file);
-    for (const char* serial : {"00000001", "00000002"}) add_dongle(s, serial, "RTL2838UHIDIR");
+    const std::string model = "RTL2838UHIDIR Realtek Semiconductor Corp. RTL2838 DVB-T with R820T2 tuner";
+    for (const char* serial : {"00000001", "00000002"}) add_dongle(s, serial, model);
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
@@ -607,12 +609,14 @@ TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
     for (const char* serial : {"00000001", "00000002"}) {
         GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(app.pages().area().receiver_ticks.at(serial))));
         const std::string text = gtk_label_get_text(label);
-        ASSERT_NE(text.find("RTL2838UHIDIR"), std::string::npos) << text;
-        // The name is too long for its row: once laid out it stands on more than one line.
+        ASSERT_NE(text.find(model), std::string::npos) << text;
+        // The name is too long for its row: once laid out (not the pixel a label has before
+        // its first allocation) it stands on more than one line.
         try {
             harness::wait_until(
                 [&] {
                     return gtk_widget_get_mapped(GTK_WIDGET(label)) &&
+                           gtk_widget_get_allocated_width(GTK_WIDGET(label)) > 1 &&
                            pango_layout_get_line_count(gtk_label_get_layout(label)) > 1;
                 },
                 "wrapped", 30);

@@ -183,7 +183,7 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
 
     App app;
     selftest::seal(app);
-    show_window(app);
+    build_window(app);
     bool drawn = false;
     g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                          *static_cast<bool*>(d) = true;
@@ -191,7 +191,9 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
                      }),
                      &drawn);
     restore_session_quickly(app, {station.session_file});
+    present_window(app);
     auto& area = app.pages().area();
+    EXPECT_TRUE(gtk_widget_get_mapped(app.window()));
     EXPECT_FALSE(drawn);
     EXPECT_NE(buffer_text(app.logs().buffer(3)).find(ready), std::string::npos);
     EXPECT_EQ(area.receiver_ticks.count("DX1"), 1u);
