@@ -1781,7 +1781,7 @@ void MapArea::draw_dots(cairo_t* cr, double scale, bool keep_layer) {
                      double(sprites.size()),
                      pictures_working ? 1.0 : 0.0};
     if (std::uint64_t held = dots_drawn_sum;
-        pixels && !drawn_for.empty() && drawn_for == dots_drawn_for &&
+        pixels && drawn_for == dots_drawn_for &&
         layer_holds(cr, *pixels, held, dots_layer, dots_layer_sum)) {
         paste_dots(cr, *pixels, {}, dots_drawn_sum, false, dots_layer, dots_layer_sum);
         cairo_restore(cr);
