@@ -319,10 +319,9 @@ void MapArea::ready_dots_soon() {
         this);
 }
 
-void MapArea::ready_pictures() {
-    ready_idle = 0;
+bool MapArea::ready_pictures() {
     // Nothing to show before the first set; a page never opened costs nothing.
-    if (shown || !map || !timeline || sets_taken == 0) return;
+    if (shown || !map || !timeline || sets_taken == 0) return false;
     for (auto [widget, picture] : {std::pair{map, &frame}, std::pair{timeline, &timeline_frame}}) {
         const cairo_surface_t* had = *picture;
         if (!fit_picture(widget, *picture) || *picture == had) continue;
@@ -331,16 +330,19 @@ void MapArea::ready_pictures() {
         cairo_set_source_rgb(cr, 0.05, 0.10, 0.16);
         cairo_paint(cr);
         cairo_destroy(cr);
+        // One picture a turn: making one waits on the X server, slow on a busy machine.
+        return true;
     }
     // The dots' own layer as well, made by a step's first draw otherwise.
     if (!frame || !fit_dots_layer(dots_layer, cairo_image_surface_get_width(frame),
                                   cairo_image_surface_get_height(frame)))
-        return;
+        return false;
     dots_layer_sum = 0;
     cairo_t* cr = cairo_create(dots_layer);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
     cairo_destroy(cr);
+    return false;
 }
 
 void MapArea::ready_pictures_soon() {
@@ -348,7 +350,9 @@ void MapArea::ready_pictures_soon() {
     ready_idle = g_idle_add_full(
         G_PRIORITY_LOW,
         +[](gpointer d) -> gboolean {
-            static_cast<MapArea*>(d)->ready_pictures();
+            auto* a = static_cast<MapArea*>(d);
+            if (a->ready_pictures()) return G_SOURCE_CONTINUE;
+            a->ready_idle = 0;
             return G_SOURCE_REMOVE;
         },
         this, nullptr);

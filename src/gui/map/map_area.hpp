@@ -187,9 +187,10 @@ struct MapArea {
     cairo_surface_t* frame = nullptr;
     cairo_surface_t* timeline_frame = nullptr;
     // The map's and timeline's pictures and the dots' layer made and touched while the page
-    // is out of sight, in a turn of their own: a first view would otherwise make them (a round
-    // trip to the display and every page of their memory touched anew, some 15-20 ms).
-    void ready_pictures();
+    // is out of sight, each in a turn of its own: a first view would otherwise make them (a
+    // round trip to the display and every page of their memory touched anew, some 15-20 ms).
+    // True while one is left to make.
+    bool ready_pictures();
     void ready_pictures_soon();
     guint ready_idle = 0;
     // The dots of the last draw whose layers were on their way, and what they came from.

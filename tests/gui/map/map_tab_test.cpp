@@ -658,7 +658,17 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area.map) > 1 && area.ready_idle == 0; }));
     EXPECT_EQ(area.frame, nullptr);
     area.take(fixture());
-    ASSERT_TRUE(pump_until([&] { return !area.layers_pending() && area.ready_idle == 0; }));
+    // One picture a main-loop turn: the making of each may wait on the display.
+    auto made = [&] { return int(area.frame != nullptr) + int(area.timeline_frame != nullptr) + int(area.dots_layer != nullptr); };
+    int most_in_a_turn = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((area.layers_pending() || area.ready_idle != 0) && std::chrono::steady_clock::now() < until) {
+        const int before = made();
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        most_in_a_turn = std::max(most_in_a_turn, made() - before);
+    }
+    ASSERT_FALSE(area.layers_pending() || area.ready_idle != 0);
+    EXPECT_EQ(most_in_a_turn, 1);
     EXPECT_EQ(drawn, 0);
     ASSERT_NE(area.frame, nullptr);
     ASSERT_NE(area.timeline_frame, nullptr);
