@@ -333,14 +333,27 @@ bool MapArea::ready_pictures() {
         // One picture a turn: making one waits on the X server, slow on a busy machine.
         return true;
     }
+    if (!frame) return false;
     // The dots' own layer as well, made by a step's first draw otherwise.
-    if (!frame || !fit_dots_layer(dots_layer, cairo_image_surface_get_width(frame),
-                                  cairo_image_surface_get_height(frame)))
-        return false;
-    dots_layer_sum = 0;
-    cairo_t* cr = cairo_create(dots_layer);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
+    if (fit_dots_layer(dots_layer, cairo_image_surface_get_width(frame),
+                       cairo_image_surface_get_height(frame))) {
+        dots_layer_sum = 0;
+        cairo_t* cr = cairo_create(dots_layer);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        return true;
+    }
+    // A page never drawn is drawn once out of sight: its view fitted to the dots, the layers
+    // for that view started and the fonts loaded, where its first view would do it all and
+    // then draw again when the layers come.
+    if (view.fitted) return false;
+    const double f = ui_scale::factor();
+    view.prepare_view(gtk_widget_get_allocated_width(map) / f,
+                      gtk_widget_get_allocated_height(map) / f);
+    cairo_t* cr = cairo_create(frame);
+    ui_scale::begin(map, cr);
+    draw_map(cr);
     cairo_destroy(cr);
     return false;
 }

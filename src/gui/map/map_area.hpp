@@ -189,7 +189,8 @@ struct MapArea {
     // The map's and timeline's pictures and the dots' layer made and touched while the page
     // is out of sight, each in a turn of its own: a first view would otherwise make them (a
     // round trip to the display and every page of their memory touched anew, some 15-20 ms).
-    // True while one is left to make.
+    // Then, for a page never drawn, one draw of the map out of sight in a turn of its own.
+    // True while a turn is left.
     bool ready_pictures();
     void ready_pictures_soon();
     guint ready_idle = 0;

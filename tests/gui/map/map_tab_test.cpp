@@ -679,8 +679,13 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     EXPECT_EQ(cairo_image_surface_get_width(area.dots_layer), cairo_image_surface_get_width(area.frame));
     const cairo_surface_t* map_picture = area.frame;
     const cairo_surface_t* timeline_picture = area.timeline_frame;
+    // The view is fitted to the dots and its outline layer drawn before the page is shown.
+    EXPECT_TRUE(area.view.fitted);
+    EXPECT_TRUE(area.layer_fits(area.land, 0));
+    const auto asked = area.layers_asked;
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
     ASSERT_TRUE(pump_until([&] { return drawn > 0; }));
+    EXPECT_EQ(area.layers_asked, asked);  // the first view lays the layers made out of sight
     EXPECT_EQ(area.frame, map_picture);
     EXPECT_EQ(area.timeline_frame, timeline_picture);
     // The first view drew into it: more than the plain ground it was made with.
