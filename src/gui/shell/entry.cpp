@@ -249,9 +249,9 @@ void restore_session_quickly(App& app, const StartOptions& options) {
     area.cards_later = false;
 }
 
-void start_window(App& app, const StartOptions& options) {
+void start_window(App& app, const StartOptions& options, bool cards_later) {
     build_window(app);
-    restore_session(app, options);
+    (cards_later ? restore_session_quickly : restore_session)(app, options);
     present_window(app);
 }
 
@@ -378,9 +378,7 @@ int normal_run(App& app, const StartOptions& options) {
     // before the window is on screen; the SDR Config cards follow one by one and the
     // background work once the window is on screen, so a busy station's settings and logs
     // never hold its first frame.
-    build_window(app);
-    restore_session_quickly(app, options);
-    present_window(app);
+    start_window(app, options, true);
     after_first_frame(app, [&app] {
         crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
         app.start_normal_run();

@@ -20,8 +20,9 @@ struct SelfTest {
 };
 
 // Initialises the toolkit (throws "No graphical display is available. Run morlith for the
-// CLI." without one), builds and shows the window and restores the session.
-void start_window(App& app, const StartOptions& options);
+// CLI." without one), builds and shows the window and restores the session; with
+// `cards_later` the SDR Config cards are made on later turns of the main loop.
+void start_window(App& app, const StartOptions& options, bool cards_later = false);
 // The parts of start_window: the toolkit and the window built, all it holds shown; the
 // defaults, the remembered receivers, the device watch and the saved or given session; the
 // window itself shown. The session goes in first, so the window is measured once.

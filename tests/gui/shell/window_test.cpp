@@ -183,15 +183,13 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
 
     App app;
     selftest::seal(app);
-    build_window(app);
+    start_window(app, {station.session_file}, true);  // as the program's own start
     bool drawn = false;
     g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                          *static_cast<bool*>(d) = true;
                          return FALSE;
                      }),
                      &drawn);
-    restore_session_quickly(app, {station.session_file});
-    present_window(app);
     auto& area = app.pages().area();
     EXPECT_TRUE(gtk_widget_get_mapped(app.window()));
     EXPECT_FALSE(drawn);
