@@ -528,7 +528,9 @@ std::vector<std::string> modes_offered(Service& service) {
     const json::value* fm = report.if_contains("fm");
     bool fm_possible = fm && *fm == true;
     std::vector<std::string> modes;
-    for (const auto& name : service.settings.now()->content.modes) {
+    // Held for the loop: a save meanwhile must not free the list being read.
+    auto settings = service.settings.now();
+    for (const auto& name : settings->content.modes) {
         if (!fm_possible && (name == "FM" || name == "FM-W")) continue;
         modes.push_back(name);
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <ctime>
 
 #include "platform/version.hpp"
@@ -316,6 +318,22 @@ TEST_F(Sessions, ABanEndsSessionsAlreadyIn) {
     vellix::watch_round(vellix_test::service());
     EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "banned");
     EXPECT_TRUE(s->ended);
+}
+
+// The station message is made on a thread of its own while the owner may save settings:
+// it must read one version of them throughout.
+TEST_F(Sessions, TheStationMessageReadsSettingsThatChangeMeanwhile) {
+    std::atomic<bool> saved{false};
+    std::jthread saver([&] {
+        for (int i = 0; i < 400; ++i)
+            set(i % 2 ? R"({"content":{"modes":["USB","LSB","CW","AM","FM","FM-W"]}})" : R"({"content":{"modes":["AM"]}})");
+        saved = true;
+    });
+    while (!saved) {
+        auto modes = vellix::modes_offered(vellix_test::service());
+        ASSERT_FALSE(modes.empty());
+        for (const auto& m : modes) ASSERT_LE(m.size(), 4u);
+    }
 }
 
 TEST_F(Sessions, BrokerSpotsAreCheckedKeptAndGivenToNewListenersInThrees) {
