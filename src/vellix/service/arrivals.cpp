@@ -29,11 +29,14 @@ bool ArrivalBudget::handshake(const std::string& name, double now) {
     std::lock_guard hold(lock_);
     if (!started_) total_ = {all_handshakes.burst, now};
     started_ = true;
-    Bucket& mine = group(name, now).handshakes;
-    double left = mine.fill(handshakes, now), all = total_.fill(all_handshakes, now);
-    if (left < 1 || all < 1) return false;
-    if (all < all_handshakes.burst / 2 && left <= handshakes.burst - page_handshakes) return false;
-    mine.tokens -= 1;
+    Group& mine = group(name, now);
+    double left = mine.handshakes.fill(handshakes, now), all = total_.fill(all_handshakes, now);
+    bool busy = !mine.lately.take(page_loads, now);
+    if (left < 1 || all < 1 || (busy && all < all_handshakes.burst / 2)) {
+        if (!busy) mine.lately.tokens += 1;  // nothing started: the page load's share stays
+        return false;
+    }
+    mine.handshakes.tokens -= 1;
     total_.tokens -= 1;
     return true;
 }
@@ -52,7 +55,8 @@ std::size_t ArrivalBudget::remembered() const {
 
 ArrivalBudget::Group& ArrivalBudget::group(const std::string& name, double now) {
     sweep(now);
-    return groups_.try_emplace(name, Group{{connections.burst, now}, {handshakes.burst, now}}).first->second;
+    return groups_.try_emplace(name, Group{{connections.burst, now}, {handshakes.burst, now}, {page_loads.burst, now}})
+        .first->second;
 }
 
 // Once a second, and whenever the table is over its size, the groups whose buckets are
@@ -63,7 +67,8 @@ void ArrivalBudget::sweep(double now) {
     for (auto it = groups_.begin(); it != groups_.end();) {
         Group& g = it->second;
         bool full = g.connections.fill(connections, now) >= connections.burst &&
-                    g.handshakes.fill(handshakes, now) >= handshakes.burst;
+                    g.handshakes.fill(handshakes, now) >= handshakes.burst &&
+                    g.lately.fill(page_loads, now) >= page_loads.burst;
         it = full ? groups_.erase(it) : std::next(it);
     }
     if (groups_.size() >= most_groups) groups_.clear();

@@ -32,10 +32,10 @@ public:
     static constexpr Rate handshakes{4, 16};
     // All groups together: what the handshake thread may be given, well under what it can do.
     static constexpr Rate all_handshakes{150, 150};
-    // While the total runs low, a group that has started more handshakes than a page load
-    // lately waits, so that the groups using their budget to the full cannot shut out a
-    // newcomer.
-    static constexpr double page_handshakes = 8;
+    // While the total runs low, a group that has started more handshakes than a page load's
+    // eight in the last ten seconds waits, so that many groups each within its own rate
+    // cannot shut out a newcomer.
+    static constexpr Rate page_loads{0.8, 8};
     // Groups remembered at most; beyond it the budget forgets them all rather than grow.
     static constexpr std::size_t most_groups = 100000;
 
@@ -51,7 +51,7 @@ public:
 
 private:
     struct Group {
-        Bucket connections, handshakes;
+        Bucket connections, handshakes, lately;
     };
     Group& group(const std::string& name, double now);
     void sweep(double now);

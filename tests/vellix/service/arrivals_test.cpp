@@ -44,25 +44,31 @@ TEST(ArrivalBudget, EachGroupHasItsBurstThenItsRate) {
     }
 }
 
-// While the handshakes of all groups together run low, the groups that used most of their
-// own budget wait and a newcomer still gets in; once the total is spent nobody does.
+// Many groups, each within its own rate but together past the total: once the total runs
+// low, those that started more than a page load's handshakes lately wait, and a newcomer's
+// page load still gets in; nobody gets more than the total.
 TEST(ArrivalBudget, HandshakesOfEveryoneTogetherStayWithinTheirTotal) {
     ArrivalBudget budget;
-    const double now = 50;
-    int total = static_cast<int>(ArrivalBudget::all_handshakes.burst);
-    int heavy = static_cast<int>(ArrivalBudget::handshakes.burst - ArrivalBudget::page_handshakes);
-    int started = 0, group = 0;
-    // Groups that use their budget up to the page load's worth each, until the total is half spent.
-    while (started < total / 2 + heavy) {
-        std::string name = "198.51.100." + std::to_string(++group);
-        for (int i = 0; i < heavy; ++i) started += budget.handshake(name, now);
-    }
-    EXPECT_FALSE(budget.handshake("198.51.100.1", now));  // one of them, with budget of its own left
-    int newcomers = 0;
-    while (budget.handshake("203.0.113." + std::to_string(newcomers + 1), now)) ++newcomers;
-    EXPECT_EQ(started + newcomers, total);
+    const auto& all = ArrivalBudget::all_handshakes;
+    const int groups = 60, per_second = 3;  // 180 a second asked for, each group under its own rate
+    static_assert(per_second < ArrivalBudget::handshakes.per_second);
+    const int steps = 10 * per_second;
+    const double start = 50, now = start + (steps - 1.0) / per_second;  // the crowd's last step
+    int started = 0;
+    for (int step = 0; step < steps; ++step)
+        for (int g = 0; g < groups; ++g)
+            started += budget.handshake("198.51.100." + std::to_string(g), start + step / double(per_second));
+    EXPECT_LE(started, all.burst + all.per_second * (now - start));
+    int newcomer = 0;
+    for (int i = 0; i < ArrivalBudget::page_loads.burst; ++i) newcomer += budget.handshake("203.0.113.1", now);
+    EXPECT_EQ(newcomer, static_cast<int>(ArrivalBudget::page_loads.burst));
+    EXPECT_FALSE(budget.handshake("198.51.100.1", now));  // one of the crowd, with budget of its own left
+    // Newcomers take what is left of the total, and then nobody gets in until it fills again.
+    int more = 0;
+    while (budget.handshake("203.0.113." + std::to_string(more + 2), now)) ++more;
+    EXPECT_GT(more, 0);
     EXPECT_FALSE(budget.handshake("203.0.113.250", now));
-    EXPECT_TRUE(budget.handshake("203.0.113.250", now + 1));  // the total fills again
+    EXPECT_TRUE(budget.handshake("203.0.113.250", now + 1));
 }
 
 // A group whose connection broke the rules waits as long as its whole burst takes to fill
