@@ -1,10 +1,12 @@
 #include "vellix/service/front.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -21,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "platform/owner.hpp"
 #include "vellix/common/text.hpp"
@@ -87,6 +90,8 @@ public:
     static constexpr std::uint64_t droppable_queue_bytes = 200000;
     static constexpr std::uint64_t queue_bytes = 2000000;
     static constexpr int listener_buffer_bytes = 2 * 1024 * 1024;
+    // Pings and pongs a listener may send: a few at once, then one a second.
+    static constexpr ArrivalBudget::Rate control_frames{1, 20};
 
     WebSession(Service& service, S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
                std::shared_ptr<asio::ssl::context> tls)
@@ -94,7 +99,8 @@ public:
           ws_(std::move(stream)),
           tls_context_(std::move(tls)),
           write_timer_(ws_.get_executor()),
-          close_timer_(ws_.get_executor()) {}
+          close_timer_(ws_.get_executor()),
+          control_{control_frames.burst, this->service.clock.now()} {}
 
     void start(Request request) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -111,6 +117,9 @@ public:
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "Vellix"); }));
         ws_.read_message_max(signalling_bytes);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) controlled();
+        });
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
         slot->reached(Progress::asking);
         slot->holder([weak = std::weak_ptr<WebSession>(self)] {
@@ -153,7 +162,8 @@ private:
     void read() {
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
         ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-            if (ec) {
+            // (A message read whole before the connection was cut is not handled.)
+            if (ec || self->cut_) {
                 self->gone_now();
                 return;
             }
@@ -164,6 +174,16 @@ private:
             self->buffer_.consume(self->buffer_.size());
             self->read();
         });
+    }
+
+    // A browser sends no pings and answers only the service's own, one in 30 s at most:
+    // a connection that sends pings or pongs past this is flooding. It is closed, and its
+    // address group waits before it may connect again, so coming back costs it more than
+    // it costs the station.
+    void controlled() {
+        if (cut_ || control_.take(control_frames, service.clock.now())) return;
+        service.arrivals.broke_rules(group, service.clock.now());
+        cut();
     }
 
     // A listener who has tuned holds the place further than one who only opened a session.
@@ -278,6 +298,7 @@ private:
     bool tuned_ = false;
     websocket::close_code close_code_ = websocket::close_code::normal;
     asio::steady_timer write_timer_, close_timer_;
+    ArrivalBudget::Bucket control_;
     beast::flat_buffer buffer_;
 };
 
@@ -477,27 +498,47 @@ private:
         c->read();
     }
 
+    // The handshake's cryptography runs on the handshake thread: every step of it runs on a
+    // strand there, and only the socket's waiting stays with the network loop. A group past
+    // its budget is refused before anything is done for it.
     void tls() {
         std::shared_ptr<asio::ssl::context> context = service_.https.certificate().context;
-        if (!context) return;
-        auto tls = std::make_shared<TlsStream>(std::move(stream_), *context);
-        beast::get_lowest_layer(*tls).expires_after(std::chrono::seconds(15));
-        slot_->holder([weak = std::weak_ptr<TlsStream>(tls)] {
-            if (auto t = weak.lock()) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(*t).socket().close(ignored);
-            }
-        });
+        if (!context || !service_.arrivals.handshake(slot_->group, service_.clock.now())) return;
+        strand_.emplace(asio::make_strand(service_.handshakes));
         auto self = shared_from_this();
-        tls->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
-                             [self, tls, context](beast::error_code ec, std::size_t used = 0) {
-                                 if (ec) return;
-                                 self->buffer_.consume(used);
-                                 auto c = std::make_shared<Connection<TlsStream>>(
-                                     self->service_, std::move(*tls), std::move(self->buffer_), self->address_,
-                                     std::move(self->slot_), context);
-                                 c->read();
-                             });
+        slot_->holder([weak = std::weak_ptr<Arrival>(self), strand = *strand_] {
+            asio::post(strand, [weak] {
+                if (auto a = weak.lock()) a->drop_handshake();
+            });
+        });
+        asio::post(*strand_, [self, context = std::move(context)]() mutable { self->handshake(std::move(context)); });
+    }
+
+    // On the handshake strand, as everything below.
+    void handshake(std::shared_ptr<asio::ssl::context> context) {
+        if (dropped_) return;
+        tls_ = std::make_shared<TlsStream>(std::move(stream_), *context);
+        beast::get_lowest_layer(*tls_).expires_after(std::chrono::seconds(15));
+        auto self = shared_from_this();
+        // (The default length satisfies the library's check, which asks for a one-argument handler.)
+        tls_->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                              asio::bind_executor(*strand_, [self, context](beast::error_code ec, std::size_t used = 0) {
+                                  if (!ec && !self->dropped_) self->handed_on(used, context);
+                              }));
+    }
+
+    void handed_on(std::size_t used, std::shared_ptr<asio::ssl::context> context) {
+        handed_ = true;
+        buffer_.consume(used);
+        auto c = std::make_shared<Connection<TlsStream>>(service_, std::move(*tls_), std::move(buffer_), address_,
+                                                         std::move(slot_), std::move(context));
+        asio::post(service_.ioc, [c] { c->read(); });
+    }
+
+    void drop_handshake() {
+        dropped_ = true;
+        beast::error_code ignored;
+        if (tls_ && !handed_) beast::get_lowest_layer(*tls_).socket().close(ignored);
     }
 
     Service& service_;
@@ -505,6 +546,11 @@ private:
     beast::flat_buffer buffer_;
     std::string address_;
     std::shared_ptr<Slot> slot_;
+    // Only for TLS: the handshake's strand and stream, and whether the slot dropped it or it
+    // went on as a connection.
+    std::optional<asio::strand<asio::thread_pool::executor_type>> strand_;
+    std::shared_ptr<TlsStream> tls_;
+    bool dropped_ = false, handed_ = false;
 };
 
 }  // namespace
@@ -726,6 +772,12 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
         auto remote = socket.remote_endpoint(ignored);
         std::string address = ignored ? "0.0.0.0" : address_text(remote);
         std::string group = address_group(address);
+        // A group past its budget of new connections is refused before anything is read.
+        if (!service.arrivals.connection(group, service.clock.now())) {
+            socket.close(ignored);
+            accept_public(service, acceptor);
+            return;
+        }
         SlotTable& slots = service.slots;
         auto slot = slots.take(group, false, socket.native_handle());
         // A full pool makes room by its least advanced holder; the newcomer takes that place

@@ -1,5 +1,7 @@
 #include "vellix/service/state.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "platform/local_socket.hpp"
+#include "platform/thread.hpp"
 #include "vellix/service/rtc_peer.hpp"
 
 #include "vellix/common/text.hpp"
@@ -36,11 +39,14 @@ Service::Service() : make_peer(peer::make_rtc), broker(*this), teller([this] { t
         reach_settings_changed(*this);
         if (identity) relay_settings_changed(*this);
     };
+    boost::asio::post(handshakes, [] { platform::name_this_thread("handshakes"); });
 }
 
 Service::~Service() {
     teller.stop();
     file_readers.join();
+    handshakes.stop();
+    handshakes.join();
 }
 
 std::string RefusalLog::refused(const std::string& who, double now) {

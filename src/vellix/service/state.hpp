@@ -15,6 +15,7 @@
 
 #include "platform/places.hpp"
 #include "vellix/portmap/portmap.hpp"
+#include "vellix/service/arrivals.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/front.hpp"
 #include "vellix/service/peer.hpp"
@@ -57,6 +58,7 @@ public:
     // their places back as it is destroyed.
     SlotTable slots;
     ProbeBudget probes;
+    ArrivalBudget arrivals;
     SessionTable sessions;
     PeerBudget peers;
     // Builds listeners' WebRTC peers; empty: offers are ignored and listeners stay on their WebSocket.
@@ -70,6 +72,10 @@ public:
     // Ended sessions by the way they used (read by the check-ins).
     std::atomic<int> paths_direct{0}, paths_p2p{0}, paths_tunnel{0};
 
+    // TLS handshakes do their cryptography here, never on the network loop, so that a plain
+    // page never waits behind one (made before the I/O context below, whose sockets they use,
+    // and so given up after it).
+    boost::asio::thread_pool handshakes{1};
     // The one I/O context: every HTTP, WebSocket and relay operation runs on its thread.
     boost::asio::io_context ioc{1};
     // The public listener (network loop only) and the port now open (0 until start-up opened it).

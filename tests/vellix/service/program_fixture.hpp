@@ -1,7 +1,11 @@
 #pragma once
 // The real vellix program as a child process, in its own folders, on a free port, and
 // the outside tools the tests talk to it with (curl, openssl, python3-websockets).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "support/loopback.hpp"
+#include "support/test_authority.hpp"
 #include "support/test_support.hpp"
 
 namespace vellix_test {
@@ -71,6 +76,22 @@ struct Vellix {
                    std::filesystem::exists(settings_socket) && std::filesystem::exists(broker_socket);
         });
         if (!up) throw std::runtime_error("vellix did not come up: " + log());
+    }
+
+    // The test authority's folder: root.pem is the certificate to trust.
+    std::string authority() const { return (dir / "authority").string(); }
+
+    // Starts the program with a certificate chain for `host` from the test's own authority,
+    // installed where the program keeps its certificate, and the authority to trust.
+    void start_with_certificate(const std::string& host) {
+        std::filesystem::create_directories(authority());
+        testing_support::issue_certificate_chain(authority(), host);
+        auto installed = dir / "https" / "current";
+        std::filesystem::create_directories(installed);
+        std::filesystem::copy_file(authority() + "/chain.pem", installed / "chain.pem");
+        std::filesystem::copy_file(authority() + "/server.key", installed / "key.pem");
+        testing_support::write_file(installed / "name", host);
+        start("", {"--trust", authority() + "/root.pem"});
     }
 
     pid_t spawn(const std::vector<std::string>& args, const std::string& name = "") {
@@ -142,5 +163,32 @@ struct Vellix {
         return at == std::string::npos ? -1 : std::stol(limits.substr(at + 14));
     }
 };
+
+// A connection to the service from `source`, with a receive buffer of that size when given.
+inline int connect_from(const char* source, int port, int receive_buffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed the connection without a word.
+inline bool closed_at_once(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
 
 }  // namespace vellix_test

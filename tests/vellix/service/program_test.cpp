@@ -200,32 +200,8 @@ TEST_F(Public, TlsWithoutACertificateIsDroppedWhilePlainHttpIsServed) {
     EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
 }
 
-// A connection to the service from `source`, with a receive buffer of that size when given.
-int connect_from(const char* source, int port, int receive_buffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True when the server closed the connection without a word.
-bool closed_at_once(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    char c;
-    return ::recv(fd, &c, 1, 0) == 0;
-}
+using vellix_test::closed_at_once;
+using vellix_test::connect_from;
 
 TEST_F(Public, TheTwentyFifthConnectionFromOneAddressIsClosed) {
     std::vector<int> held;
@@ -796,16 +772,9 @@ namespace {
 // and curl.
 struct Tls : ::testing::Test {
     vellix_test::Vellix v;
-    std::string authority = (v.dir / "authority").string();
+    std::string authority = v.authority();
     void SetUp() override {
-        std::filesystem::create_directories(authority);
-        testing_support::issue_certificate_chain(authority, "station.test");
-        auto installed = v.dir / "https" / "current";
-        std::filesystem::create_directories(installed);
-        std::filesystem::copy_file(authority + "/chain.pem", installed / "chain.pem");
-        std::filesystem::copy_file(authority + "/server.key", installed / "key.pem");
-        testing_support::write_file(installed / "name", "station.test");
-        v.start("", {"--trust", authority + "/root.pem"});
+        v.start_with_certificate("station.test");
         ASSERT_TRUE(testing_support::eventually([&] { return https("-o /dev/null -w '%{http_code}'") == "200"; })) << v.log();
     }
     std::string https(const std::string& options) {
