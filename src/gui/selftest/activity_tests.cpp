@@ -255,7 +255,7 @@ void activity_self_test(App& app) {
         r.serial = serial;
         r.model = model;
         r.enabled = r.available = r.spot = r.share = true;
-        if (r.serial == "RSP2_TEST") r.values["antenna"] = "A";
+        if (r.serial == "RSP2_TEST") r.values.insert_or_assign("antenna", "A");
         session.receivers.push_back(r);
     }
     app.pages().apply_session(session);
