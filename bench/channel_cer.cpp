@@ -7,7 +7,7 @@
 //   - PSK31 and PSK63 from the kit;
 //   - a weather-fax chart from the kit: the picture's correlation with its source;
 //   - 30 minutes of white and of SSB-shaped noise: characters printed (minimodem beside);
-// each figure beside its target.
+// each figure beside its target; the exit status is 1 when one is missed.
 // With --engine the same transmissions go the way a station owner's do: morlith-iq-synth
 // puts them at 14.080 MHz in a 64 kHz IQ recording with its noise, and `morlith --mode
 // receivers --iq-file` decodes it through the channelizer and one automatic analysis channel;
@@ -389,32 +389,35 @@ int text_section(const Options& o, const fs::path& base) {
                 std::printf("  %-16s %+6.1f dB  CER %5.1f %%\n", c.name.c_str(), snr, 100 * ours.back());
             std::fflush(stdout);
         }
-        const double at = peers::threshold(c.snrs, ours, 0.10);
+        const peers::Threshold at = peers::threshold(c.snrs, ours, 0.10);
         if (o.smoke) {
             if (ours.front() > 0.10) ++failures;
             continue;
         }
+        // A peer's figure the sweep does not bound leaves its target unknown: missed.
+        bool met = false;
+        std::string beside;
         if (c.peer == TextCase::demodulator) {
-            std::printf("%-16s 10 %% CER at %+.2f dB; the demodulator alone %+.2f dB; target %+.1f dB (%s)\n",
-                        c.name.c_str(), at, peers::threshold(c.snrs, theirs, 0.10), c.target,
-                        at <= c.target + 1e-9 ? "met" : "not met");
+            beside = "; the demodulator alone " + peers::threshold(c.snrs, theirs, 0.10).text();
+            met = at.at_most(c.target);
         } else if (c.peer != TextCase::none) {
-            const double peer_at = peers::threshold(c.snrs, theirs, 0.10);
-            const double target = peer_at + c.peer_margin;
-            std::printf("%-16s 10 %% CER at %+.2f dB; %s %+.2f dB; target %+.2f dB (%s)\n", c.name.c_str(), at,
-                        c.peer == TextCase::minimodem ? "minimodem" : "multimon-ng", peer_at, target,
-                        at <= target + 1e-9 ? "met" : "not met");
+            const peers::Threshold peer_at = peers::threshold(c.snrs, theirs, 0.10);
+            beside = std::string("; ") + (c.peer == TextCase::minimodem ? "minimodem " : "multimon-ng ") + peer_at.text();
+            c.target = peer_at.snr + c.peer_margin;
+            met = peer_at.where == peers::Threshold::crossed && at.at_most(c.target);
         } else {
-            std::printf("%-16s 10 %% CER at %+.2f dB; target %+.1f dB (%s)\n", c.name.c_str(), at, c.target,
-                        at <= c.target + 1e-9 ? "met" : "not met");
+            met = at.at_most(c.target);
         }
+        std::printf("%-16s 10 %% CER at %s%s; target %+.2f dB (%s)\n", c.name.c_str(), at.text().c_str(),
+                    beside.c_str(), c.target, met ? "met" : "not met");
+        failures += !met;
         std::fflush(stdout);
     }
     return failures;
 }
 
-// Characters lost at the start of RTTY transmissions at 0 to +4 dB.
-void start_section(const Options& o, const fs::path& base) {
+// Characters lost at the start of RTTY transmissions at 0 to +4 dB; 1 when the target is missed.
+int start_section(const Options& o, const fs::path& base) {
     std::printf("RTTY start of transmission, 0 to +4 dB, %zu seeds a point:\n", o.start_seeds);
     std::vector<std::size_t> all;
     for (auto& c : text_cases()) {
@@ -438,11 +441,12 @@ void start_section(const Options& o, const fs::path& base) {
         std::printf("  %-16s lost at the start: median %zu, 95 %% %zu, worst %zu characters\n", c.name.c_str(),
                     lost[lost.size() / 2], lost[std::size_t(0.95 * double(lost.size() - 1))], lost.back());
     }
-    if (all.empty()) return;
+    if (all.empty()) return 0;
     std::sort(all.begin(), all.end());
     const std::size_t p95 = all[std::size_t(0.95 * double(all.size() - 1))];
     std::printf("RTTY start: 95 %% of %zu runs lose at most %zu characters; target 2 (%s)\n", all.size(), p95,
                 p95 <= 2 ? "met" : "not met");
+    return p95 <= 2 ? 0 : 1;
 }
 
 // What one channel made of a fax: the picture's correlation with the source (0 without a
@@ -516,7 +520,7 @@ int fax_section(const Options& o, const fs::path& base) {
     const double m = median(a);
     std::printf("Weather fax: median correlation %.3f (fixed channel %.3f); target 0.8 (%s)\n", m, median(f),
                 m >= 0.8 ? "met" : "not met");
-    return o.smoke && m < 0.8 ? 1 : 0;
+    return m < 0.8 ? 1 : 0;
 }
 
 // White noise, and noise shaped like an SSB passband (300..2700 Hz, rolled off).
@@ -539,9 +543,10 @@ Samples noise_audio(std::size_t count, bool shaped, std::uint32_t seed) {
     return x;
 }
 
-void noise_section(const Options& o, const fs::path& base) {
+int noise_section(const Options& o, const fs::path& base) {
     const std::size_t count = std::size_t(o.noise_minutes * 60 * 12000);
     std::printf("Noise alone through the automatic channel, %.0f minutes each:\n", o.noise_minutes);
+    int failures = 0;
     for (bool shaped : {false, true}) {
         const Samples x = noise_audio(count, shaped, shaped ? 2 : 1);
         const auto dir = work_dir(base, 1);
@@ -556,8 +561,10 @@ void noise_section(const Options& o, const fs::path& base) {
         peer.join();
         std::printf("  %-18s %zu characters (minimodem rtty %zu); target 0 (%s)\n",
                     shaped ? "SSB-shaped noise" : "white noise", ours, theirs, ours == 0 ? "met" : "not met");
+        failures += ours != 0;
         std::fflush(stdout);
     }
+    return failures;
 }
 
 }  // namespace
@@ -586,9 +593,9 @@ int main(int argc, char** argv) {
     fs::create_directories(base);
     int failures = text_section(o, base);
     const bool everything = o.only.empty();
-    if (!o.smoke && (everything || o.only.rfind("RTTY", 0) == 0)) start_section(o, base);
+    if (!o.smoke && (everything || o.only.rfind("RTTY", 0) == 0)) failures += start_section(o, base);
     if (everything || o.only.rfind("fax", 0) == 0) failures += fax_section(o, base);
-    if (!o.smoke && (everything || o.only.rfind("noise", 0) == 0)) noise_section(o, base);
+    if (!o.smoke && (everything || o.only.rfind("noise", 0) == 0)) failures += noise_section(o, base);
     fs::remove_all(base);
     return failures == 0 ? 0 : 1;
 }

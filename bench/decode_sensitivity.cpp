@@ -42,7 +42,7 @@ std::string bin(const std::string& name) { return std::string(MORLITH_BIN_DIR) +
 std::string call_of(int channel, int period, int step) {
     // A distinct standard call per transmission: K<digit><three letters>.
     int n = (channel * 64 + period) * steps + step;
-    std::string call = "K" + std::to_string(n % 10);
+    std::string call = std::string("K").append(std::to_string(n % 10));
     n /= 10;
     for (int i = 0; i < 3; ++i, n /= 26) call += static_cast<char>('A' + n % 26);
     return call;

@@ -61,7 +61,7 @@ Result replay(const std::vector<cf>& input, double seconds, int channels, const 
     for (int i = 0; i < channels; ++i)
         audio.push_back(parse_audio_channel("id=b" + std::to_string(i) + ",frequency=" +
                                             std::to_string(13.7e6 + 50000.0 * i) + ",modulation=USB,socket=" +
-                                            (folder / ("b" + std::to_string(i))).string()));
+                                            (folder / (std::string("b").append(std::to_string(i)))).string()));
     std::unique_ptr<LiveAudio> hub;
     if (channels > 0) {
         hub = std::make_unique<LiveAudio>(rate, centre, rate, audio, AnalysisSettings{}, engine);

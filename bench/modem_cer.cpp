@@ -310,13 +310,14 @@ int main(int argc, char** argv) {
         const double speed = seconds / cpu;
         const double cpu_speed = seconds / thread_cpu;
         const double at_floor = ours[std::size_t(std::find(c.snrs.begin(), c.snrs.end(), c.floor_snr) - c.snrs.begin())];
-        std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time (%.0fx by "
+        std::printf("%-16s  %.0f%% CER reached at %s; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time (%.0fx by "
                     "CPU time)\n",
-                    c.name.c_str(), 100 * c.floor_cer, peers::threshold(c.snrs, ours, c.floor_cer), c.floor_snr,
-                    100 * at_floor, 100 * c.floor_cer, speed, cpu_speed);
+                    c.name.c_str(), 100 * c.floor_cer, peers::threshold(c.snrs, ours, c.floor_cer).text().c_str(),
+                    c.floor_snr, 100 * at_floor, 100 * c.floor_cer, speed, cpu_speed);
         if (peer)
-            std::printf("%-16s  peer (%s) reaches 10%% CER at %.1f dB\n", c.name.c_str(),
-                        c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", peers::threshold(c.snrs, theirs, 0.10));
+            std::printf("%-16s  peer (%s) reaches 10%% CER at %s\n", c.name.c_str(),
+                        c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem",
+                        peers::threshold(c.snrs, theirs, 0.10).text().c_str());
         // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
         if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
     }

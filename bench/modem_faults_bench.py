@@ -297,9 +297,16 @@ def wrong_speed(case, labels):
     return False
 
 
+def sent_mode(case):
+    return {'psk63': 'PSK63', 'psk31': 'PSK31', 'sstv': 'SSTV'}.get(case, case.split(':')[0].upper())
+
+
 def foreign_mode(case, labels):
-    want = {'psk63': 'PSK63', 'psk31': 'PSK31', 'sstv': 'SSTV'}.get(case, case.split(':')[0].upper())
-    return any(not label.upper().startswith(want) for label in labels)
+    return any(not label.upper().startswith(sent_mode(case)) for label in labels)
+
+
+def own_mode(case, labels):
+    return any(label.upper().startswith(sent_mode(case)) for label in labels)
 
 
 def targets(case, results):
@@ -331,6 +338,8 @@ def targets(case, results):
                             sum(r['text_lines'] > r['sent_lines'] for r in strong)))
             out.append(none('a call after DE or CQ not spotted', sum(bool(r['unspotted']) for r in strong)))
     elif case in ('psk63', 'psk31'):
+        # A run that starts no decoder starts no other mode either: that alone is a miss.
+        out.append(none('a run without a %s decoder' % sent_mode(case), sum(not r['own'] for r in results)))
         out.append(none('another mode started (Olivia beside PSK)', sum(r['foreign'] for r in results)))
     elif case == 'sstv' or case.startswith('sstv:') or case == 'fax':
         out.append(none('text', sum(r['chars'] > 0 for r in results)))
@@ -368,6 +377,7 @@ def main():
         r['wrong_speed'] = wrong_speed(a.case, r['started'] + r['text_labels'])
         r['wrong_detected'] = wrong_speed(a.case, r['detected'])
         r['foreign'] = foreign_mode(a.case, r['started'])
+        r['own'] = own_mode(a.case, r['started'])
         if a.detail:
             print(json.dumps(r))
         else:

@@ -102,16 +102,36 @@ inline std::string multimon_cw(const fs::path& wav, const fs::path& raw) {
     return out;
 }
 
-// The lowest SNR of a sweep (from the top) before the rate first exceeds `limit`,
-// interpolated linearly between the two points that straddle it; the last SNR when it
-// never does.
-inline double threshold(const std::vector<double>& snrs, const std::vector<double>& rate, double limit) {
+// Where a sweep (from the top) crosses a rate limit: the lowest SNR before the rate first
+// exceeds it, interpolated linearly between the two points that straddle it. A sweep that
+// never crosses only bounds it: above the top when the rate is over the limit there
+// already, below the last SNR when it never gets over.
+struct Threshold {
+    enum Where { crossed, above_sweep, below_sweep } where = crossed;
+    double snr = NAN;  // the crossing, or the sweep's edge that bounds it
+
+    // "-7.95 dB", "> +10.00 dB (not reached)", "< -12.00 dB (beyond the sweep)".
+    std::string text() const {
+        char out[64];
+        if (where == crossed) std::snprintf(out, sizeof out, "%+.2f dB", snr);
+        else if (where == above_sweep) std::snprintf(out, sizeof out, "> %+.2f dB (not reached)", snr);
+        else std::snprintf(out, sizeof out, "< %+.2f dB (beyond the sweep)", snr);
+        return out;
+    }
+    // Whether the threshold is known to be at or below `target`: a figure above the sweep
+    // never is.
+    bool at_most(double target) const { return where != above_sweep && !std::isnan(snr) && snr <= target + 1e-9; }
+};
+
+inline Threshold threshold(const std::vector<double>& snrs, const std::vector<double>& rate, double limit) {
+    if (snrs.empty()) return {Threshold::above_sweep, NAN};
     for (std::size_t i = 0; i < snrs.size(); ++i)
         if (rate[i] > limit) {
-            if (i == 0) return snrs[0];
-            return snrs[i - 1] + (snrs[i] - snrs[i - 1]) * (limit - rate[i - 1]) / (rate[i] - rate[i - 1]);
+            if (i == 0) return {Threshold::above_sweep, snrs[0]};
+            return {Threshold::crossed,
+                    snrs[i - 1] + (snrs[i] - snrs[i - 1]) * (limit - rate[i - 1]) / (rate[i] - rate[i - 1])};
         }
-    return snrs.empty() ? NAN : snrs.back();
+    return {Threshold::below_sweep, snrs.back()};
 }
 
 }  // namespace peers

@@ -86,11 +86,9 @@ pid_t start_load(int threads) {
     std::vector<std::thread> spinners;
     for (int i = 1; i < threads; ++i)
         spinners.emplace_back([] {
-            for (volatile unsigned long long k = 0;; k = k + 1) {
-            }
+            for (volatile unsigned long long k = 0;;) k = k + 1;
         });
-    for (volatile unsigned long long k = 0;; k = k + 1) {
-    }
+    for (volatile unsigned long long k = 0;;) k = k + 1;
 }
 
 std::string load_average() {

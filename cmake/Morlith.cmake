@@ -46,10 +46,23 @@ function(morlith_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
+# The web SDR's network units instantiate Boost.Beast and Asio with SSL: the largest takes
+# 2.6 GB to compile. Ninja runs at most one of them for each 3 GB of the machine's memory, so
+# a 4 GB machine builds them one at a time beside the lighter units, and a large machine is
+# not held back.
+cmake_host_system_information(RESULT morlith_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR morlith_network_jobs "${morlith_memory_mib} / 3072")
+if(morlith_network_jobs LESS 1)
+  set(morlith_network_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS network_units=${morlith_network_jobs})
+
 # morlith_boost_headers(<target> ...): the Boost.Beast, Asio and JSON headers compiled once for
-# each target instead of in each of its units (reading them takes seconds a unit).
+# each target instead of in each of its units (reading them takes seconds a unit); the
+# target's units share the network units' job pool.
 option(MORLITH_PCH "Precompile the Boost headers of the web SDR's network targets" ON)
 function(morlith_boost_headers)
+  set_property(TARGET ${ARGN} PROPERTY JOB_POOL_COMPILE network_units)
   if(NOT MORLITH_PCH)
     return()
   endif()

@@ -82,7 +82,7 @@ struct Filler {
         while (true) {
             std::uint64_t u = m % unit_count;
             const char v = vowels[u % 6], c = consonants[u / 6];
-            units.insert(0, vowel_first ? std::string{c, v} : std::string{v, c});
+            units.insert(units.begin(), {vowel_first ? c : v, vowel_first ? v : c});
             if (m < unit_count) break;
             m = m / unit_count - 1;
         }

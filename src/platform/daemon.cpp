@@ -136,7 +136,7 @@ void DaemonRun::ready() {
     ready_ = true;
     if (service_) ::sd_notify(0, "READY=1\nSTATUS=Running");
     if (launcher_ >= 0) {
-        write_all(launcher_, "R" + std::to_string(::getpid()) + "\n");
+        write_all(launcher_, std::string("R").append(std::to_string(::getpid())).append("\n"));
         ::close(launcher_);
         launcher_ = -1;
     }
@@ -145,7 +145,7 @@ void DaemonRun::ready() {
 void DaemonRun::fail(const std::string& message) {
     if (service_) ::sd_notify(0, ("STATUS=" + message).c_str());
     if (launcher_ >= 0) {
-        write_all(launcher_, "F" + std::to_string(::getpid()) + "\n" + message);
+        write_all(launcher_, std::string("F").append(std::to_string(::getpid())).append("\n").append(message));
         ::close(launcher_);
         launcher_ = -1;
     }

@@ -98,7 +98,7 @@ bool LineLog::flush() {
     const bool locked = lock(fd_, F_WRLCK);
     bool all = true;
     if (lost_ > 0) {
-        const std::string note = "(" + std::to_string(lost_) + " lines of this log were lost while there was no room for them)\n";
+        const std::string note = std::string("(").append(std::to_string(lost_)).append(" lines of this log were lost while there was no room for them)\n");
         if (append_whole_lines(fd_, note, "\n") == 0) lost_ = 0;
         else all = false;
     }

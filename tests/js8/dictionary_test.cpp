@@ -67,7 +67,7 @@ TEST(Js8Dictionary, TableCountsAndGroups) {
         longest = std::max(longest, w.size());
         first_bytes.insert(static_cast<unsigned char>(w[0]));
         // Only the blank entry holds a blank: a blank splits words before lookup.
-        if (i != 67) ASSERT_EQ(w.find(' '), std::string::npos) << w;
+        if (i != 67) { ASSERT_EQ(w.find(' '), std::string::npos) << w; }
     }
     EXPECT_EQ(one_byte, 103u);
     EXPECT_EQ(first_bytes.size(), 103u);
@@ -89,7 +89,7 @@ TEST(Js8Dictionary, TableCountsAndGroups) {
             const std::string w = word(dictionary_list_word(g.first + k));
             ASSERT_EQ(static_cast<unsigned char>(w[0]), g.byte);
             // Descending byte order puts every entry before its prefixes.
-            if (k) ASSERT_GT(members[g.byte].back(), w);
+            if (k) { ASSERT_GT(members[g.byte].back(), w); }
             members[g.byte].push_back(w);
         }
     }
@@ -182,7 +182,7 @@ TEST(Js8Dictionary, EdgeCases) {
 TEST(Js8Dictionary, LookupCacheStaysBounded) {
     for (std::size_t i = 0; i < dictionary_cache_limit + 500; ++i) {
         bool found = false;
-        dictionary_lookup("K" + std::to_string(i), found);
+        dictionary_lookup(std::string("K").append(std::to_string(i)), found);
         ASSERT_TRUE(found);
         ASSERT_LE(dictionary_cache_size(), dictionary_cache_limit);
     }

@@ -37,7 +37,7 @@ template <class M> void check_selection(std::uint64_t seed) {
     EXPECT_LE(c.size(), 300u);
     for (std::size_t i = 0; i < c.size(); ++i) {
         EXPECT_GE(c[i].sync, 1.5f) << i;
-        if (i > 0) EXPECT_LT(c[i - 1].freq, c[i].freq) << i;  // reference 0: ascending
+        if (i > 0) { EXPECT_LT(c[i - 1].freq, c[i].freq) << i; }  // reference 0: ascending
         for (std::size_t k = 0; k < i; ++k)
             EXPECT_GT(std::fabs(c[i].freq - c[k].freq), static_cast<float>(M::merge_hz)) << k << " " << i;
     }

@@ -182,6 +182,6 @@ TEST(LineLog, WaitingLinesAreBoundedAndTheLossIsSaid) {
     const std::string text = read_file(folder / "gui.log");
     const std::size_t kept = out.waiting() == 0 ? platform::LineLog::most_waiting / (long_line.size() + 1) : 0;
     EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-              "(" + std::to_string(lines - kept) + " lines of this log were lost while there was no room for them)\n");
+              std::string("(").append(std::to_string(lines - kept)).append(" lines of this log were lost while there was no room for them)\n"));
     EXPECT_EQ(text.size(), text.find('\n') + 1 + kept * (long_line.size() + 1));
 }

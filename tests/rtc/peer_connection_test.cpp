@@ -478,7 +478,7 @@ TEST(PeerConnection, IceServersGiveServerReflexiveCandidates) {
                            [](const rtc::Candidate& c) { return c.type() == rtc::Candidate::Type::ServerReflexive; });
     })) << stun.requests() << " requests";
     for (const auto& c : candidates)
-        if (c.type() == rtc::Candidate::Type::ServerReflexive) EXPECT_EQ(c.address(), "203.0.113.5") << c.candidate();
+        if (c.type() == rtc::Candidate::Type::ServerReflexive) { EXPECT_EQ(c.address(), "203.0.113.5") << c.candidate(); }
     EXPECT_GT(stun.requests(), 0);
     hold.unlock();
     pc.close();

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::string control, centre = "15000000", rate = "30000000";
     std::string record = "start";
     for (int i = 0; i < argc; ++i) {
-        record += "\n" + std::string(argv[i]);
+        record.append("\n").append(argv[i]);
         if (i + 1 < argc && std::strcmp(argv[i], "--audio-control") == 0) control = argv[i + 1];
         if (i + 1 < argc && std::strcmp(argv[i], "--center-frequency") == 0) centre = argv[i + 1];
         if (i + 1 < argc && std::strcmp(argv[i], "--sample-rate") == 0) rate = argv[i + 1];
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
             if (request == "STATUS")
                 std::snprintf(answer, sizeof answer, "OK capture=%s,span=%f,features=fm", centre.c_str(),
                               0.9 * std::atof(rate.c_str()));
-            (void)::write(client, answer, std::strlen(answer));
+            if (::write(client, answer, std::strlen(answer)) < 0) log_line("answer not written");
             ::close(client);
         }
     }).detach();

@@ -80,8 +80,11 @@ TEST(CallTables, HashLookupsAfterRemembering) {
 
 TEST(CallTables, ListKeepsTheThousandNewest) {
   CallTables t;
-  for (int i = 0; i < 1001; ++i) remember_call(t, "K" + std::to_string(i % 10) + std::string(1, char('A' + i / 260)) +
-                                                      char('A' + (i / 10) % 26) + "Z");
+  for (int i = 0; i < 1001; ++i) remember_call(t, std::string("K")
+                                                      .append(std::to_string(i % 10))
+                                                      .append(1, char('A' + i / 260))
+                                                      .append(1, char('A' + (i / 10) % 26))
+                                                      .append("Z"));
   EXPECT_EQ(t.count22, 1000);
 }
 
@@ -91,7 +94,7 @@ TEST(CallTables, StagingSlotsAndRecentCalls) {
   EXPECT_EQ(t.count_a[0], 200);
   for (int i = 0; i < 12; ++i) stage_call(t, "K1ABC", 24);
   EXPECT_EQ(t.count_a[23], 10);
-  for (int i = 0; i < 10; ++i) add_recent_call(t, "K" + std::to_string(i) + "AA");
+  for (int i = 0; i < 10; ++i) add_recent_call(t, std::string("K").append(std::to_string(i)).append("AA"));
   EXPECT_EQ(trim(t.recent[9]), "K0AA");
   add_recent_call(t, "K0AA");
   EXPECT_EQ(trim(t.recent[0]), "K0AA");

@@ -31,7 +31,7 @@ void PerformanceReport::report(DecoderPool* pool, bool capture, double buffer_se
     const std::uint64_t restarts = delta(interval_restarts, previous_interval_restarts);
 
     bool late = false;
-    std::string pool_part = pool ? " " + pool->performance(&late) : std::string();
+    std::string pool_part = pool ? std::string(" ").append(pool->performance(&late)) : std::string();
     const bool keeping_up = !late && samples == 0 && intervals == 0 && deepest_backlog < 1.0;
 
     std::ostringstream out;

@@ -48,7 +48,9 @@ struct BatchQueue {
     void run(std::chrono::seconds pause, const BatchTexts& texts, Write write) {
         using Clock = std::chrono::steady_clock;
         auto last_warning = Clock::now() - std::chrono::seconds(60);
-        std::optional<Clock::time_point> locked_since;
+        // When the database became locked, or `unlocked`.
+        const auto unlocked = Clock::time_point::min();
+        auto locked_since = unlocked;
         std::deque<Entry> batch;
         for (;;) {
             bool last;
@@ -63,13 +65,13 @@ struct BatchQueue {
                 try {
                     write_out(batch, last, write);
                     batch.clear();
-                    locked_since.reset();
+                    locked_since = unlocked;
                 } catch (const std::exception& e) {
                     auto now = Clock::now();
                     const bool locked = dynamic_cast<const Locked*>(&e) != nullptr;
-                    if (!locked) locked_since.reset();
-                    else if (!locked_since) locked_since = now;
-                    const bool tell = !locked || last || now - *locked_since >= locked_quiet;
+                    if (!locked) locked_since = unlocked;
+                    else if (locked_since == unlocked) locked_since = now;
+                    const bool tell = !locked || last || now - locked_since >= locked_quiet;
                     if (tell && now - last_warning >= std::chrono::seconds(30)) {
                         std::cerr << texts.unavailable << e.what() << texts.carry_on << "\n";
                         last_warning = now;

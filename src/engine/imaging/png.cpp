@@ -69,10 +69,9 @@ std::vector<unsigned char> encode(int width, int height, int channels, const uns
         fail(error, "zlib compress2 failed: " + std::to_string(rc));
         return {};
     }
-    std::vector<unsigned char> file;
-    file.reserve(8 + 25 + 12 + packed_size + 12);
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    file.insert(file.end(), signature, signature + 8);
+    std::vector<unsigned char> file(signature, signature + 8);
+    file.reserve(8 + 25 + 12 + packed_size + 12);
     std::vector<unsigned char> ihdr;
     put_be32(ihdr, std::uint32_t(width));
     put_be32(ihdr, std::uint32_t(height));

@@ -35,7 +35,7 @@ std::string track_line(const std::string& id, double dial, bool usb, const sig::
 std::string status(LiveAudio& hub, const BandScanners& scanners) {
     std::string reply = capture_status_head(hub.capture_centre(), hub.capture_width());
     const auto channels = hub.analysis_channels();
-    for (const auto& channel : channels) reply += "\n" + analysis_channel_specification(channel);
+    for (const auto& channel : channels) reply.append("\n").append(analysis_channel_specification(channel));
     // Track lines stop before the answer would pass the cap.
     auto append = [&reply](const std::string& line) {
         if (reply.size() + line.size() + 1 > status_cap) {

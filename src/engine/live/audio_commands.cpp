@@ -24,7 +24,7 @@ std::string audio_status_text(const LiveAudio& hub) {
     if (std::string decoders = hub.decoders(); !decoders.empty()) text += ",decoders=" + decoders;
     if (!hub.shared()) text += ",share=off";
     text += ",features=fm";
-    for (const auto& channel : hub.audio_channels()) text += "\n" + audio_channel_specification(channel);
+    for (const auto& channel : hub.audio_channels()) text.append("\n").append(audio_channel_specification(channel));
     return text;
 }
 

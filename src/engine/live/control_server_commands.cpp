@@ -26,7 +26,7 @@ std::string control_command(const ControlTargets& targets, const std::string& re
         std::string reply = targets.radio(request);
         if (starts(reply, "OK LEVELS") && spectrum) {
             StrongestSignal strongest = spectrum->strongest();
-            if (strongest.valid) reply += "\n" + strongest_meter_text(strongest);
+            if (strongest.valid) reply.append("\n").append(strongest_meter_text(strongest));
         }
         return reply;
     }

@@ -106,8 +106,8 @@ std::string strongest_meter_text(const StrongestSignal& strongest) {
 std::string radio_meter_text(const RadioMeterStatus& status) {
     std::string text = iq_levels_text(status.levels) + "\n" + overload_status_text(status.overload) + "\n" +
                        if_gain_status_text(status.if_gain);
-    if (status.tuner.state != "unavailable") text += "\n" + tuner_gain_status_text(status.tuner);
-    if (status.strongest.valid) text += "\n" + strongest_meter_text(status.strongest);
+    if (status.tuner.state != "unavailable") text.append("\n").append(tuner_gain_status_text(status.tuner));
+    if (status.strongest.valid) text.append("\n").append(strongest_meter_text(status.strongest));
     return text;
 }
 

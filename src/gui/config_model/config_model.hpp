@@ -59,10 +59,10 @@ struct Fix {
         open_audio = 4
     };
     int kind = none;
-    std::string receiver;  // clear_setting: serial
-    std::string key;       // clear_setting: "sample-rate", "center-frequency" or "bandwidth"
-    std::string band;      // automatic_band: band id
-    std::string label;
+    std::string receiver{};  // clear_setting: serial
+    std::string key{};       // clear_setting: "sample-rate", "center-frequency" or "bandwidth"
+    std::string band{};      // automatic_band: band id
+    std::string label{};
     bool operator==(const Fix&) const = default;
 };
 // has_control(serial, key): the receiver's card has a control for the key;

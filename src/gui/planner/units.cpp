@@ -81,19 +81,6 @@ std::string runner_command() {
 
 }  // namespace
 
-namespace {
-
-// A program path as an ExecStart= command: bare when it holds only characters that need no
-// quoting, as the installed helper's does; quoted otherwise.
-std::string program_argument(const std::string& path) {
-    for (unsigned char c : path)
-        if (!std::isalnum(c) && c != '/' && c != '.' && c != '_' && c != '-' && c != '+')
-            return unit_argument(path);
-    return path;
-}
-
-}  // namespace
-
 std::string unit_argument(const std::string& text) {
     if (text.find_first_of("\r\n") != std::string::npos)
         fail("Service paths cannot contain line breaks");

@@ -335,7 +335,7 @@ void incoming_checks(App& app, std::size_t h0) {
     live.refresh_graphs(true);
     pause_loop();
     check_graph_columns(app);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
+    app.show(support_gui::Tab::modes);
     pause_loop();
     require(gtk_widget_get_mapped(live.metric_label),
             "Totals disappeared when switching to configuration");
@@ -343,7 +343,7 @@ void incoming_checks(App& app, std::size_t h0) {
 
 void graph_checks(App& app, const launcher::SessionProfile& fixture) {
     LiveArea& live = app.live();
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
+    app.show(support_gui::Tab::live_ft8);
     pause_loop();
     for (const auto& [name, card] : live.receiver_counters)
         require(label_text(card.summary).find("0 spots") == std::string::npos,

@@ -229,16 +229,15 @@ void set_theme(const char* name, gboolean dark) {
                  "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-GtkWidget* page(App& app, int n) {
-    return gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), n);
+using support_gui::Tab;
+
+GtkWidget* page(App& app, Tab tab) {
+    return gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(tab));
 }
 
-void show_page(App& app, int n) {
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), n);
+void show_page(App& app, Tab tab) {
+    app.show(tab);
 }
-
-const int live_ft8 = 6, live_js8 = 7, live_wspr = 8, text_modes = 9, live_images = 10,
-          stats_page = 11, logs = 12;
 
 void one_variant(App& app, bool dark) {
     set_theme("Adwaita", dark);
@@ -246,9 +245,9 @@ void one_variant(App& app, bool dark) {
     const std::string s = dark ? " (dark variant)" : "";
     GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
 
-    show_page(app, live_wspr);
+    show_page(app, Tab::live_wspr);
     settle_events();
-    GtkWidget* title = gtk_notebook_get_tab_label(nb, page(app, live_js8));
+    GtkWidget* title = gtk_notebook_get_tab_label(nb, page(app, Tab::live_js8));
     require(title != nullptr, "No Live JS8 tab title");
     warp_to(title, gtk_widget_get_allocated_width(title) / 2,
             gtk_widget_get_allocated_height(title) / 2);
@@ -258,7 +257,7 @@ void one_variant(App& app, bool dark) {
     GdkRectangle around{tx - 6, ty - 6, gtk_widget_get_allocated_width(title) + 12,
                         gtk_widget_get_allocated_height(title) + 12};
     check_dark(measure_look(app.notebook(), around), true, "a hovered tab title" + s);
-    show_page(app, live_js8);
+    show_page(app, Tab::live_js8);
     settle_events();
     // A scrolling tab bar may have moved the opened tab: measure it where it is now.
     warp_to(title, gtk_widget_get_allocated_width(title) / 2,
@@ -271,9 +270,9 @@ void one_variant(App& app, bool dark) {
     warp_to(app.window(), 2, 2);
     settle_events();
 
-    show_page(app, 2);
+    show_page(app, Tab::settings);
     settle_events();
-    GtkWidget* settings = page(app, 2);
+    GtkWidget* settings = page(app, Tab::settings);
     GtkWidget* button = app.support().widgets().activity_button &&
                                 gtk_widget_get_mapped(app.support().widgets().activity_button)
                             ? app.support().widgets().activity_button
@@ -328,9 +327,9 @@ void one_variant(App& app, bool dark) {
         false, "a radio button" + s, true);
     gtk_widget_destroy(off);
 
-    show_page(app, 1);
+    show_page(app, Tab::sdr_config);
     settle_events();
-    GtkWidget* combo = find_widget(page(app, 1), GTK_TYPE_COMBO_BOX);
+    GtkWidget* combo = find_widget(page(app, Tab::sdr_config), GTK_TYPE_COMBO_BOX);
     require(combo != nullptr, "No drop-down on the SDR Config page");
     GtkWidget* toggle = find_widget(combo, GTK_TYPE_TOGGLE_BUTTON);
     require(toggle != nullptr, "A drop-down has no button");
@@ -350,7 +349,7 @@ void one_variant(App& app, bool dark) {
     gtk_menu_popdown(GTK_MENU(menu));
     gtk_widget_destroy(menu);
 
-    show_page(app, text_modes);
+    show_page(app, Tab::text_modes);
     settle_events();
     GtkWidget* list = app.listening().text_modes->view;
     GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(list));
@@ -368,9 +367,9 @@ void one_variant(App& app, bool dark) {
         true, "a list" + s);
     gtk_tree_selection_unselect_all(selection);
 
-    show_page(app, logs);
+    show_page(app, Tab::logs);
     settle_events();
-    if (GtkWidget* bar = find_widget(page(app, logs), GTK_TYPE_SCROLLBAR))
+    if (GtkWidget* bar = find_widget(page(app, Tab::logs), GTK_TYPE_SCROLLBAR))
         check_states(bar,
                      {{GTK_STATE_FLAG_NORMAL, "normal"},
                       {GTK_STATE_FLAG_PRELIGHT, "hovered"},
@@ -415,26 +414,26 @@ void look_shots(App& app, double factor) {
                       static_cast<int>(1080 * factor));
     pause_loop();
     GdkScreen* screen = gtk_widget_get_screen(app.window());
-    for (int n : {live_ft8, 2, stats_page, text_modes, live_images}) {
+    for (Tab n : {Tab::live_ft8, Tab::settings, Tab::stats, Tab::text_modes, Tab::images}) {
         show_page(app, n);
         pause_loop();
         gdk_device_warp(pointer(), screen, 2, 2);
         const char* label =
             gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(app.notebook()), page(app, n));
-        look_shot(label ? label : "page-" + std::to_string(n));
+        look_shot(label ? label : "page-" + std::to_string(support_gui::page_of(n)));
     }
-    show_page(app, live_wspr);
+    show_page(app, Tab::live_wspr);
     pause_loop();
-    hover_over(gtk_notebook_get_tab_label(GTK_NOTEBOOK(app.notebook()), page(app, live_js8)));
+    hover_over(gtk_notebook_get_tab_label(GTK_NOTEBOOK(app.notebook()), page(app, Tab::live_js8)));
     look_shot("tab-hover");
-    show_page(app, 2);
+    show_page(app, Tab::settings);
     pause_loop();
     if (app.support().widgets().activity_button &&
         gtk_widget_get_mapped(app.support().widgets().activity_button)) {
         hover_over(app.support().widgets().activity_button);
         look_shot("button-hover");
     }
-    if (GtkWidget* check = find_widget(page(app, 2), GTK_TYPE_CHECK_BUTTON)) {
+    if (GtkWidget* check = find_widget(page(app, Tab::settings), GTK_TYPE_CHECK_BUTTON)) {
         hover_over(check);
         look_shot("check-hover");
     }
@@ -445,7 +444,7 @@ void look_shots(App& app, double factor) {
     gtk_menu_popdown(GTK_MENU(menu));
     gtk_widget_destroy(menu);
     pause_loop();
-    show_page(app, text_modes);
+    show_page(app, Tab::text_modes);
     pause_loop();
     GtkWidget* list = app.listening().text_modes->view;
     GtkTreePath* first = gtk_tree_path_new_first();

@@ -243,7 +243,7 @@ void check_columns(App& app, GtkWidget* page) {
 void stats_checks(App& app) {
     auto& st = app.stats();
     GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
-    const int stats_page = 11;
+    const int stats_page = support_gui::page_of(support_gui::Tab::stats);
     GtkWidget* page = gtk_notebook_get_nth_page(nb, stats_page);
     const double now = 1791633600;
     const std::string best = "JA1XYZ", heard = "VK2ABC", spotted = "K1ABC";
@@ -285,7 +285,7 @@ void stats_checks(App& app) {
     check_band_choice(st);
     check_heat_map(st);
     check_columns(app, page);
-    gtk_notebook_set_current_page(nb, 6);
+    app.show(support_gui::Tab::live_ft8);
     resize(app, 1920, 1080);
 }
 

@@ -255,11 +255,11 @@ void activity_self_test(App& app) {
         r.serial = serial;
         r.model = model;
         r.enabled = r.available = r.spot = r.share = true;
-        if (r.serial == "RSP2_TEST") r.values["antenna"] = "A";
+        if (r.serial == "RSP2_TEST") r.values.insert_or_assign("antenna", "A");
         session.receivers.push_back(r);
     }
     app.pages().apply_session(session);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
+    app.show(support_gui::Tab::live_ft8);
     gtk_window_resize(GTK_WINDOW(app.window()), 1920, 1080);
     harness::pump(250);
 
@@ -332,7 +332,7 @@ void activity_self_test(App& app) {
         "The interface size does not scale the style's lengths");
     interface_size(app);
     activity_look::look_shots(app, ui_scale::factor());
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
+    app.show(support_gui::Tab::live_ft8);
     activity_look::pause_loop();
     activity_look::stats_checks(app);
 

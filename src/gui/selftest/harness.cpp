@@ -60,6 +60,24 @@ void pump(int milliseconds) {
     }
 }
 
+void next_frame(GtkWidget* widget, double seconds) {
+    int drawn = 0;
+    const gulong watch = g_signal_connect(
+        widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+            ++*static_cast<int*>(d);
+            return FALSE;
+        }),
+        &drawn);
+    gtk_widget_queue_draw(widget);
+    try {
+        wait_until([&] { return drawn > 0; }, "A frame was never drawn", seconds);
+    } catch (...) {
+        g_signal_handler_disconnect(widget, watch);
+        throw;
+    }
+    g_signal_handler_disconnect(widget, watch);
+}
+
 std::string make_temp_folder(const std::string& prefix, const std::string& failure) {
     const char* parent = std::getenv("TMPDIR");
     std::string name = std::string(parent && *parent ? parent : "/tmp") + "/" + prefix + "-XXXXXX";

@@ -6,6 +6,7 @@
 #include <string>
 
 class App;
+typedef struct _GtkWidget GtkWidget;
 
 namespace harness {
 
@@ -23,6 +24,9 @@ void wait_for_saved(App& app, const std::function<bool()>& saved, const std::str
                     double seconds = 20);
 // Runs every pending main-loop iteration for `milliseconds`.
 void pump(int milliseconds);
+// Draws `widget` once more and waits (bounded) for that frame: whatever was queued before
+// it has been laid out and painted.
+void next_frame(GtkWidget* widget, double seconds = 20);
 // A fresh folder "<prefix>-XXXXXX" (mkdtemp) in $TMPDIR, or /tmp without it; throws
 // `failure` (or a sentence naming the prefix) when it cannot be made.
 std::string make_temp_folder(const std::string& prefix, const std::string& failure = "");

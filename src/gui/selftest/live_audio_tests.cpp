@@ -175,7 +175,7 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     require(launch(app).values["gain-reduction"] != "41",
             "AGC telemetry overwrote manual configuration");
     if (const char* shot = std::getenv("TELLOMAR_GUI_LEVEL_SCREENSHOT")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 1);
+        app.show(support_gui::Tab::sdr_config);
         pointer_aside(app);
         harness::pump(150);
         require(harness::window_picture(app, shot), "Level meter screenshot failed");
@@ -353,7 +353,7 @@ void live_audio_and_console(App& app) {
     live_audio_channel(app);
 
     // Stage 2: the window's listening console.
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
+    app.show(support_gui::Tab::audio);
     harness::pump(150);
     auto& console = *app.listening().console;
     auto& ui = console.ui();
@@ -472,7 +472,7 @@ void live_audio_and_console(App& app) {
     // Stage 3: the receiver picker.
     receiver_picker();
     if (const char* shot = std::getenv("TELLOMAR_GUI_CONSOLE_SCREENSHOT")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
+        app.show(support_gui::Tab::audio);
         pointer_aside(app);
         harness::pump(200);
         require(harness::window_picture(app, shot), "Console screenshot failed");

@@ -53,8 +53,8 @@ void iterate_for(double seconds) {
 // to the other page's schedule: it lands first. The first request of the new schedule may
 // wait out the hidden page's second, and a busy machine may take long to send it: the
 // window opens once it has left.
-int count_meter_refreshes(App& app, int page) {
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page);
+int count_meter_refreshes(App& app, support_gui::Tab tab) {
+    app.show(tab);
     auto asked = [&] {
         auto it = app.meters().poller->rf_poll.find("FAST");
         return it != app.meters().poller->rf_poll.end() && it->second.in_flight != 0;
@@ -298,7 +298,7 @@ void meters_self_test(App& app) {
     SelfTestPort::launches(app.supervisor()) = plan;
     app.pages().show_plan(plan);
     app.pages().changed();
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 1);
+    app.show(support_gui::Tab::sdr_config);
     harness::pump(150);
 
     // Stage 2: discrete gain controls. FAST's card is reached through its own controls
@@ -339,9 +339,9 @@ void meters_self_test(App& app) {
     std::cout << "Meter GUI CPU: " << after - before << " seconds in " << seconds << " seconds\n";
     std::cout << "Meter foreground end: " << std::setprecision(16) << monotonic_seconds()
               << std::setprecision(6) << std::endl;
-    const int hidden = count_meter_refreshes(app, 0);
+    const int hidden = count_meter_refreshes(app, support_gui::Tab::modes);
     require(hidden >= 1 && hidden <= 2, "Hidden meters did not reduce polling to one Hz");
-    const int shown = count_meter_refreshes(app, 1);
+    const int shown = count_meter_refreshes(app, support_gui::Tab::sdr_config);
     require(shown >= 5 && shown <= 28, "Meters did not resume fast polling when visible");
     if (app.meters().timer) g_source_remove(app.meters().timer);
     app.meters().timer = 0;

@@ -125,7 +125,7 @@ void startup(App& app) {
     selftest::seal(app).autosave_ms = 1000;
 
     app.pages().apply_session(legacy);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
+    app.show(support_gui::Tab::audio);
     auto& list = app.listening().consumer_list;
     auto& buttons = app.listening().consumer_buttons;
     require(list.count("analysis.old") && list.count("audio.voice"),
@@ -162,7 +162,7 @@ void startup(App& app) {
 
     selftest::seal(app).autosave = false;
     selftest::seal(app).autosave_ms = 1000;
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
+    app.show(support_gui::Tab::modes);
     launcher::SessionProfile bad = legacy;
     bad.values["ppm"] = "bad-number";
     bool refused = false;

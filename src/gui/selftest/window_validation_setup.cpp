@@ -601,7 +601,7 @@ int x_within(GtkWidget* reference, GtkWidget* widget) {
 void row_layout(App& app) {
     GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     int before = gtk_notebook_get_current_page(notebook);
-    gtk_notebook_set_current_page(notebook, 0);
+    app.show(support_gui::Tab::modes);
     validation::settle();
     GtkWidget* remove = from(app.pages().area().remove_buttons, "ONE", "Remove button");
     GtkWidget* row = gtk_widget_get_parent(remove);
@@ -705,7 +705,7 @@ void strips(App& app, int& page_before) {
     app.pages().apply_session(s);
     GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     page_before = gtk_notebook_get_current_page(notebook);
-    gtk_notebook_set_current_page(notebook, 0);
+    app.show(support_gui::Tab::modes);
     validation::settle();
     std::size_t carried =
         bands_on(app, "ONE").size() + bands_on(app, "TWO").size() + bands_on(app, "THREE").size();
@@ -977,7 +977,7 @@ void dormant_audio(App& app) {
     require(gtk_notebook_get_current_page(notebook) ==
                 receiver_config::fix_page({receiver_config::Fix::open_audio}),
             "Open Audio Receivers did not open the page");
-    gtk_notebook_set_current_page(notebook, 0);
+    app.show(support_gui::Tab::modes);
 }
 
 // Stage 33: a selection that needs more receivers than are ticked.
@@ -1186,8 +1186,7 @@ void check_mark(App& app) {
         provider, "checkbutton check:checked { -gtk-icon-source: none; }", -1, nullptr);
     GtkStyleContext* style = gtk_widget_get_style_context(box);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), 599);
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
-    gtk_notebook_set_current_page(notebook, 2);
+    app.show(support_gui::Tab::settings);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     int w = gtk_widget_get_allocated_width(box), h = gtk_widget_get_allocated_height(box);
     int count = 0;
@@ -1210,7 +1209,7 @@ void check_mark(App& app) {
     }
     gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(provider));
     g_object_unref(provider);
-    gtk_notebook_set_current_page(notebook, 0);
+    app.show(support_gui::Tab::modes);
     require(count > 8,
             "Checked checkbox has no visible checkmark when the desktop theme supplies no icon");
 }

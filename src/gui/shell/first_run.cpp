@@ -470,9 +470,10 @@ void FirstRun::apply(Setup* s) {
             if (key == "JS8")
                 for (const auto& speed : js8_speeds) modes += (modes.empty() ? "" : ",") + speed;
             else
-                modes += (modes.empty() ? "" : ",") + std::string(key == "ft8"   ? "FT8"
-                                                                  : key == "ft4" ? "FT4"
-                                                                                 : key);
+                modes.append(modes.empty() ? "" : ",")
+                    .append(key == "ft8"   ? "FT8"
+                            : key == "ft4" ? "FT4"
+                                           : key.c_str());
         }
         if (!modes.empty()) pages_.area().consumer_values["modes"] = modes;
         // The Modes / Frequencies table writes these keys when the session is saved: it

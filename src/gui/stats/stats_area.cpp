@@ -217,7 +217,7 @@ struct Job {
     std::map<std::pair<std::string, std::string>, std::uint32_t> peaks_24h;
     std::map<std::pair<std::string, std::string>, IntervalRecord> peak_records;
     bool map_wanted = false;
-    stats::MapSpots map_spots;
+    stats::MapSpots map_spots{};
 };
 
 }  // namespace

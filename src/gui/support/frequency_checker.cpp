@@ -64,10 +64,10 @@ void after(guint ms, std::function<void()> work) {
 // All output of a standalone engine, and its end.
 struct Collected {
     std::function<void(bool, const std::string&)> finish;
-    std::string text;
+    std::string text{};
     int pending = 3;  // two streams and the exit
     bool success = false;
-    char buffers[2][4096];
+    char buffers[2][4096]{};
     GInputStream* streams[2] = {nullptr, nullptr};
 
     void one_done() {

@@ -63,7 +63,7 @@ std::string rate_text(double rate) {
 
 std::string signed_number(double value, int decimals) {
     if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
-    return (value < 0 ? "-" : "+") + platform::fixed(std::fabs(value), decimals);
+    return std::string(value < 0 ? "-" : "+").append(platform::fixed(std::fabs(value), decimals));
 }
 
 const char* tab_title(Tab tab) {

@@ -81,11 +81,11 @@ std::uint64_t pack_alphanumeric50(const std::string& input) {
     if (text.size() < 4) {
         text.resize(11, ' ');
     } else {
-        if (text[3] != '/') text.insert(3, " ");
+        if (text[3] != '/') text.insert(text.begin() + 3, ' ');
         if (text.size() < 8) {
             text.resize(11, ' ');
         } else {
-            if (text[7] != '/') text.insert(7, " ");
+            if (text[7] != '/') text.insert(text.begin() + 7, ' ');
             if (text.size() <= 10) text.resize(11, ' ');
         }
     }

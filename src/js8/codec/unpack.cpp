@@ -64,7 +64,7 @@ std::vector<std::string> unpack_compound_message(const std::string& frame, std::
     auto parts = unpack_compound_frame(frame, &t, &extra, &c);
     if (parts.empty() || (t != 1 && t != 2)) return {};
     if (extra <= grid_count) {
-        parts.push_back(" " + unpack_grid(extra));
+        parts.push_back(std::string(" ").append(unpack_grid(extra)));
     } else if (extra >= user_grid_base && extra <= 32766) {
         const auto field = static_cast<std::uint8_t>((extra - user_grid_base) % 256);
         std::uint8_t number = 0;

@@ -34,7 +34,7 @@ bool ignorable(std::string_view call) {
   return c[0] == ' ' || trim(c) == kUnknownHashed;
 }
 
-std::string bracketed(const std::string& call) { return fixed("<" + trim(call) + ">", 13); }
+std::string bracketed(const std::string& call) { return fixed(std::string("<").append(trim(call)).append(">"), 13); }
 
 }  // namespace
 
@@ -192,7 +192,7 @@ int32_t call28_pack(CallList& list, std::string& call) {
   call = fixed(call, 13);
   std::string B;
   if (starts_with(call, "3DA0")) B = "3D0" + call.substr(4, 3);
-  else if (starts_with(call, "3X") && is_upper(call[2])) B = "Q" + call.substr(2, 4) + " ";
+  else if (starts_with(call, "3X") && is_upper(call[2])) B = std::string("Q").append(call, 2, 4).append(" ");
   if (starts_with(call, "DE ")) return 0;
   if (starts_with(call, "QRZ ")) return 1;
   if (starts_with(call, "CQ ")) return 2;
@@ -221,7 +221,7 @@ int32_t call28_pack(CallList& list, std::string& call) {
           area = i;
           break;
         }
-      if (area == 2) B = " " + call.substr(0, 5);
+      if (area == 2) B = std::string(" ").append(call, 0, 5);
       else if (area == 3) B = call.substr(0, 6);
     }
     append_call_list(list, call);

@@ -417,7 +417,12 @@ std::string report_text(int r) {
   std::snprintf(b, sizeof b, "%c%02d", r >= 0 ? '+' : '-', std::abs(r));
   return b;
 }
-std::string rst_text(int irpt) { return "5" + std::to_string(irpt + 2) + "9"; }
+std::string rst_text(int irpt) {
+    std::string text(1, '5');
+    text += std::to_string(irpt + 2);
+    text += '9';
+    return text;
+}
 std::string exchange_text(int irpt, int serial) {
   char b[16];
   std::snprintf(b, sizeof b, "%02d%04d", irpt + 52, serial);

@@ -390,7 +390,7 @@ UnpackedCall unpack28(const UnpackContext& c, int64_t v) {
   return call28_unpack(*c.tables, int32_t(v), c.call_check == 1);
 }
 
-std::string hashed_own(const UnpackContext& c) { return "<" + tr(c.own_call) + ">"; }
+std::string hashed_own(const UnpackContext& c) { return std::string("<").append(tr(c.own_call)).append(">"); }
 
 }  // namespace
 

@@ -522,7 +522,7 @@ TEST(AnalyzerEvents, TheEndOfARecordingDeliversTheWeatherFaxPicture) {
         for (const auto& e : sink->events())
             if (e.kind == EventKind::wefax_image || e.kind == EventKind::wefax_stop) {
                 seen.push_back(event_kind_name(e.kind));
-                if (e.kind == EventKind::wefax_image) EXPECT_TRUE(std::filesystem::exists(e.text)) << e.text;
+                if (e.kind == EventKind::wefax_image) { EXPECT_TRUE(std::filesystem::exists(e.text)) << e.text; }
             }
         EXPECT_EQ(seen, (std::vector<std::string>{"wefax-image", "wefax-stop"}));
     }
@@ -659,8 +659,9 @@ TEST(AnalyzerPictures, PictureSignalsStartNoTextDecoder) {
         for (const auto& e : events) {
             if (e.kind == EventKind::decoder_started && e.mode == k.mode) pictures.push_back(e);
             else if (e.kind == EventKind::decoder_started) text_started[e.track] = e.time;
-            if (e.kind == EventKind::decoder_stopped && text_started.count(e.track) && !pictures.empty())
+            if (e.kind == EventKind::decoder_stopped && text_started.count(e.track) && !pictures.empty()) {
                 EXPECT_LE(e.time, pictures[0].time + 0.2) << k.name;
+            }
             if (e.kind == EventKind::decoder_stopped) text_started.erase(e.track);
         }
         ASSERT_EQ(pictures.size(), 1u) << k.name;
@@ -731,8 +732,9 @@ TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
                 EXPECT_GE(e.time, started[0].time);
             }
             for (const auto& e : events)
-                if (e.mode == SignalMode::RTTY && !e.variant.empty())
+                if (e.mode == SignalMode::RTTY && !e.variant.empty()) {
                     EXPECT_EQ(e.variant, k.variant) << event_kind_name(e.kind) << " seed " << seed;
+                }
         }
     }
 }

@@ -372,7 +372,7 @@ TEST_F(Parser, DaemonBackendAndHardwareChecks) {
 TEST_F(Parser, WidebandChecks) {
     Args ninety_seven = {"--mode", "decoder", "--frequencies"};
     std::string list;
-    for (int i = 0; i < 97; ++i) list += (i ? "," : "") + std::to_string(14000000 + 1000 * i);
+    for (int i = 0; i < 97; ++i) list.append(i ? "," : "").append(std::to_string(14000000 + 1000 * i));
     ninety_seven.push_back(list);
     const std::string count_message =
         "Specify 1..96 decoder channels with --frequencies or --bands (each band/mode pair counts)";

@@ -34,7 +34,7 @@ std::string sql_text(const fs::path& file, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK)
         while (sqlite3_step(s) == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(s, 0);
-            out += (out.empty() ? "" : "\n") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+            out.append(out.empty() ? "" : "\n").append(text ? reinterpret_cast<const char*>(text) : "");
         }
     sqlite3_finalize(s);
     sqlite3_close(db);

@@ -61,7 +61,7 @@ TEST(DecodeSinks, AllTxtGoneFromItsPathIsMadeAgain) {
         sink->take(job(), second);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "ALL.TXT at " + path.string() + " was gone; made it again\n");
         EXPECT_EQ(read_file(path), "250101_120000    14.074 Rx FT8     -8  0.0 1190 W9XYZ K2DEF R-09\r\n");
-        if (moved) EXPECT_EQ(read_file(dir / "ALL.TXT.1"), "250101_120000    14.074 Rx FT8     -8  0.0  620 CQ K1ABC FN42\r\n");
+        if (moved) { EXPECT_EQ(read_file(dir / "ALL.TXT.1"), "250101_120000    14.074 Rx FT8     -8  0.0  620 CQ K1ABC FN42\r\n"); }
         // The new file is the one written from now on.
         std::vector<Decode> third{decode(700, "CQ W1AW FN31")};
         sink->take(job(), third);

@@ -60,7 +60,7 @@ TEST(PngWriter, GreyAndRgbDecodeBitExactWithUnfilteredRows) {
     for (int channels : {1, 3}) {
         const int w = 321, h = 47;
         const auto pixels = pattern(std::size_t(w) * h * channels);
-        const std::string path = (dir / ("p" + std::to_string(channels) + ".png")).string();
+        const std::string path = (dir / (std::string("p").append(std::to_string(channels)).append(".png"))).string();
         ASSERT_TRUE(channels == 1 ? sig::write_png_gray8(path, w, h, pixels.data())
                                   : sig::write_png_rgb8(path, w, h, pixels.data()));
         const DecodedPng back = read_png(path);
@@ -213,7 +213,7 @@ TEST(PictureFiles, FoldersMadeForThemAreTheOwnersAlone) {
     const std::string path = sig::write_picture("wefax", (dir / "state" / "wefax").string(), "x", 1, 1, 1, &pixel);
     ::umask(was);
     ASSERT_FALSE(path.empty());
-    for (const fs::path folder : {dir / "state", dir / "state" / "wefax"})
+    for (const fs::path& folder : {dir / "state", dir / "state" / "wefax"})
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
 }
 

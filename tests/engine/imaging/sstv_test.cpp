@@ -136,7 +136,7 @@ TEST(SstvReceiver, HeaderToneOffsetUpTo150Hz) {
         feed(modem, audio, t0, fed);
         EXPECT_EQ(fed.of(EventKind::wefax_start).size(), c.found ? 1u : 0u) << c.offset;
         EXPECT_EQ(modem.receiving(), c.found);
-        if (c.found) EXPECT_NEAR(modem.take_output().audio_hz, 1900 + c.offset, 1);
+        if (c.found) { EXPECT_NEAR(modem.take_output().audio_hz, 1900 + c.offset, 1); }
     }
 }
 

@@ -48,7 +48,7 @@ TEST(AnalysisFeed, TrackTextKeepsTheLastEightyBytesOnACharacterBoundary) {
     event.text = std::string(78, 'b') + "\xC3\xA9";
     text.emit(info, event);
     EXPECT_EQ(text.text("c1", 7), std::string(78, 'b') + "\xC3\xA9");
-    event.text = "x";
+    event.text = std::string("x");
     text.emit(info, event);
     EXPECT_EQ(text.text("c1", 7), std::string(77, 'b') + "\xC3\xA9x");
     event.track = 8;

@@ -187,12 +187,12 @@ TEST(AudioOutput, SocketOutputsShareOneThreadAndAStalledListenerHoldsUpNoOther) 
     constexpr int count = 30;
     std::vector<std::unique_ptr<Listener>> listeners;
     for (int k = 0; k < count; ++k)
-        listeners.push_back(std::make_unique<Listener>((dir / ("l" + std::to_string(k) + ".sock")).string()));
+        listeners.push_back(std::make_unique<Listener>((dir / (std::string("l").append(std::to_string(k)).append(".sock"))).string()));
     const std::size_t before = thread_count();
     std::vector<std::unique_ptr<Output>> outputs;
     for (int k = 0; k < count; ++k)
         outputs.push_back(std::make_unique<Output>(
-            parse_audio_channel("id=o" + std::to_string(k) + ",frequency=7.1M,socket=" + (dir / ("l" + std::to_string(k) + ".sock")).string())));
+            parse_audio_channel(std::string("id=o").append(std::to_string(k)).append(",frequency=7.1M,socket=").append((dir / (std::string("l").append(std::to_string(k)).append(".sock"))).string()))));
     EXPECT_LE(thread_count(), before + 1);
     for (auto& l : listeners) ASSERT_TRUE(l->accept());
     // Listener 0 never reads: three seconds of audio fill its socket.

@@ -58,6 +58,22 @@ TEST(CwDemodulator, DecodesCleanTextWithProsignsAndReportsTheTone) {
     EXPECT_FLOAT_EQ(run.last.quality, 1.0f);
 }
 
+// Punctuation keyed from the keyer's own table (not the receiver's), clean and by hand:
+// the receiver reads ". , ? /" and takes "=" for the <BT> prosign it shares a pattern with.
+TEST(CwDemodulator, ReadsThePunctuationOfAQso) {
+    const std::string sent = "QTH PARIS. NAME JO, UR RST? 5NN/QRP = HW? K";
+    const std::string read = "QTH PARIS. NAME JO, UR RST? 5NN/QRP <BT> HW? K ";
+    struct Case {
+        double wpm, jitter;
+        std::uint32_t seed;
+    };
+    for (auto [wpm, jitter, seed] : {Case{20, 0, 1}, {30, 0, 1}, {20, 0.05, 3}, {25, 0.05, 7}}) {
+        CwModem modem(tone_at(700), {});
+        EXPECT_EQ(run_modem(modem, dsp_kit::cw(sent, wpm, 700, 0.5, 1.0, jitter, seed)).text, read)
+            << wpm << " WPM, jitter " << jitter;
+    }
+}
+
 TEST(CwDemodulator, AdaptsToSlowAndFastSending) {
     for (double wpm : {12.0, 30.0}) {
         CwModem modem(tone_at(700), {});

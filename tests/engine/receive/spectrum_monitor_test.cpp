@@ -138,7 +138,7 @@ TEST(SpectrumMonitor, AtMost48ViewsAndABudgetOfGathers) {
     auto rows = std::make_shared<StubRows>();
     {
         SpectrumMonitor monitor(64000, 7.1e6, 64000, rows);
-        for (int i = 0; i < 48; ++i) monitor.request(view_line("v" + std::to_string(i), 7.099e6, 7.101e6, 16));
+        for (int i = 0; i < 48; ++i) monitor.request(view_line(std::string("v").append(std::to_string(i)), 7.099e6, 7.101e6, 16));
         EXPECT_EQ("At most 48 waterfall views per SDR",
                   error_of([&] { monitor.request(view_line("v48", 7.099e6, 7.101e6, 16)); }));
         EXPECT_NO_THROW(monitor.request(view_line("v7", 7.099e6, 7.101e6, 16)));
@@ -289,7 +289,7 @@ TEST(SpectrumMonitor, ClientReadsTheAnswers) {
     EXPECT_EQ(pending, error_of([] { parse_spectrum_snapshot("OK WAIT 7000000 7100000 512 1"); }));
 
     std::string values;
-    for (int i = 0; i < 16; ++i) values += " " + std::to_string(-90 + i) + ".5";
+    for (int i = 0; i < 16; ++i) values.append(" ").append(std::to_string(-90 + i)).append(".5");
     auto snap = parse_spectrum_snapshot("OK SPECTRUM 42 7000000 7000100.25 16" + values);
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ(42u, snap->sequence);
@@ -321,7 +321,7 @@ TEST(SpectrumMonitor, ControlThreadAndFrameThreadTogether) {
     std::thread control([&] {
         int k = 0;
         do {  // at least one round, however late this thread starts
-            monitor.request(view_line("c" + std::to_string(k % 3), Rig::centre - 2000, Rig::centre + 2000, 64));
+            monitor.request(view_line(std::string("c").append(std::to_string(k % 3)), Rig::centre - 2000, Rig::centre + 2000, 64));
             monitor.request(view_line("fine", Rig::centre + 100, Rig::centre + 400, 64));
             monitor.strongest();
             if (k % 10 == 0) monitor.maintenance();

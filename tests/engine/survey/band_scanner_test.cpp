@@ -351,7 +351,7 @@ TEST(BandScannerBand, StartsDecodersForEachShiftAndMutesASilentOne) {
     // Text events name the speed and shift the decoder locked on.
     for (auto [offset, variant] : {std::pair{-16000.0, "45.45/170"}, {-6000.0, "45.45/450"}, {4000.0, "45.45/850"}})
         for (const auto& e : sink->of(EventKind::text))
-            if (near(e, offset)) EXPECT_EQ(e.variant, variant) << offset;
+            if (near(e, offset)) { EXPECT_EQ(e.variant, variant) << offset; }
     // The diddle's decoder gets no character: it ends 5 s in and its frequency stays muted.
     const auto diddle_started = count_near(started, 18000);
     EXPECT_EQ(diddle_started, 1);

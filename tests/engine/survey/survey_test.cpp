@@ -232,7 +232,7 @@ TEST(SurveyExploiter, FinishingDeliversTheLineStillBeingSent) {
     EXPECT_NE(texts().find("PSE K CQ CQ DE DL1ABC"), std::string::npos) << texts();
     EXPECT_FALSE(exploiter.has_modem());
     for (const auto& e : events)
-        if (e.kind == sig::EventKind::text) EXPECT_EQ(e.variant, "45.45/170");
+        if (e.kind == sig::EventKind::text) { EXPECT_EQ(e.variant, "45.45/170"); }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(ConsoleTuning, TypedFrequency) {
         SCOPED_TRACE(c.text);
         auto hz = typed_frequency(c.text);
         ASSERT_EQ(hz.has_value(), c.hz.has_value());
-        if (hz) EXPECT_NEAR(*hz, *c.hz, 1e-6);
+        if (hz) { EXPECT_NEAR(*hz, *c.hz, 1e-6); }
     }
 }
 

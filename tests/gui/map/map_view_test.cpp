@@ -16,12 +16,6 @@ namespace {
 using map_fixture::noon;
 using map_fixture::spot;
 
-std::vector<launcher::ActivityBand> band_list() {
-    auto bands = launcher::activity_bands();
-    bands.push_back({"Other", "#63b6ee", 0, 0});
-    return bands;
-}
-
 // 13 spots from 3 stations between 10:00 and 12:00, one older spot outside the window.
 stats::MapSpots fixture() {
     stats::MapSpots set = map_fixture::three_stations();

@@ -261,8 +261,9 @@ TEST(ModeTableWrite, UntickedBandsComeBackWithTheModesTheyWereLeftWith) {
     again.read(out, ft8);
     for (const auto& band : TableModel::columns())
         for (const auto& row : TableModel::spot_rows())
-            if (table.has_cell(row, band))
+            if (table.has_cell(row, band)) {
                 EXPECT_EQ(again.cell_on(row, band), table.cell_on(row, band)) << row << " on " << band;
+            }
     EXPECT_FALSE(again.cell_on("FT4", "30"));
     EXPECT_TRUE(again.cell_on("WSPR", "17"));
     // Unticked bands left as "modes" gives them add nothing to the profile.

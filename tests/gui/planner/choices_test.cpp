@@ -100,7 +100,7 @@ TEST_F(Choices, NoPresetFrequencyAndNotes) {
 TEST_F(Choices, ABandBeyondThirtyTwoGroupsCountsThirtyThree) {
     Values v{{"mode", "hybrid"}, {"modes", "FT8"}, {"bands", ""}};
     for (int i = 0; i < 32; ++i) {
-        std::string id = "a" + std::to_string(i);
+        std::string id = std::string("a").append(std::to_string(i));
         v["audio." + id] = "id=" + id + ",frequency=" + std::to_string(14000000 + 1000 * i);
     }
     auto c = launcher::band_choices(session(v, {receiver("A"), receiver("B")}));

@@ -167,7 +167,7 @@ TEST_F(PlanErrors, ModeChecks) {
     };
     for (const auto& c : cases) {
         std::vector<launcher::ReceiverProfile> receivers;
-        for (std::size_t i = 0; i < c.slots; ++i) receivers.push_back(receiver("R" + std::to_string(i)));
+        for (std::size_t i = 0; i < c.slots; ++i) receivers.push_back(receiver(std::string("R").append(std::to_string(i))));
         auto s = session(c.values, receivers);
         PlanIssue got = PlanIssue::none;
         try {

@@ -50,7 +50,7 @@ void expect_card_locks(App& app, const std::string& serial,
     for (auto [key, sensitive] : locks) {
         GtkWidget* control = card_control(app, serial, key);
         EXPECT_TRUE(control) << key;
-        if (control) EXPECT_EQ(static_cast<bool>(gtk_widget_get_sensitive(control)), sensitive) << key;
+        if (control) { EXPECT_EQ(static_cast<bool>(gtk_widget_get_sensitive(control)), sensitive) << key; }
     }
 }
 
@@ -178,7 +178,7 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
                        {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}});
     EXPECT_FALSE(gtk_widget_get_sensitive(r.app.pages().area().remove_buttons.at("DX1")));
     if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(r.app.notebook()), 1);
+        r.app.show(support_gui::Tab::sdr_config);
         harness::pump(300);
         harness::window_picture(r.app, std::string(folder) + "/running-cards.png");
     }

@@ -310,7 +310,11 @@ TEST(Discovery, PlugEventsInABurstStartOneListing) {
     EXPECT_EQ(app.discovery().listings_started(), 0u);
     harness::wait_until([&] { return app.discovery().listings_started() > 0; }, "a listing started after the burst", 60);
     wait_for_listing(app);
-    harness::pump(2500);
+    // Only a timer of the discovery's could start another listing: once the listing is over
+    // none may stay armed (the button's own ends within 400 ms).
+    harness::wait_until(
+        [&] { return !g_main_context_find_source_by_funcs_user_data(nullptr, &g_timeout_funcs, &app.discovery()); },
+        "a timer of the discovery stayed armed after the listing", 30);
     EXPECT_EQ(app.discovery().listings_started(), 1u);
     std::string program = buffer_text(app.logs().buffer(3));
     const std::string line = "A USB device was plugged in or removed: looking for receivers again.";

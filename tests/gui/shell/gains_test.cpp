@@ -120,7 +120,7 @@ TEST(CardGains, TheBadgeFollowsTheEnginesOverloadAndRecovery) {
     write_file(c.station.dir / "script",
                "device hw=4 serial=DX1\nstream block=20000\nevent after-ms=1500 kind=1 value=0\n"
                "event after-ms=12000 kind=1 value=1\n");
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.notebook()), 1);
+    c.app.show(support_gui::Tab::sdr_config);
     harness::pump(200);
     auto badge = [&] { return c.panel().badge; };
     EXPECT_TRUE(has_class(badge(), "muted"));
@@ -138,7 +138,7 @@ TEST(CardGains, TheBadgeFollowsTheEnginesOverloadAndRecovery) {
                       << " badge " << c.value(badge()) << "\n" << buffer_text(c.app.logs().buffer(3));
         throw;
     }
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.notebook()), 1);
+    c.app.show(support_gui::Tab::sdr_config);
     harness::pump(300);
     harness::window_picture(c.app, shots + "card-overload.png");
     harness::wait_until([&] { return has_class(badge(), "rf-recovered"); }, "the badge shows recovery", 30);
@@ -146,7 +146,7 @@ TEST(CardGains, TheBadgeFollowsTheEnginesOverloadAndRecovery) {
     EXPECT_NE(std::string(gtk_widget_get_tooltip_text(badge())).find(
                   "Receiver reports recovery. Overload episodes this session: 1"),
               std::string::npos);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.notebook()), 1);
+    c.app.show(support_gui::Tab::sdr_config);
     harness::pump(300);
     harness::window_picture(c.app, shots + "card-recovered.png");
     c.app.supervisor().stop();

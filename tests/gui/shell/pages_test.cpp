@@ -32,10 +32,10 @@ void add_dongle(launcher::SessionProfile& s, const std::string& serial, const st
 }
 
 // Pictures for a person to look at, when MORLITH_SHOT_DIR names a folder.
-void picture(App& app, int page, const std::string& name) {
+void picture(App& app, support_gui::Tab tab, const std::string& name) {
     const char* folder = std::getenv("MORLITH_SHOT_DIR");
     if (!folder) return;
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page);
+    app.show(tab);
     harness::pump(300);
     harness::window_picture(app, std::string(folder) + "/" + name + ".png");
 }
@@ -80,8 +80,9 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     // Nothing runs: every control may be touched, except the tuner gain while Tuner AGC (the default) sets it.
     for (auto& [serial, controls] : cards)
         for (auto& [key, control] : controls)
-            if (key != "rf-notch" && key != "mw-notch")
+            if (key != "rf-notch" && key != "mw-notch") {
                 EXPECT_EQ(gtk_widget_get_sensitive(control), key != "rtl-gain") << serial << key;
+            }
     // A model from a listing is shown as it is, never read as markup.
     GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.app.pages().area().receiver_ticks.at("DX1")));
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row)), std::string("1 \u00b7 <b>RSPdx</b> \u00b7 DX1"));
@@ -89,7 +90,7 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     // The session the planner gets carries the cards' values.
     auto session = t.app.pages().area().session();
     EXPECT_EQ(session.receivers[2].values.at("rx888-attenuation"), "10.5");
-    picture(t.app, 1, "sdr-config-cards");
+    picture(t.app, support_gui::Tab::sdr_config, "sdr-config-cards");
     // The defaults card holds the SDRplay set, for receivers listed later.
     EXPECT_EQ(keys_of(t.app.pages().area().default_widgets), keys_of(cards.at("DX1")));
     GtkWidget* defaults = gtk_widget_get_ancestor(t.app.pages().area().default_widgets.at("ppm"), GTK_TYPE_EXPANDER);
@@ -102,7 +103,7 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
         GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
         gtk_adjustment_set_value(down, gtk_adjustment_get_upper(down));
         harness::pump(300);
-        picture(t.app, 1, "sdr-config-defaults");
+        picture(t.app, support_gui::Tab::sdr_config, "sdr-config-defaults");
     }
 }
 
@@ -131,7 +132,7 @@ TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) 
     ASSERT_TRUE(gtk_widget_get_visible(fix)) << gtk_label_get_text(GTK_LABEL(t.app.pages().area().plan_warning));
     EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(fix)), std::string("Set Sample rate to Automatic"));
     EXPECT_TRUE(gtk_widget_get_sensitive(fix));
-    picture(t.app, 0, "modes-frequencies");
+    picture(t.app, support_gui::Tab::modes, "modes-frequencies");
     gtk_button_clicked(GTK_BUTTON(fix));
     EXPECT_EQ(t.app.pages().area().card_get("DX1", "sample-rate"), "");
     EXPECT_FALSE(gtk_widget_get_visible(fix));
@@ -176,7 +177,7 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(table.choice_buttons.at("20"))))), std::string("1"));
     EXPECT_EQ(app.pages().area().session().assignments.at("20"), "DX1");
     gtk_expander_set_expanded(GTK_EXPANDER(table.fax_expander), FALSE);
-    picture(app, 0, "modes-table");
+    picture(app, support_gui::Tab::modes, "modes-table");
 }
 
 std::string tip_of(GtkWidget* w) {
@@ -239,7 +240,7 @@ TEST(ModesGrid, ModesWhoseDecoderIsNotOnThePathAreGreyedWithTheReason) {
     EXPECT_EQ(tip_of(table.row_boxes.at("WSPR")), reason);
     EXPECT_TRUE(gtk_widget_get_sensitive(table.cells.at("FT8").at("20")));
     EXPECT_TRUE(gtk_widget_get_sensitive(table.row_boxes.at("FT8")));
-    picture(app, 0, "modes-wspr-greyed");
+    picture(app, support_gui::Tab::modes, "modes-wspr-greyed");
     // The program turns up on the path: the row has its own tooltips again.
     program("wsprd");
     app.discovery().check_helpers();
@@ -305,7 +306,7 @@ TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
         EXPECT_EQ(app.supervisor().launches()[0].values.at("ppm"), "1.5") << c.name;
         std::string text = read_file(file);
         EXPECT_EQ(text != "before\n", c.rewritten) << c.name << ": " << text;
-        if (c.rewritten) EXPECT_NE(text.find("ppm = '1.5'"), std::string::npos) << c.name << ": " << text;
+        if (c.rewritten) { EXPECT_NE(text.find("ppm = '1.5'"), std::string::npos) << c.name << ": " << text; }
     }
     SelfTestPort::restarts(app.supervisor()).clear();
 }
@@ -425,7 +426,7 @@ TEST(ModesGrid, GreyBoxesLookGreyAndAPressOnOneSaysWhy) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::modes));
+    app.show(support_gui::Tab::modes);
     harness::pump(200);
     auto& table = app.pages().table();
     // 20 m is ticked, 30 m is not; neither has FT4 ticked.
@@ -499,7 +500,7 @@ struct FiveReceivers {
             gtk_widget_get_preferred_width(gtk_notebook_get_nth_page(nb, i), &minimum, &natural);
             out += std::to_string(i) + ": " + std::to_string(minimum) + "\n";
         }
-        wide(gtk_notebook_get_nth_page(nb, 1), 0, out);
+        wide(gtk_notebook_get_nth_page(nb, support_gui::page_of(support_gui::Tab::sdr_config)), 0, out);
         return out;
     }
     int narrowest() {
@@ -527,10 +528,10 @@ TEST(WindowFit, FiveReceiversAreToldApartAndNoPageOrTextWidensTheWindow) {
         harness::pump(100);
         EXPECT_LE(t.narrowest(), opened) << "page " << page << "\n" << t.why();
     }
-    picture(t.app, support_gui::page_of(support_gui::Tab::modes), "five-receivers-modes");
+    picture(t.app, support_gui::Tab::modes, "five-receivers-modes");
 
     // A raw status of 400 characters, one long word among them, on the Sharing tab.
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(t.app.notebook()), support_gui::page_of(support_gui::Tab::sharing));
+    t.app.show(support_gui::Tab::sharing);
     harness::pump(100);
     std::string status = "Not on the list yet: " + std::string(120, 'x') + " [asio.netdb:2 at "
                          "/usr/include/boost/asio/detail/resolver_service.hpp:84:5 in function resolve]";
@@ -572,7 +573,7 @@ TEST(WindowFit, TheSettingsTabHasTwoColumnsAt1166) {
     open_window(app, station, bin("morlith"));
     gtk_window_resize(GTK_WINDOW(app.window()), 1166, 854);
     harness::wait_until([&] { return gtk_widget_get_allocated_width(app.window()) == 1166; }, "the window is 1166 px wide", 10);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::settings));
+    app.show(support_gui::Tab::settings);
     // The page is laid out when it is shown, however long that takes on a busy machine.
     GtkAllocation first{}, second{};
     auto side_by_side = [&] {
@@ -605,7 +606,7 @@ TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::modes));
+    app.show(support_gui::Tab::modes);
     for (const char* serial : {"00000001", "00000002"}) {
         GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(app.pages().area().receiver_ticks.at(serial))));
         const std::string text = gtk_label_get_text(label);

@@ -152,7 +152,7 @@ TEST_F(GuiProgram, TheReportMasksTheStationWithoutItsSession) {
             EXPECT_NE(text.find("(no saved settings)\n"), std::string::npos) << place.name;
             EXPECT_EQ(text.find("N0CALL"), std::string::npos) << place.name << "\n" << text;
             EXPECT_EQ(text.find("n0call"), std::string::npos) << place.name << "\n" << text;
-            if (place.grid_masked) EXPECT_EQ(text.find("FN31pr"), std::string::npos) << place.name;
+            if (place.grid_masked) { EXPECT_EQ(text.find("FN31pr"), std::string::npos) << place.name; }
             // Receiver models are no callsigns.
             EXPECT_NE(text.find("RSPdx · DX1"), std::string::npos) << place.name;
         }

@@ -56,7 +56,7 @@ TEST(SessionFiles, AStartRestoresTheSavedSessionOrTheOlderFile) {
 
 // Answers the next file chooser: Open with `path` chosen, or Cancel when it is empty.
 struct ChooserAnswer {
-    std::string path, title, filter, folder;
+    std::string path{}, title{}, filter{}, folder{};
     bool seen = false, answered = false;
     int ticks = 0;
     static gboolean tick(gpointer data) {

@@ -157,7 +157,7 @@ TEST(SettingsControls, EachIsInItsCardInOrderWithItsNameRangeAndHelp) {
             gchar* tip = gtk_widget_get_tooltip_text(w);
             EXPECT_EQ(tip ? std::string(tip) : "", e.help);
             g_free(tip);
-            if (!GTK_IS_CHECK_BUTTON(w) && !GTK_IS_SPIN_BUTTON(w)) EXPECT_TRUE(card_says(card_of(w), e.help));
+            if (!GTK_IS_CHECK_BUTTON(w) && !GTK_IS_SPIN_BUTTON(w)) { EXPECT_TRUE(card_says(card_of(w), e.help)); }
         }
         order_expected[e.card].push_back(e.key);
     }
@@ -250,8 +250,8 @@ TEST(SettingsControls, EachIsInItsCardInOrderWithItsNameRangeAndHelp) {
     std::vector<GtkWidget*> labels;
     labels_in(flow, labels);
     for (GtkWidget* l : labels) {
-        if (GTK_IS_CHECK_BUTTON(gtk_widget_get_parent(l))) EXPECT_TRUE(gtk_label_get_line_wrap(GTK_LABEL(l))) << text_of(l);
-        if (gtk_label_get_line_wrap(GTK_LABEL(l))) EXPECT_EQ(gtk_label_get_max_width_chars(GTK_LABEL(l)), 50) << text_of(l);
+        if (GTK_IS_CHECK_BUTTON(gtk_widget_get_parent(l))) { EXPECT_TRUE(gtk_label_get_line_wrap(GTK_LABEL(l))) << text_of(l); }
+        if (gtk_label_get_line_wrap(GTK_LABEL(l))) { EXPECT_EQ(gtk_label_get_max_width_chars(GTK_LABEL(l)), 50) << text_of(l); }
     }
 
     if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {

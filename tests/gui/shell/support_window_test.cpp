@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(Support, SendingDiagnosticsReportsTheServersAnswer) {
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 12);
+    app.show(support_gui::Tab::logs);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.support().widgets().send_button)), "Send diagnostics");
     EXPECT_FALSE(gtk_widget_get_visible(app.support().widgets().send_status));
     app.support().send_diagnostics_to("op@example.org", "It stops at night.");
@@ -187,7 +187,8 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
 // The Sharing tab's settings pages wait hidden until the tab shows them: the window
 // measures every page it holds, and theirs held its main loop 80-170 ms a few seconds after
 // start, and at the tab's first view while it says that Vellix is missing 60-400 ms (with
-// the receivers running on a busy computer), for pages nobody saw.
+// the receivers running on a busy computer), for pages nobody saw. A reveal counts however
+// late it comes, up to the tab's own next look for the service (its retry, every 30 s).
 TEST_F(Support, TheSharingPagesWaitHiddenUntilTheTabShowsThem) {
     auto* sharing = app.sharing();
     ASSERT_TRUE(sharing);
@@ -197,18 +198,27 @@ TEST_F(Support, TheSharingPagesWaitHiddenUntilTheTabShowsThem) {
     EXPECT_FALSE(gtk_widget_get_visible(pages));
     const int labels = labels_under(pages);
     ASSERT_GT(labels, 100);
+    int revealed = 0, turns = 0;
+    g_signal_connect(pages, "show", G_CALLBACK(+[](GtkWidget*, gpointer n) { ++*static_cast<int*>(n); }), &revealed);
     // No service here: the tab says so, and the pages are not worked out for it.
     harness::wait_until([&] { return sharing->visible_page() == "missing"; },
                         "the Sharing tab never said that Vellix is missing", 20);
-    harness::pump(300);
+    harness::next_frame(app.window());
     LabelMeasures measures;
     app.show(support_gui::Tab::sharing);
     harness::wait_until([&] { return gtk_widget_get_mapped(sharing->widget()); }, "the Sharing tab was never shown",
                         10);
-    harness::pump(300);
+    harness::next_frame(sharing->widget());
+    const int first_view = LabelMeasures::count;
+    // Its retry turns the tab to "waiting" and back to "missing".
+    g_signal_connect(sharing->widget(), "notify::visible-child",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }), &turns);
+    harness::wait_until([&] { return turns >= 2 && sharing->visible_page() == "missing" && sharing->retry_armed(); },
+                        "the Sharing tab did not look for Vellix again", 60);
+    EXPECT_EQ(revealed, 0);
     EXPECT_FALSE(gtk_widget_get_visible(pages));
-    EXPECT_LT(LabelMeasures::count, 10) << LabelMeasures::count << " label measures (the pages hold " << labels
-                                        << " labels)";
+    EXPECT_LT(first_view, 10) << first_view << " label measures at the first view (the pages hold " << labels
+                              << " labels)";
 }
 
 // Keep receiving when logged out, switched on at the Sharing tab: Start hands the receivers
@@ -375,7 +385,7 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.diagnostic_mode().check_box()), TRUE);
     EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel · Diagnostic mode on");
     if (const char* shots = std::getenv("MORLITH_SUPPORT_SHOT")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 12);
+        app.show(support_gui::Tab::logs);
         harness::pump(300);
         harness::window_picture(app, std::string(shots) + "/diagnostic-mode.png");
     }

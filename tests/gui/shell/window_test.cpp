@@ -48,9 +48,9 @@ TEST_F(Window, ThirteenTabsTitleAndCounts) {
                   "Z Ready. Start reception explicitly; no receiver or reporting is started by opening this window.\n"),
               std::string::npos);
     // Every page switch moves the Live content only between the three Live pages.
-    gtk_notebook_set_current_page(book, 7);
+    app.show(support_gui::Tab::live_js8);
     EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
-    gtk_notebook_set_current_page(book, 12);
+    app.show(support_gui::Tab::logs);
     EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
 }
 

@@ -57,7 +57,7 @@ TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
     EXPECT_STREQ(tip, "Not yet calibrated.\nMeasures this receiver against the WWV and CHU time stations and offers "
                       "the correction. Takes from half a minute to about three minutes, with an antenna connected.");
     g_free(tip);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
+    app.show(support_gui::Tab::modes);
     vellix_test::shoot(app.window(), std::string(MORLITH_BIN_DIR) + "/../sdr-config-calibrate.png");
     EXPECT_EQ(setup_done(), "skipped");
 }
@@ -158,11 +158,12 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
                   std::string::npos)
             << summary;
         EXPECT_EQ(summary.find(" left off: more than this PC (") != std::string::npos, !left_off.empty()) << summary;
-        if (!left_off.empty())
+        if (!left_off.empty()) {
             EXPECT_NE(summary.find("\n    " + left_off + " left off: more than this PC (" +
                                    std::to_string(config_gui::pc_cores()) + " cores) has room for on these bands."),
                       std::string::npos)
                 << summary;
+        }
         app.first_run().apply(s);
         const auto& model = app.pages().table().model;
         for (const auto& [key, title] : known_cost::mode_titles()) {
@@ -172,7 +173,7 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
                 continue;
             }
             for (const auto& band : modes::TableModel::columns())
-                if (model.has_cell(key, band)) EXPECT_EQ(model.cell_on(key, band), on) << key << " " << band;
+                if (model.has_cell(key, band)) { EXPECT_EQ(model.cell_on(key, band), on) << key << " " << band; }
         }
         app.first_run().close(s);
     }
@@ -287,7 +288,7 @@ TEST(FirstRunSetup, LiveTextModesSaysWhenItsChannelsAreOff) {
     App app;
     gui_test::open_window(app, station, gui_test::bin("morlith"));
     auto& modes = *app.listening().text_modes;
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 9);
+    app.show(support_gui::Tab::text_modes);
     harness::pump(100);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(modes.placeholder)), modes_gui::ModesTab::channels_off);
     launcher::SessionProfile on = app.pages().session();
@@ -296,5 +297,5 @@ TEST(FirstRunSetup, LiveTextModesSaysWhenItsChannelsAreOff) {
     app.pages().apply_session(on);
     modes.flush();
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(modes.placeholder)), modes_gui::ModesTab::nothing_decoded);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
+    app.show(support_gui::Tab::modes);
 }

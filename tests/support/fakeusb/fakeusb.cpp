@@ -196,8 +196,8 @@ std::map<std::string, std::string> words(const std::string& line, std::string& h
     in >> head;
     for (std::string word; in >> word;) {
         auto eq = word.find('=');
-        if (eq == std::string::npos) w[word] = "1";
-        else if (w.count(word.substr(0, eq))) w[word.substr(0, eq)] += " " + word.substr(eq + 1);
+        if (eq == std::string::npos) w[word] = std::string(1, '1');
+        else if (w.count(word.substr(0, eq))) w[word.substr(0, eq)].append(" ").append(word, eq + 1);
         else w[word.substr(0, eq)] = word.substr(eq + 1);
     }
     return w;

@@ -416,7 +416,7 @@ TEST(Dispatch, ConfigKeepsEightCheckedReceivers) {
     PrivateFolders folders;
     broker().paths = vellix::os::broker_places();
     bj::array nine;
-    for (int i = 0; i < 9; ++i) nine.push_back(entry("sdrplay", "S" + std::to_string(i), 7e6, 7.3e6));
+    for (int i = 0; i < 9; ++i) nine.push_back(entry("sdrplay", std::string("S").append(std::to_string(i)), 7e6, 7.3e6));
     broker().handle({{"t", "config"}, {"receivers", nine}, {"attach", "yes"}});
     {
         std::lock_guard lock(broker().config_lock);

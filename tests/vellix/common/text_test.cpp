@@ -73,7 +73,7 @@ TEST(CommonText, APrivateFileIsNeverReadableByOthersEvenPartWritten) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 3);  // the write failed
     struct stat st {};
-    if (::stat((file + ".new").c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    if (::stat((file + ".new").c_str(), &st) == 0) { EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode; }
     EXPECT_FALSE(fs::exists(file));
 
     // A ".new" left from before (or planted as a link) is replaced, never written through.

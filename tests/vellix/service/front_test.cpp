@@ -47,7 +47,7 @@ TEST(PublicPort, ConnectionSlotsPerGroupAndInTotal) {
     EXPECT_TRUE(vellix_test::service().slots.take("198.51.100.1"));  // returned with its last holder
     held.clear();
     EXPECT_EQ(vellix_test::service().slots.in_use("198.51.100.1"), 0);
-    for (int i = 0; i < vellix::connections_total; ++i) held.push_back(vellix_test::service().slots.take("g" + std::to_string(i / 20)));
+    for (int i = 0; i < vellix::connections_total; ++i) held.push_back(vellix_test::service().slots.take(std::string("g").append(std::to_string(i / 20))));
     EXPECT_FALSE(vellix_test::service().slots.take("fresh"));
     EXPECT_EQ(vellix_test::service().slots.in_use("fresh"), 0);  // a refused group leaves no entry behind
 }

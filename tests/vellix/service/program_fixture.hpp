@@ -102,8 +102,8 @@ struct Vellix {
             ::setenv("PROGRAMDATA", (dir / "program").c_str(), 1);
             ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
             ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
-            std::freopen(out_file.c_str(), "w", stdout);
-            std::freopen(err_file.c_str(), "w", stderr);
+            if (!std::freopen(out_file.c_str(), "w", stdout) || !std::freopen(err_file.c_str(), "w", stderr))
+                ::_exit(127);
             std::vector<char*> argv;
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);

@@ -340,14 +340,14 @@ TEST_F(Sessions, BrokerSpotsAreCheckedKeptAndGivenToNewListenersInThrees) {
     auto early = join("192.0.2.1");
     auto t = static_cast<std::int64_t>(std::time(nullptr));
     json::array spots;
-    for (int i = 0; i < 400; ++i) spots.push_back(json::array{7074000.4 + i * 1e6, "K" + std::to_string(i), "FT8", -10, t});
+    for (int i = 0; i < 400; ++i) spots.push_back(json::array{7074000.4 + i * 1e6, std::string("K").append(std::to_string(i)), "FT8", -10, t});
     spots.push_back(json::array{999.9, "K1ABC", "FT8", 0, t});  // too low
     vellix_test::service().broker.frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
     EXPECT_TRUE(early->of_kind("spots").empty());  // 401 spots: the whole message is ignored
     spots.pop_back();
     vellix_test::service().broker.frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
     json::array more;
-    for (int i = 400; i < 650; ++i) more.push_back(json::array{7074000 + i * 1e6, "K" + std::to_string(i), "FT8", 61 - (i % 2) * 2, t});
+    for (int i = 400; i < 650; ++i) more.push_back(json::array{7074000 + i * 1e6, std::string("K").append(std::to_string(i)), "FT8", 61 - (i % 2) * 2, t});
     vellix_test::service().broker.frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", more}}), false);
     ASSERT_EQ(early->of_kind("spots").size(), 2u);
     EXPECT_EQ(early->of_kind("spots")[0].at("spots").as_array().size(), 400u);

@@ -26,7 +26,7 @@ std::vector<std::int32_t> rtl_tuner_gains(unsigned type) {
 
 std::string tenths_text(int tenths) {
     int magnitude = std::abs(tenths);
-    return (tenths < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." + std::to_string(magnitude % 10);
+    return std::string(tenths < 0 ? "-" : "").append(std::to_string(magnitude / 10)).append(".").append(std::to_string(magnitude % 10));
 }
 
 ByteRange byte_range(const std::uint8_t* bytes, std::size_t count) {

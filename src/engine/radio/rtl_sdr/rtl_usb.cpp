@@ -114,7 +114,7 @@ std::vector<Dongle> libusb_dongles(const std::string& library_path) {
         dongle.location = std::to_string(bus(devices[i])) + "-";
         std::uint8_t numbers[8];
         int n = ports(devices[i], numbers, 8);
-        for (int p = 0; p < n; ++p) dongle.location += (p ? "." : "") + std::to_string(numbers[p]);
+        for (int p = 0; p < n; ++p) dongle.location.append(p ? "." : "").append(std::to_string(numbers[p]));
         dongles.push_back(std::move(dongle));
     }
     return dongles;

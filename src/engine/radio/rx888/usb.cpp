@@ -205,7 +205,7 @@ std::string Usb::path(libusb_device* device) const {
     int n = get_port_numbers(device, ports, 8);
     std::string text = "usb-" + std::to_string(get_bus_number(device));
     if (n > 0) {
-        for (int i = 0; i < n; ++i) text += "-" + std::to_string(ports[i]);
+        for (int i = 0; i < n; ++i) text.append("-").append(std::to_string(ports[i]));
         return text;
     }
     if (!get_device_address) throw std::runtime_error("RX-888 requires a stable USB port path or serial");

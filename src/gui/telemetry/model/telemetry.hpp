@@ -51,10 +51,10 @@ struct OverloadInput {
     bool owned = false;
     std::string state = "unknown";  // "detected", "clear", "unavailable", ...
     std::uint64_t episodes = 0;
-    std::optional<double> since_overload;  // seconds since the last overload snapshot
+    std::optional<double> since_overload{};  // seconds since the last overload snapshot
     Device device = Device::other;
-    std::string rtl_advice;   // for an RTL-SDR, the advice ending in "Episodes: "
-    std::string signal_note;  // strongest-signal note, may be empty
+    std::string rtl_advice{};   // for an RTL-SDR, the advice ending in "Episodes: "
+    std::string signal_note{};  // strongest-signal note, may be empty
 };
 
 struct Badge {

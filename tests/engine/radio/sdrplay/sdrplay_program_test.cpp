@@ -153,7 +153,7 @@ TEST_F(SdrplayProgram, TheStandInsToneIsReadAsNoText) {
     EXPECT_NE(r.err.find(" ch=olw20 "), std::string::npos) << r.err;  // the Olivia window heard it
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("SIG ")) EXPECT_EQ(line.find(": text "), std::string::npos) << line;
+        if (line.starts_with("SIG ")) { EXPECT_EQ(line.find(": text "), std::string::npos) << line; }
 }
 
 }  // namespace

@@ -244,11 +244,11 @@ TEST_F(Sdrplay, ModelsRefuseWhatTheyLack) {
         {2, [](Options& o) { o.mw_notch = true; }, "Selected hardware notch is unavailable on RSP2"},
         {2, [](Options& o) { o.mw_notch = o.bias_t = true; }, "Selected hardware notch is unavailable on RSP2"},
         {5, [](Options& o) { o.bias_t = true; }, "The bias tee is unavailable on Unknown RSP"},
-        {2, [](Options& o) { o.antenna = "C"; }, "RSP2 antennas are A, B, HiZ"},
-        {3, [](Options& o) { o.antenna = "B"; }, "RSPduo tuner A supports A or HiZ here"},
+        {2, [](Options& o) { o.antenna = std::string("C"); }, "RSP2 antennas are A, B, HiZ"},
+        {3, [](Options& o) { o.antenna = std::string("B"); }, "RSPduo tuner A supports A or HiZ here"},
         {4, [](Options& o) { o.antenna = "HiZ"; }, "RSPdx antennas are A, B, C"},
         {7, [](Options& o) { o.antenna = "HiZ"; }, "RSPdx antennas are A, B, C"},
-        {255, [](Options& o) { o.antenna = "A"; }, "This SDRplay model has no selectable antenna"},
+        {255, [](Options& o) { o.antenna = std::string("A"); }, "This SDRplay model has no selectable antenna"},
     };
     for (const auto& c : cases) {
         fake.script("device hw=" + std::to_string(c.hw) + " serial=S duo=1\n");
