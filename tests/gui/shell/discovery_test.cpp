@@ -67,6 +67,8 @@ TEST(Discovery, TheListingEndsWhenEveryCardIsMade) {
 
 TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     Station station;
+    // The files it writes are the owner's alone whatever the umask.
+    const mode_t umask_before = ::umask(022);
     App app;
     open_window(app, station, bin("morlith"));
     app.discovery().refresh_devices(45000);
@@ -85,7 +87,14 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     std::string journal = read_file(launcher::state_path("settings.log"));
     EXPECT_NE(journal.find("Z RSPdxR2 · DX2: listed for the first time; created with the defaults\n"), std::string::npos)
         << journal;
-    std::string report = read_file(std::filesystem::path(support_gui::local_folder()) / "discovery.txt");
+    const std::string report_path = (std::filesystem::path(support_gui::local_folder()) / "discovery.txt").string();
+    std::string report = read_file(report_path);
+    for (const std::string& path : {launcher::state_path("settings.log"), report_path}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    ::umask(umask_before);
     EXPECT_NE(report.find(" --list-devices\nResult: exit code 0\n--- output ---\n0: RSPdx serial=DX1 available=1"),
               std::string::npos)
         << report;
