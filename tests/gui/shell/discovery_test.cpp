@@ -102,22 +102,6 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     harness::wait_until([&] { return label_text(app.pages().area().refresh_button) == "Refresh receivers"; }, "button restored", 2);
 }
 
-// A desktop whose user reads each error a moment after it is shown.
-struct ReadingDesktop : selftest::SealedDesktop {
-    std::vector<std::string> errors;
-    void error(GtkWindow*, const std::string& message, std::function<void()> read) override {
-        errors.push_back(message);
-        g_timeout_add(
-            300,
-            +[](gpointer d) -> gboolean {
-                std::unique_ptr<std::function<void()>> read(static_cast<std::function<void()>*>(d));
-                if (*read) (*read)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(read)));
-    }
-};
-
 // A session given with --config that does not load (audio mode with a decoder's option):
 // its error is shown, and once the user has read it the window's first listing runs
 // instead of being refused as busy for good.

@@ -121,28 +121,13 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     EXPECT_EQ(setup_done(), "finished");
 }
 
-// A desktop that records each error it is asked to show, read on the next turn of the loop.
-struct RecordingDesktop : selftest::SealedDesktop {
-    std::vector<std::string> errors;
-    void error(GtkWindow*, const std::string& message, std::function<void()> read) override {
-        errors.push_back(message);
-        g_idle_add(
-            +[](gpointer d) -> gboolean {
-                std::unique_ptr<std::function<void()>> read(static_cast<std::function<void()>*>(d));
-                if (*read) (*read)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(read)));
-    }
-};
-
 // Settings that cannot be kept (the configuration folder cannot be made) are an alert at the
 // assistant's Apply, as at Apply and Save, not only a line in the Logs.
 TEST(FirstRunSetup, ApplyThatCannotSaveAlertsAsApplyAndSave) {
     gui_test::Station station;
     App app;
-    auto desktop = std::make_unique<RecordingDesktop>();
-    RecordingDesktop& recording = *desktop;
+    auto desktop = std::make_unique<gui_test::ReadingDesktop>();
+    gui_test::ReadingDesktop& recording = *desktop;
     app.use_desktop(std::move(desktop));
     app.supervisor().set_engine_program(gui_test::bin("morlith"));
     start_window(app, {station.session_file});
