@@ -166,6 +166,7 @@ TEST(FirstRunSetup, SharingIsNotPromisedWhileTheServiceIsNotRunning) {
     EXPECT_EQ(summary.find("on quandrel.net"), std::string::npos) << summary;
     gtk_assistant_set_current_page(GTK_ASSISTANT(s->assistant), 5);
     EXPECT_TRUE(gtk_widget_get_visible(s->share_state));
+    vellix_test::shoot(s->assistant, std::string(MORLITH_BIN_DIR) + "/../first-run-share.png");
     EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(s->share_state))).find("Vellix's service is not running"),
               std::string::npos);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->share), FALSE);
