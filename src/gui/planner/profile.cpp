@@ -128,16 +128,21 @@ std::string control_socket_path(const std::string& name) {
     return state_path((fs::path(platform::control_socket_folder_name) / name).string());
 }
 
+std::string hashed_name(const std::string& prefix, const std::string& whole) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : whole) hash = (hash ^ c) * 1099511628211ull;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return prefix + digits;
+}
+
 std::string fitting_socket_path(const std::string& path) {
     // sun_path holds 108 bytes with its terminating zero.
     constexpr std::size_t limit = 107;
     if (path.size() <= limit) return path;
     // A short name hashed from the whole path, so each receiver keeps its own: in the same
     // folder, else in the runtime folder, whatever the state folder's depth.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
-    char name[32];
-    std::snprintf(name, sizeof name, "a-%016llx.sock", static_cast<unsigned long long>(hash));
+    const std::string name = hashed_name("a-", path) + ".sock";
     const std::string beside = (fs::path(path).parent_path() / name).string();
     if (beside.size() <= limit) return beside;
     const fs::path runtime = platform::private_runtime_folder();

@@ -4,10 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
 
+#include "gui/planner/profile.hpp"
 #include "platform/folders.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/product_folders.hpp"
@@ -24,11 +23,7 @@ std::string home_name() {
     } catch (const std::exception&) {
         return "";
     }
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : config) hash = (hash ^ c) * 1099511628211ull;
-    char name[32];
-    std::snprintf(name, sizeof name, "gui-%016llx", static_cast<unsigned long long>(hash));
-    return name;
+    return launcher::hashed_name("gui-", config);
 }
 
 }  // namespace
