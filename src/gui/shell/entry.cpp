@@ -413,7 +413,12 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
         if (line.self_tests.empty() && !line.write_diagnostics) {
             copy.emplace();
             if (!copy->first()) {
-                std::cerr << "Launcher: " << copy->ask_first() << "\n";
+                std::cerr << "Launcher: " << copy->ask_first()
+                          << (line.options.config.empty()
+                                  ? ""
+                                  : " " + line.options.config +
+                                        " was not opened: open it there with Open .conf.")
+                          << "\n";
                 return 0;
             }
         }

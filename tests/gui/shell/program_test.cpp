@@ -203,6 +203,14 @@ TEST_F(GuiProgram, ASecondStartBringsTheOpenWindowForwardAndEnds) {
     EXPECT_FALSE(first->exited());
     EXPECT_EQ(read_file(platform::launcher_log_file()).find("Morlith was started again", 0),
               read_file(platform::launcher_log_file()).rfind("Morlith was started again"));
+    // A file given to the second start is not lost in silence.
+    const std::string evening = (dir / "evening.conf").string();
+    auto with_file = gui({"--config", evening, "--tuner", bin("morlith")}, false);
+    EXPECT_EQ(with_file.code, 0) << with_file.err;
+    EXPECT_TRUE(with_file.err.ends_with(" one window keeps the settings. " + evening +
+                                        " was not opened: open it there with Open .conf.\n"))
+        << with_file.err;
+    EXPECT_FALSE(first->exited());
 
     first->kill();
     EXPECT_TRUE(eventually([&] { return first->exited(); }, std::chrono::seconds(30)));
