@@ -39,6 +39,8 @@ namespace {
 // What the engine's reader takes at most: a settings file and one of its lines.
 constexpr std::size_t file_limit = 1u << 20;
 constexpr std::size_t line_limit = 4096;
+// Keys set aside as a newer version's at most.
+constexpr std::size_t most_unknown = 200;
 
 // The text, or why the file cannot hold settings.
 std::string read_text(const std::string& path, std::string& bytes) {
@@ -197,6 +199,12 @@ Values read_session_values(const std::string& path, const std::string& text, Val
                 throw std::runtime_error("Line " + std::to_string(number) +
                                          " of the configuration file " + path +
                                          ": Duplicate configuration option: " + key);
+            // A newer version adds a few keys; hundreds make some other file.
+            if (unknown.size() > most_unknown)
+                throw SessionFileError("The configuration file " + path + " holds more than " +
+                                       std::to_string(most_unknown) +
+                                       " settings this version does not know: it is not one of "
+                                       "Morlith's settings files.");
         } else {
             kept += line;
         }

@@ -225,6 +225,13 @@ TEST_F(Session, AFileThatCannotBeSettingsSaysWhy) {
         {"too large", "mode = decoder\n" + std::string((1u << 20) + 10, '#') + "\n", false,
          "The configuration file " + path + " is larger than a settings file can be (over 1 MiB): it is not " +
              "one of Morlith's settings files, or something wrote into it."},
+        {"many unknown keys", [] {
+             std::string text = "mode = decoder\n";
+             for (int i = 0; i < 201; ++i) text += "later-" + std::to_string(i) + " = 'x'\n";
+             return text;
+         }(), false,
+         "The configuration file " + path + " holds more than 200 settings this version does not know: it is " +
+             "not one of Morlith's settings files."},
         {"a line too long", "mode = decoder\ncallsign = '" + std::string(5000, 'K') + "'\n", false,
          "Line 2 of the configuration file " + path + " is longer than a settings line can be (over 4096 " +
              "characters): it is not one of Morlith's settings files, or something wrote into it."},
