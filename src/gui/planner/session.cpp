@@ -237,7 +237,8 @@ void save_session(const std::string& path, const SessionProfile& profile) {
 SessionProfile load_session(const std::string& path) {
     Values unknown;
     Values map = read_session_values(path, session_file_text(path), unknown);
-    if (map.empty() && unknown.empty())
+    // Keys of no version but a newer one's alone make no session.
+    if (map.empty())
         throw SessionFileError("The configuration file " + path + " holds no settings.");
     auto backend = map.find("backend");
     if ((backend != map.end() && !names_backend(backend->second, BackendType::sdrplay)) ||

@@ -216,6 +216,7 @@ TEST_F(Session, AFileThatCannotBeSettingsSaysWhy) {
         {"a folder", "", true, path + " is a folder, not a configuration file."},
         {"empty", "\n \n", false, "The configuration file " + path + " is empty."},
         {"comments", "# later\n", false, "The configuration file " + path + " holds no settings."},
+        {"only unknown keys", "bad-key=1\n", false, "The configuration file " + path + " holds no settings."},
         {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), false,
          "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
         {"not UTF-8", "callsign = '\xff\xfe'\n", false,
