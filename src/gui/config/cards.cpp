@@ -13,6 +13,7 @@
 #include "engine/radio/catalog.hpp"
 #include "gui/config/config_area.hpp"
 #include "gui/config_model/config_model.hpp"
+#include "gui/support/tabs.hpp"
 
 namespace config_gui {
 namespace {
@@ -359,14 +360,16 @@ void rx888_controls(CardBuilder& b) {
         "is approximate. Lower it when the RF badge reports an overload.");
     gtk_spin_button_set_update_policy(GTK_SPIN_BUTTON(vga), GTK_UPDATE_IF_VALID);
     g_signal_connect(vga, "input", G_CALLBACK(refuse_blank), nullptr);
-    b.combo(
-        "rx888-rate", "ADC sample rate", 0, 2,
-        {{"full", "Full (128 MS/s \u00b7 0-64 MHz)"},
-         {"half", "Half (64 MS/s \u00b7 0-32 MHz, all HF)"}},
-        "The rate the ADC samples at. Full captures more spectrum; half covers all HF (160m-10m) "
-        "at about half the "
-        "host CPU. The decoders work on a narrower slice cut from it, shown as \"decoding\" on the "
-        "Modes/Frequencies tab. Changes require a restart.");
+    static const std::string rate_tip =
+        std::string(
+            "The rate the ADC samples at. Full captures more spectrum; half covers all HF "
+            "(160m-10m) at about half the host CPU. The decoders work on a narrower slice "
+            "cut from it, shown as \"decoding\" on the ") +
+        support_gui::tab_title(support_gui::Tab::modes) + " tab. Changes require a restart.";
+    b.combo("rx888-rate", "ADC sample rate", 0, 2,
+            {{"full", "Full (128 MS/s \u00b7 0-64 MHz)"},
+             {"half", "Half (64 MS/s \u00b7 0-32 MHz, all HF)"}},
+            rate_tip.c_str());
     GtkWidget* ticks = b.tick_box(1, 2, 1);
     gtk_box_set_spacing(GTK_BOX(ticks), 4);
     gtk_orientable_set_orientation(GTK_ORIENTABLE(ticks), GTK_ORIENTATION_VERTICAL);

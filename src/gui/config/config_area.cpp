@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/core/modes.hpp"
+#include "gui/support/tabs.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -334,7 +335,7 @@ GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
         gtk_widget_set_halign(child, GTK_ALIGN_START);
         gtk_widget_set_valign(child, GTK_ALIGN_START);
     }
-    station_card = card(column[0], "STATION & SPOTTING");
+    station_card = card(column[0], support_gui::station_card_title);
     GtkWidget* station = station_card;
     text(station, "callsign", "Callsign", "");
     text(station, "grid", "Maidenhead grid", "");
@@ -534,6 +535,7 @@ launcher::SessionProfile ConfigArea::session() const {
     if (write_table && decoder()) write_table(s.values);
     s.receivers = receivers;
     s.assignments = band_assignments;
+    s.unknown = newer_keys;
     for (auto& r : s.receivers) {
         if (auto it = receiver_ticks.find(r.serial); it != receiver_ticks.end())
             r.enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(it->second));
@@ -645,6 +647,7 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     consumer_values = profile.values;
     receivers = profile.receivers;
     band_assignments = profile.assignments;
+    newer_keys = profile.unknown;
 }
 
 }  // namespace config_gui

@@ -25,20 +25,6 @@ namespace {
     throw std::runtime_error(message);
 }
 
-// sun_path holds 108 bytes with its terminating zero.
-constexpr std::size_t socket_path_limit = 107;
-
-// A path the engine can bind: too long a path becomes a short name in the same folder,
-// hashed from the whole path so each receiver keeps its own.
-std::string bindable_socket(const std::string& path) {
-    if (path.size() <= socket_path_limit) return path;
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
-    char name[32];
-    std::snprintf(name, sizeof name, "a-%016llx.sock", static_cast<unsigned long long>(hash));
-    return (std::filesystem::path(path).parent_path() / name).string();
-}
-
 bool antenna_on(const std::string& model, const std::string& antenna) {
     static const std::map<std::string, std::set<std::string>> ports{
         {"RSP2", {"A", "B", "HiZ"}},
@@ -231,7 +217,7 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
     std::string& control = settings["audio-control"];
     if (auto at = control.find("{serial}"); at != std::string::npos)
         control.replace(at, 8, receiver.serial);
-    control = bindable_socket(control);
+    control = fitting_socket_path(control);
 
     Options options = rtl ? check_rtl(settings, receiver) : validate(settings);
     if (!rtl && !rx888) check_sdrplay(options, receiver);

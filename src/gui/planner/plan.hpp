@@ -22,6 +22,7 @@ struct ReceiverProfile {
     bool available = true;  // attached and not busy; run-time knowledge, never saved
     bool spot = true;       // its decodes are reported
     bool share = true;      // it may be shared with the web SDR
+    Values unknown;         // options a newer version wrote: unused here, written back as read
 };
 
 // The user's whole multi-receiver setup.
@@ -29,7 +30,11 @@ struct SessionProfile {
     Values values;  // shared engine keys, audio.<id>, analysis.<id>
     std::vector<ReceiverProfile> receivers;
     Values assignments;  // band id or "@"+channel id -> serial list
+    Values unknown;      // whole keys a newer version wrote: unused here, written back as read
 };
+
+// The keys of a session this version does not know, as its file names them, in key order.
+std::vector<std::string> unknown_keys(const SessionProfile& profile);
 
 // One engine process to start.
 struct ReceiverLaunch {
@@ -133,15 +138,23 @@ SessionProfile session_profile(const Values& values);
 void save_session(const std::string& path, const SessionProfile& profile);
 // Throws `SessionFileError` when the file itself cannot be read as settings (see
 // `session_file_problem`), and a plain runtime error naming the line that does not read.
+// Keys this version does not know are left out of use into `unknown`.
 SessionProfile load_session(const std::string& path);
 
-// A session file that is missing, a folder, not readable, empty or not text.
+// A session file that is missing, a folder, not readable, empty, not text or larger than a
+// settings file can be.
 struct SessionFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // Why the file cannot be read as settings, in one sentence with its whole path; "" when it
 // is readable text.
 std::string session_file_problem(const std::string& path);
+// The file's text, or `SessionFileError` with that sentence.
+std::string session_file_text(const std::string& path);
+// The engine's reader over the file's text, with each line whose key the engine does not
+// know left out into `unknown` (key to value, read as the engine reads values). Errors name
+// `path` and the line.
+Values read_session_values(const std::string& path, const std::string& text, Values& unknown);
 
 // Assignment values: comma-separated serial lists.
 std::vector<std::string> assigned_serials(const std::string& value);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,9 +128,38 @@ std::string control_socket_path(const std::string& name) {
     return state_path((fs::path(platform::control_socket_folder_name) / name).string());
 }
 
+std::string hashed_name(const std::string& prefix, const std::string& whole) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : whole) hash = (hash ^ c) * 1099511628211ull;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return prefix + digits;
+}
+
+std::string fitting_socket_path(const std::string& path) {
+    // sun_path holds 108 bytes with its terminating zero.
+    constexpr std::size_t limit = 107;
+    if (path.size() <= limit) return path;
+    // A short name hashed from the whole path, so each receiver keeps its own: in the same
+    // folder, else in the runtime folder, whatever the state folder's depth.
+    const std::string name = hashed_name("a-", path) + ".sock";
+    const std::string beside = (fs::path(path).parent_path() / name).string();
+    if (beside.size() <= limit) return beside;
+    const fs::path runtime = platform::private_runtime_folder();
+    if (!runtime.empty() && (runtime / name).string().size() <= limit)
+        return (runtime / name).string();
+    throw std::runtime_error(
+        "The receiver's control socket cannot have a path short enough: " + path + " is " +
+        std::to_string(path.size()) + " bytes, and a local socket's path holds at most " +
+        std::to_string(limit) +
+        ". Choose a shorter state folder (XDG_STATE_HOME) or runtime folder "
+        "(XDG_RUNTIME_DIR).");
+}
+
 EngineFiles engine_files(long gui_pid, std::size_t index) {
     const std::string run = std::to_string(gui_pid) + "-" + std::to_string(index);
-    return {control_socket_path("audio-" + run + ".sock"), config_path("session-" + run + ".conf")};
+    return {fitting_socket_path(control_socket_path("audio-" + run + ".sock")),
+            config_path("session-" + run + ".conf")};
 }
 
 namespace {

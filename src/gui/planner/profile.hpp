@@ -29,6 +29,11 @@ std::string state_path(const std::string& name);
 // `name` in the folder of the engines' control sockets, where the web SDR's broker finds them.
 std::string control_socket_path(const std::string& name);
 
+// `prefix` and 16 hex digits of a hash of `whole`: a short name that stands for a long text.
+std::string hashed_name(const std::string& prefix, const std::string& whole);
+// `path`, or when it is too long for a local socket a short name for it beside it or in the
+// runtime folder; throws a sentence saying what to shorten when none fits.
+std::string fitting_socket_path(const std::string& path);
 // The control socket and profile file of engine `index` that the desktop program of
 // process `gui_pid` starts.
 struct EngineFiles {

@@ -1,4 +1,5 @@
 // Session profiles: the multi-receiver form of a launcher profile, and assignment lists.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -6,7 +7,6 @@
 #include "engine/core/audio_channel.hpp"
 #include "engine/core/backend_type.hpp"
 #include "engine/core/band_presets.hpp"
-#include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/planner/planner.hpp"
 
@@ -25,17 +25,6 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 const char* const session_format = "multi-receiver-v1";
-
-// "PATH:7: Expected option = value" as "Line 7 of the configuration file PATH: ...".
-std::string line_error(const std::string& path, const std::string& message) {
-    const std::string head = path + ":";
-    if (message.rfind(head, 0) != 0) return message;
-    std::size_t digits = head.size();
-    while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') ++digits;
-    if (digits == head.size() || message.compare(digits, 2, ": ") != 0) return message;
-    return "Line " + message.substr(head.size(), digits - head.size()) +
-           " of the configuration file " + path + ": " + message.substr(digits + 2);
-}
 
 bool preset_band(const std::string& name) {
     for (const auto& row : band_presets())
@@ -120,9 +109,22 @@ Values session_values(const SessionProfile& profile) {
         if (!r.spot) out[prefix + "spot"] = "false";
         if (!r.share) out[prefix + "share"] = "false";
         for (const auto& [key, value] : r.values) out[prefix + key] = value;
+        for (const auto& [key, value] : r.unknown) out.emplace(prefix + key, value);
     }
     for (const auto& [name, value] : profile.assignments) out["band." + name + ".receiver"] = value;
+    // What a newer version wrote goes back as it was; what this version sets wins.
+    for (const auto& [key, value] : profile.unknown) out.emplace(key, value);
     return out;
+}
+
+std::vector<std::string> unknown_keys(const SessionProfile& profile) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : profile.unknown) keys.push_back(key);
+    for (const auto& r : profile.receivers)
+        for (const auto& [option, value] : r.unknown)
+            keys.push_back("receiver." + r.serial + "." + option);
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 SessionProfile session_profile(const Values& values) {
@@ -143,6 +145,7 @@ SessionProfile session_profile(const Values& values) {
     if (format->second != session_format) fail("Unsupported GUI profile format");
 
     std::map<std::string, ReceiverProfile> receivers;
+    std::map<std::string, Values> stray;  // newer options of a receiver not made yet
     for (const auto& [key, value] : values) {
         if (key == "gui-format") continue;
         if (starts_with(key, "receiver.")) {
@@ -152,6 +155,14 @@ SessionProfile session_profile(const Values& values) {
             std::string serial = rest.substr(0, dot);
             std::string option = rest.substr(dot + 1);
             if (!safe_serial(serial)) fail("Invalid receiver serial in profile");
+            // A receiver is made by the keys this version reads, not by a newer one's alone.
+            const bool read_here = option == "enabled" || option == "spot" || option == "share" ||
+                                   option == "model" || device_keys().count(option) ||
+                                   starts_with(option, "remote-");
+            if (!read_here && !receivers.count(serial)) {
+                stray[serial][option] = value;
+                continue;
+            }
             auto [it, made] = receivers.try_emplace(serial);
             if (made) {
                 it->second.serial = serial;
@@ -171,7 +182,7 @@ SessionProfile session_profile(const Values& values) {
                 r.values[option] = value;
             } else if (starts_with(option, "remote-")) {
             } else {
-                fail("Unsupported receiver profile option: " + option);
+                r.unknown[option] = value;
             }
         } else if (starts_with(key, "band.")) {
             std::string rest = key.substr(5);
@@ -180,7 +191,13 @@ SessionProfile session_profile(const Values& values) {
                 fail("Malformed band assignment key");
             std::string name = rest.substr(0, dot);
             bool consumer = name.size() > 1 && name[0] == '@' && valid_audio_id(name.substr(1));
-            if (!consumer && !preset_band(name)) fail("Unsupported assigned band");
+            // A band this version does not have (a newer one's) is kept, not planned; a
+            // name no version could write is refused.
+            if (!consumer && !preset_band(name)) {
+                if (name.empty() || name[0] == '@') fail("Unsupported assigned band");
+                profile.unknown[key] = value;
+                continue;
+            }
             if (value.empty()) {
                 profile.assignments[name] = "";
                 continue;
@@ -195,6 +212,13 @@ SessionProfile session_profile(const Values& values) {
         }
     }
     profile.values.erase("serial");
+    for (auto& [serial, options] : stray) {
+        if (auto it = receivers.find(serial); it != receivers.end())
+            it->second.unknown.merge(options);
+        else
+            for (auto& [option, value] : options)
+                profile.unknown["receiver." + serial + "." + option] = value;
+    }
     for (auto& [serial, r] : receivers) {
         auto backend = r.values.find("backend");
         if (backend != r.values.end() && backend->second == "soapy-remote") {
@@ -211,14 +235,9 @@ void save_session(const std::string& path, const SessionProfile& profile) {
 }
 
 SessionProfile load_session(const std::string& path) {
-    if (std::string problem = session_file_problem(path); !problem.empty())
-        throw SessionFileError(problem);
-    Values map;
-    try {
-        map = configuration_values(path, true);
-    } catch (const std::runtime_error& e) {
-        fail(line_error(path, e.what()));
-    }
+    Values unknown;
+    Values map = read_session_values(path, session_file_text(path), unknown);
+    // Keys of no version but a newer one's alone make no session.
     if (map.empty())
         throw SessionFileError("The configuration file " + path + " holds no settings.");
     auto backend = map.find("backend");
@@ -226,6 +245,7 @@ SessionProfile load_session(const std::string& path) {
         map.count("iq-file") || map.count("start-utc") || map.count("iq-rate"))
         fail("The launcher supports live SDRplay profiles only");
     SessionProfile profile = session_profile(map);
+    profile.unknown.merge(unknown);
     auto absolute = [](std::string& value) {
         value = fs::absolute(fs::path(value)).lexically_normal().string();
     };

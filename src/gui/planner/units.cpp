@@ -162,6 +162,8 @@ std::string service_unit(std::uint32_t uid, std::uint32_t gid, const std::string
            "TimeoutStopSec=90\n"
            "KillMode=mixed\n"
            "NoNewPrivileges=true\n"
+           // What the engine and its decoder programs write is the owner's alone.
+           "UMask=0077\n"
            "StandardOutput=journal\n"
            "StandardError=journal\n"
            "SyslogIdentifier=morlith-" +
@@ -221,6 +223,7 @@ std::string user_receiver_unit(std::uint32_t uid, const std::string& settings,
            "RestartSec=5\n"
            "TimeoutStopSec=90\n"
            "KillMode=mixed\n"
+           "UMask=0077\n"
            "StandardOutput=journal\n"
            "StandardError=journal\n"
            "SyslogIdentifier=morlith\n";

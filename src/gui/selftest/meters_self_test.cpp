@@ -181,13 +181,13 @@ void persistence(App& app) {
     {
         std::string damaged = saved;
         if (!damaged.empty() && damaged.back() != '\n') damaged += '\n';
-        damaged += "receiver.ZZZ.future=1\n";
+        damaged += "receiver.ZZZ.enabled=maybe\n";
         write_text(conf, damaged);
         damaged = read_text(conf);
         auto other = restarted_app();
         const std::string& notice = other->sessions().startup_warning();
         const std::string copy = conf + ".unreadable";
-        require(notice.find("Unsupported receiver profile option: future") != std::string::npos &&
+        require(notice.find("Receiver enabled must be true or false") != std::string::npos &&
                     notice.find(copy) != std::string::npos && std::filesystem::exists(copy) &&
                     read_text(copy) == damaged,
                 "An unreadable settings file was not kept aside with its reason");

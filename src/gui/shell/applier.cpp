@@ -169,10 +169,10 @@ void Applier::say(const std::string& text) {
     supervisor_.say(text);
 }
 
-void Applier::apply_and_save() {
+bool Applier::apply_and_save() {
     if (operation_.busy() || live_request_in_flight() || supervisor_.restarting_for_settings()) {
         say(wait_text);
-        return;
+        return false;
     }
     std::vector<launcher::ReceiverLaunch> plan;
     try {
@@ -187,25 +187,25 @@ void Applier::apply_and_save() {
             launcher::save_session(sessions_.profile_path(), session);
     } catch (const std::exception& e) {
         logs_.error(e.what());
-        return;
+        return true;
     }
     if (!supervisor_.receiving() && support_.service_active()) {
         logs_.append("Settings saved. Restarting the receiver service with them.", true, "");
         support_.user_service("enable");
-        return;
+        return true;
     }
     if (!supervisor_.receiving()) {
         mark_applied();
         changed();
         logs_.append("Settings saved. The receivers use them when they start.", true, "");
-        return;
+        return true;
     }
     receiver_config::Pending p = pending_change(plan);
     if (p.kind == receiver_config::Pending::nothing) {
         mark_applied();
         logs_.append("Settings saved; the running receivers already use them.", true, "");
         changed();
-        return;
+        return true;
     }
     if (p.kind == receiver_config::Pending::restarting && p.all) {
         logs_.append(
@@ -214,7 +214,7 @@ void Applier::apply_and_save() {
             true, "");
         supervisor_.restart_all();
         changed();
-        return;
+        return true;
     }
     if (p.kind == receiver_config::Pending::restarting) restart_changed(p, plan);
     if (!p.live.empty())
@@ -223,6 +223,7 @@ void Applier::apply_and_save() {
         retune();
     else
         changed();
+    return true;
 }
 
 // The receivers whose settings need a restart start again alone; the others keep running.

@@ -52,7 +52,8 @@ class Applier {
     // Audio Receivers page's configured consumers.
     void refresh();
 
-    void apply_and_save();
+    // False when it cannot run now: another receiver operation is under way (it says so).
+    bool apply_and_save();
     // What the running engines must do to run `wanted`.
     receiver_config::Pending pending_change(
         const std::vector<launcher::ReceiverLaunch>& wanted) const;

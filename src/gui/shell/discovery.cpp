@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "engine/core/backend_type.hpp"
 #include "gui/support/guard.hpp"
@@ -16,6 +16,7 @@
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/folders.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
@@ -446,15 +447,15 @@ void Discovery::save_discovery() const {
     } catch (const std::exception&) {
         return;
     }
-    platform::create_private_folder(report.parent_path());
-    std::ofstream out(report, std::ios::binary | std::ios::trunc);
-    if (!out) return;
+    std::ostringstream out;
     auto& l = last_;
     out << "Receiver listing at " << l.time << " (local time): " << supervisor_.engine_program()
         << " --list-devices\nResult: " << l.result << "\n--- output ---\n"
         << l.output << "\n--- error output ---\n"
         << l.error_output << "\n--- explanations shown ---\n";
     for (auto& e : explanations_) out << e << "\n";
+    // It names the receivers' serials: the owner's alone, like the rest of the state folder.
+    platform::write_private_file(report.string(), out.str());
 }
 
 void Discovery::merge_listing(const std::string& output, const std::string& error_output) {

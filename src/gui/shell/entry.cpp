@@ -1,6 +1,7 @@
 #include "gui/shell/entry.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <clocale>
@@ -14,6 +15,7 @@
 
 #include "gui/planner/start.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/one_copy.hpp"
 #include "gui/shell/picture.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
@@ -215,7 +217,9 @@ void restore_session(App& app, const StartOptions& options) {
     if (app.desktop().reaches_out()) app.discovery().watch_devices();
     if (!options.config.empty()) {
         try {
-            app.pages().apply_session(launcher::load_session(options.config));
+            const launcher::SessionProfile profile = launcher::load_session(options.config);
+            app.pages().apply_session(profile);
+            app.sessions().note_newer_keys(options.config, profile);
             app.sessions().set_profile_path(options.config);
             app.applier().mark_applied();
             app.pages().changed();
@@ -372,13 +376,18 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
 
 }  // namespace
 
-int normal_run(App& app, const StartOptions& options) {
+int normal_run(App& app, const StartOptions& options, OneCopy& copy) {
     app.logs().open_launcher_log();
     // The session goes into the window before it is shown, so what it holds is measured once,
     // before the window is on screen; the SDR Config cards follow one by one and the
     // background work once the window is on screen, so a busy station's settings and logs
     // never hold its first frame.
     start_window(app, options, true);
+    copy.serve([&app] {
+        gtk_window_present(GTK_WINDOW(app.window()));
+        app.logs().append(
+            "Morlith was started again: this window is the one open for this account.", false, "");
+    });
     after_first_frame(app, [&app] {
         crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
         app.start_normal_run();
@@ -396,6 +405,23 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
         // none; the crash notes' folder and the window's object come after it.
         CommandLine line;
         if (auto code = read_command_line(argc, argv, self_tests, line)) return *code;
+        // What the station makes is its owner's alone from creation: the window's files and
+        // those of the engines and decoder programs it starts, which inherit this.
+        ::umask(077);
+        // One window per home, before anything of the window is made.
+        std::optional<OneCopy> copy;
+        if (line.self_tests.empty() && !line.write_diagnostics) {
+            copy.emplace();
+            if (!copy->first()) {
+                std::cerr << "Launcher: " << copy->ask_first()
+                          << (line.options.config.empty()
+                                  ? ""
+                                  : " " + line.options.config +
+                                        " was not opened: open it there with Open .conf.")
+                          << "\n";
+                return 0;
+            }
+        }
         crash_note::install();
         App app;
         app.supervisor().set_engine_program(line.engine);
@@ -409,7 +435,7 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
             if (std::find(line.self_tests.begin(), line.self_tests.end(), test.name) !=
                 line.self_tests.end())
                 return test.run(app, line.options);
-        return normal_run(app, line.options);
+        return normal_run(app, line.options, *copy);
     } catch (const std::exception& e) {
         std::cerr << "Launcher: " << e.what() << "\n";
         return 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 class App;
+class OneCopy;
 
 struct StartOptions {
     std::string config;  // a session file to open instead of the saved one
@@ -36,8 +37,8 @@ void restore_session_quickly(App& app, const StartOptions& options);
 // Runs `then` once, after the window's first frame (or a second on if it is never drawn).
 void after_first_frame(App& app, std::function<void()> then);
 // The normal run: the window, its session and background work, then the main loop until
-// the window closes; the exit code.
-int normal_run(App& app, const StartOptions& options);
+// the window closes; the exit code. `copy` (this home's first) answers later starts.
+int normal_run(App& app, const StartOptions& options, OneCopy& copy);
 // The whole program: exit code; failures are reported as "Launcher: <message>". Of the
 // self-tests given on the command line, the first of `self_tests` runs.
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests = {});

@@ -351,6 +351,8 @@ void FirstRun::share_page(Setup* s, GtkWidget* share) {
     gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Listeners at once"), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), s->listeners, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(share), row, FALSE, FALSE, 0);
+    s->share_state = setup_text(share, "", false);
+    gtk_widget_set_no_show_all(s->share_state, TRUE);
     setup_text(share,
                "You are responsible for what you share. Vellix opens a port on your router by "
                "itself where it can; "
@@ -376,12 +378,16 @@ std::string FirstRun::summary(Setup* s) {
         valid ? std::string(toggled(s->pskreporter) ? "PSK Reporter" : "PSK Reporter off") +
                     (toggled(s->wsprnet) ? ", WSPRnet" : "")
               : "PSK Reporter off";
-    std::string sharing_text =
-        toggled(s->share) ? "on " + site() + ", " +
-                                std::to_string(static_cast<int>(
-                                    gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners)))) +
-                                " listeners at once"
-                          : "off";
+    const std::string listeners =
+        std::to_string(static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners))));
+    const std::string obstacle = sharing_obstacle();
+    auto* tab = links.sharing ? links.sharing() : nullptr;
+    std::string sharing_text = !toggled(s->share)  ? "off"
+                               : !obstacle.empty() ? "chosen, but not now: " + obstacle
+                               : tab && tab->loaded
+                                   ? "on " + site() + ", " + listeners + " listeners at once"
+                                   : "on " + site() + " once Vellix's service answers, " +
+                                         listeners + " listeners at once";
     std::vector<std::string> band_ids, included, left_off;
     for (auto& [id, tick] : s->bands)
         if (toggled(tick)) band_ids.push_back(id);
@@ -408,7 +414,29 @@ std::string FirstRun::summary(Setup* s) {
            "the window.";
 }
 
+std::string FirstRun::sharing_obstacle() const {
+    auto* tab = links.sharing ? links.sharing() : nullptr;
+    if (!tab) return "";
+    switch (tab->missing_kind()) {
+        case sharing_gui::SharingTab::Missing::service_down:
+            return "Vellix's service is not running (the Sharing tab says how to start it).";
+        case sharing_gui::SharingTab::Missing::other_owner:
+            return "Vellix on this computer is set up for another user (see the Sharing tab).";
+        case sharing_gui::SharingTab::Missing::none:
+            break;
+    }
+    return "";
+}
+
 void FirstRun::prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
+    // The share page says what the Sharing tab knows, as the summary does.
+    if (s->share_state) {
+        const std::string obstacle = sharing_obstacle();
+        gtk_label_set_markup(
+            GTK_LABEL(s->share_state),
+            obstacle.empty() ? "" : ("<b>Sharing cannot start now:</b> " + obstacle).c_str());
+        gtk_widget_set_visible(s->share_state, !obstacle.empty());
+    }
     if (gtk_assistant_get_page_type(assistant, page) != GTK_ASSISTANT_PAGE_CONFIRM) return;
     gtk_label_set_markup(GTK_LABEL(s->summary), summary(s).c_str());
 }
@@ -450,7 +478,6 @@ void FirstRun::apply(Setup* s) {
     }
     pages_.area().set("pskreporter", valid && toggled(s->pskreporter) ? "true" : "false");
     pages_.area().set("wsprnet", valid && toggled(s->wsprnet) ? "true" : "false");
-    stage("station", [this] { sessions_.remember_session(); });
     stage("receivers", [this, s] {
         for (auto& [serial, tick] : s->receivers)
             if (auto it = pages_.area().receiver_ticks.find(serial);
@@ -506,7 +533,9 @@ void FirstRun::apply(Setup* s) {
     });
     stage("settings", [this] {
         pages_.changed();
-        sessions_.remember_session();
+        // Saved as Apply and Save saves, with its alert when the settings cannot be kept;
+        // while another operation runs, the saving waits on the file writer instead.
+        if (!links.apply_and_save || !links.apply_and_save()) sessions_.remember_session();
     });
     stage("sharing", [this, s] {
         if (auto* sharing = links.sharing(); sharing && s->share && desktop_->reaches_out())

@@ -31,6 +31,7 @@ class FirstRun {
         GtkWidget* share = nullptr;
         GtkWidget* listeners = nullptr;
         GtkWidget* summary = nullptr;
+        GtkWidget* share_state = nullptr;  // what the Sharing tab knows of the service now
         std::vector<std::pair<std::string, GtkWidget*>> receivers;  // serial, tick
         std::vector<std::pair<std::string, GtkWidget*>> bands;      // band id, tick
         std::vector<std::pair<std::string, GtkWidget*>> modes;      // "ft8", "ft4", "WSPR", "JS8"
@@ -40,6 +41,9 @@ class FirstRun {
         std::function<GtkWindow*()> window;
         std::function<bool()> picture_run;  // the window is pictured: no assistant over it
         std::function<sharing_gui::SharingTab*()> sharing;
+        // Apply and Save: saves the answers with its alert on a failure; false when it cannot
+        // run now (another operation is under way).
+        std::function<bool()> apply_and_save;
     };
     Links links;
 
@@ -57,6 +61,8 @@ class FirstRun {
     // The assistant, shown; its answers, the summary, Apply, and its close or cancel.
     Setup* open();
     std::string summary(Setup* setup);
+    // Why the receivers cannot be shared now ("" when nothing stands in the way known).
+    std::string sharing_obstacle() const;
     void apply(Setup* setup);
     void close(Setup* setup);
     // An entry's text, trimmed and in upper case.

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "gui/planner/start.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/folders.hpp"
+#include "platform/line_log.hpp"
 #include "platform/product_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -67,7 +67,9 @@ bool Sessions::restore_profile() {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec))) continue;
         try {
-            pages_.apply_session(launcher::load_session(path));
+            const launcher::SessionProfile profile = launcher::load_session(path);
+            pages_.apply_session(profile);
+            note_newer_keys(path, profile);
             profile_path_ = path;
             links.mark_applied();
             changed();
@@ -132,7 +134,9 @@ void Sessions::choose_profile() {
 
 void Sessions::open_profile(const std::string& path) {
     try {
-        pages_.apply_session(launcher::load_session(path));
+        const launcher::SessionProfile profile = launcher::load_session(path);
+        pages_.apply_session(profile);
+        note_newer_keys(path, profile);
     } catch (const std::exception& e) {
         logs_.error(e.what());
         return;
@@ -140,6 +144,22 @@ void Sessions::open_profile(const std::string& path) {
     logs_.append("Configuration loaded. Apply and Save puts it into use.", false, "");
     profile_path_ = path;
     changed();
+}
+
+void Sessions::note_newer_keys(const std::string& path, const launcher::SessionProfile& profile) {
+    const std::vector<std::string> keys = launcher::unknown_keys(profile);
+    if (keys.empty()) return;
+    std::string named;
+    for (std::size_t i = 0; i < keys.size() && i < 10; ++i) named += (i ? ", " : "") + keys[i];
+    if (keys.size() > 10) named += " and " + std::to_string(keys.size() - 10) + " more";
+    logs_.append(
+        path + " holds " +
+            (keys.size() == 1 ? std::string("a setting")
+                              : std::to_string(keys.size()) + " settings") +
+            " this version of Morlith does not know, probably from a newer version: " + named +
+            ". Everything else is in use; " + (keys.size() == 1 ? "it stays" : "they stay") +
+            " in the file as written and " + (keys.size() == 1 ? "is" : "are") + " not used here.",
+        true, "");
 }
 
 std::string Sessions::save_refusal() const {
@@ -190,8 +210,10 @@ void Sessions::journal(const std::string& text) {
     try {
         fs::path path = launcher::state_path("settings.log");
         platform::create_private_folder(path.parent_path());
-        std::ofstream out(path, std::ios::app | std::ios::binary);
-        out << support_gui::utc_log_stamp() << text << "\n";
+        // It names the receivers and their settings: the owner's alone, as every log is.
+        platform::LineLog log;
+        log.open(path.string());
+        log.write(support_gui::utc_log_stamp() + text);
     } catch (...) {
     }
 }

@@ -55,6 +55,9 @@ class Sessions {
     // keep running until Apply and Save.
     void choose_profile();
     void open_profile(const std::string& path);
+    // One line naming the keys of `profile` (read from `path`) that this version does not
+    // know; nothing when there are none.
+    void note_newer_keys(const std::string& path, const launcher::SessionProfile& profile);
     // Saves session.conf (and receivers.conf) on the file writer; a failure is one line
     // beginning with `failure_prefix`.
     void remember_session(const std::string& failure_prefix = "Could not save session settings: ",

@@ -137,6 +137,7 @@ void App::wire_controllers() {
     r.window = [this] { return GTK_WINDOW(window_); };
     r.picture_run = [this] { return !picture_path_.empty(); };
     r.sharing = [this] { return sharing_.get(); };
+    r.apply_and_save = [this] { return applier_.apply_and_save(); };
 }
 
 void App::wire_support() {

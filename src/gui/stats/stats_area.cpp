@@ -16,6 +16,7 @@
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
 #include "gui/support/label_text.hpp"
+#include "gui/support/tabs.hpp"
 #include "platform/owned_file.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -810,7 +811,9 @@ std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s
             gtk_widget_queue_draw(heat_area);
         }
         if (rose_area) gtk_widget_queue_draw(rose_area);
-        *tables = stats::summary_tables(s, all_txt, grid);
+        *tables = stats::summary_tables(
+            s, all_txt, grid,
+            support_gui::card_place(support_gui::Tab::settings, support_gui::station_card_title));
         const std::string status = s.loading ? "Reading the last 7 days of decodes… " +
                                                    std::to_string(int(s.progress * 100)) + "%"
                                              : tables->status;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -280,19 +281,60 @@ bool usb_id(const std::string& text, std::size_t from, std::size_t to) {
     return from >= 5 && text[from - 1] == ':' && hex4(text, from - 5);
 }
 
-// A Maidenhead grid as stations write it: field and square in capitals, a subsquare in either.
+// A Maidenhead grid in any case: WSPRnet writes "em10ab", a log "EM10AB".
 bool grid_shaped(const std::string& word) {
-    if (word.size() < 4 || !upper_letter(word[0]) || !upper_letter(word[1])) return false;
     return valid_grid(launcher::upper(word));
+}
+
+// Each run of letters in one case: "K9tst" and "k9TST" are calls as people type them,
+// "JS8Call" is a name.
+bool runs_in_one_case(const std::string& word) {
+    bool upper = false, lower = false;
+    for (char c : word) {
+        if (!upper_letter(c) && !lower_letter(c)) {
+            upper = lower = false;
+            continue;
+        }
+        (upper_letter(c) ? upper : lower) = true;
+        if (upper && lower) return false;
+    }
+    return true;
 }
 
 // What a station's word of the text becomes, or "" when it stays.
 std::string station_mask(const std::string& word) {
     if (grid_shaped(word)) return "[grid]";
-    // A call is written in one case; capitals and small letters together make a name (JS8Call).
-    const bool small = std::any_of(word.begin(), word.end(), lower_letter);
-    if (small && std::any_of(word.begin(), word.end(), upper_letter)) return "";
+    if (!runs_in_one_case(word)) return "";
     return plausible_callsign(launcher::upper(word)) ? "[callsign]" : "";
+}
+
+// Every e-mail address, saved or not: a name, "@", and a domain with a dot before its last
+// label of letters.
+std::string mask_addresses(const std::string& text) {
+    auto alnum = [](char c) { return upper_letter(c) || lower_letter(c) || digit(c); };
+    auto name_char = [&](char c) { return alnum(c) || std::strchr("._%+-", c) != nullptr; };
+    auto domain_char = [&](char c) { return alnum(c) || c == '-' || c == '.'; };
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        std::size_t begin = at;
+        while (begin > done && name_char(text[begin - 1])) --begin;
+        std::size_t end = at + 1;
+        while (end < text.size() && domain_char(text[end])) ++end;
+        while (end > at + 1 && !alnum(text[end - 1])) --end;  // "a@b.org." ends a sentence
+        const std::size_t dot = text.rfind('.', end - 1);
+        if (begin == at || dot == std::string::npos || dot <= at + 1 || end - dot < 3) continue;
+        if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dot) + 1,
+                         text.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](char c) { return upper_letter(c) || lower_letter(c); }))
+            continue;
+        out.append(text, done, begin - done);
+        out += "[e-mail]";
+        done = end;
+        at = end - 1;
+    }
+    out.append(text, done, std::string::npos);
+    return out;
 }
 
 }  // namespace
@@ -497,8 +539,9 @@ std::string report_text(const Input& input) {
         out = launcher::redact(out, {h}, "~");
     }
     out = launcher::redact(out, secrets, "[redacted]");
-    // Calls and grids no place told: the station's lines in a log outlive its settings.
-    out = mask_station_words(out, devices);
+    // Calls, grids and addresses no place told: the station's lines in a log outlive its
+    // settings.
+    out = mask_station_words(mask_addresses(out), devices);
     return cut_report(std::move(out));
 }
 

@@ -85,8 +85,8 @@ struct SavedValues {
 SavedValues saved_values();
 // Every word shaped like a station's callsign or Maidenhead grid replaced by "[callsign]" or
 // "[grid]". Left as they are: the receiver serials in `devices` and those the text names as
-// serials, USB ids ("1d6b:0002"), words mixing capitals and small letters (JS8Call) and names
-// joined with "_".
+// serials, USB ids ("1d6b:0002"), words with a run of letters mixing capitals and small
+// letters (JS8Call) and names joined with "_". Calls and grids go in any case ("K9tst", "em10ab").
 std::string mask_station_words(const std::string& text, const std::set<std::string>& devices);
 // The whole report text, masked and cut.
 std::string report_text(const Input& input);

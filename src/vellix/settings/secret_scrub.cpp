@@ -11,6 +11,7 @@ std::string fold(std::string text) {
 
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
+bool word(char c) { return letter(c) || digit(c); }
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
@@ -51,12 +52,18 @@ std::string redact(std::string text, const std::vector<std::string>& secrets, co
     for (const auto& secret : secrets) {
         if (secret.size() <= 2) continue;
         const std::string needle = fold(secret), hay = fold(text);
+        // Whole words only: a call inside a model name ("SP1A" in "RSP1A") is not the call.
+        const bool open_start = word(needle.front()), open_end = word(needle.back());
         std::string out;
         std::size_t from = 0;
-        for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, from)) {
+        for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+            if (at < from) continue;
+            const std::size_t end = at + needle.size();
+            if ((open_start && at > 0 && word(hay[at - 1])) || (open_end && end < hay.size() && word(hay[end])))
+                continue;
             out.append(text, from, at - from);
             out += replacement;
-            from = at + needle.size();
+            from = end;
         }
         out.append(text, from, std::string::npos);
         text = std::move(out);

@@ -11,7 +11,8 @@ bool private_setting(const std::string& key);
 // The forms of a private value to remove from text: none, the value, or a six-character
 // locator and its square.
 std::vector<std::string> secret_values(const std::string& key, const std::string& value);
-// Every occurrence of every secret (longer than 2 characters, any ASCII case) replaced.
+// Every occurrence of every secret (longer than 2 characters, any ASCII case) as a whole
+// word replaced: not where a letter or digit runs on into it.
 std::string redact(std::string text, const std::vector<std::string>& secrets, const std::string& replacement);
 
 }  // namespace launcher

@@ -157,6 +157,29 @@ TEST_F(ProfileFile, SwitchesAreOnOnlyForExactlyTrue) {
     for (const auto& c : cases) EXPECT_EQ(launcher::validate({{"stats", c.value}, {"mode", "decoder"}, {"bands", "20"}}).stats, c.on) << c.value;
 }
 
+// An engine's control socket can be bound wherever the state folder lies: a path too long
+// for a local socket (107 bytes) becomes a short name of its own beside it, or in the
+// runtime folder when even that is too long; each path keeps a name of its own.
+TEST_F(ProfileFile, ControlSocketsFitWhateverTheStateFolder) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+    const std::string folder = (dir / "s").string();
+    for (const std::string& state : {folder, folder + "/" + std::string(40, 'd'), folder + "/" + std::string(120, 'd')}) {
+        ScopedEnv local("LOCALAPPDATA", state);
+        const std::string wanted = launcher::control_socket_path("audio-123-0.sock");
+        const auto first = launcher::engine_files(123, 0), second = launcher::engine_files(123, 1);
+        EXPECT_LE(first.control_socket.size(), 107u) << state;
+        EXPECT_NE(first.control_socket, second.control_socket);
+        if (wanted.size() <= 107)
+            EXPECT_EQ(first.control_socket, wanted);
+        else if (fs::path(wanted).parent_path().string().size() < 80)
+            EXPECT_EQ(fs::path(first.control_socket).parent_path(), fs::path(wanted).parent_path());
+        else
+            EXPECT_EQ(fs::path(first.control_socket).parent_path(), dir / "run" / platform::spotter_folder_name);
+    }
+}
+
 TEST_F(ProfileFile, FoldersFollowTheEngineFolderRules) {
     EXPECT_EQ(launcher::config_path("a/b.ini"), (dir / "roaming" / platform::spotter_folder_name / "a" / "b.ini").string());
     EXPECT_EQ(launcher::state_path("ALL.TXT"), (dir / "local" / platform::spotter_folder_name / "ALL.TXT").string());

@@ -66,10 +66,8 @@ TEST_F(Session, MalformedKeysAreRefused) {
         {"receiver.A.spot", "1", "Receiver spot must be true or false"},
         {"receiver.A.model", "a\tb", "Receiver model in profile is not plain text"},
         {"receiver.A.model", std::string(129, 'm'), "Receiver model in profile is not plain text"},
-        {"receiver.A.gain", "1", "Unsupported receiver profile option: gain"},
         {"band.20", "A", "Malformed band assignment key"},
         {"band.20.rx", "A", "Malformed band assignment key"},
-        {"band.40m.receiver", "A", "Unsupported assigned band"},
         {"band.@.receiver", "A", "Unsupported assigned band"},
         {"band.20.receiver", ",,", "Invalid assigned receiver serial"},
         {"band.@x.receiver", "A,B", "Invalid assigned receiver serial"},
@@ -87,6 +85,69 @@ TEST_F(Session, MalformedKeysAreRefused) {
     SessionProfile s = launcher::session_profile(fine);
     EXPECT_EQ(s.assignments.at("20"), "B,A");
     EXPECT_TRUE(s.receivers.at(0).values.empty());
+}
+
+// A newer version's keys (a shared one, a receiver option, a band this version lacks, an
+// option of a receiver with no other key) are left out of use, named, and written back as
+// read; everything else loads.
+TEST_F(Session, ANewerVersionsKeysAreSetAsideAndWrittenBack) {
+    const std::string path = (dir / "session.conf").string();
+    write_file(path,
+               "gui-format = 'multi-receiver-v1'\ncallsign = 'K9TST'\nfuture-option = 'on'  # 2.0\n"
+               "receiver.DX1.model = 'RSPdx'\nreceiver.DX1.enabled = 'true'\nreceiver.DX1.future-gain = '7'\n"
+               "receiver.DX1.a-new = \"it's; #not a comment\"\nband.4.receiver = 'DX1'\nband.20.receiver = 'DX1'\n"
+               "receiver.NEW9.later = ' x '\n");
+    SessionProfile s = launcher::load_session(path);
+    EXPECT_EQ(s.values.at("callsign"), "K9TST");
+    EXPECT_FALSE(s.values.count("future-option"));
+    ASSERT_EQ(s.receivers.size(), 1u);
+    EXPECT_EQ(s.receivers[0].model, "RSPdx");
+    EXPECT_TRUE(s.receivers[0].enabled);
+    EXPECT_EQ(s.receivers[0].values, Values{});
+    EXPECT_EQ(s.assignments, (Values{{"20", "DX1"}}));
+    EXPECT_EQ(launcher::unknown_keys(s),
+              (std::vector<std::string>{"band.4.receiver", "future-option", "receiver.DX1.a-new",
+                                        "receiver.DX1.future-gain", "receiver.NEW9.later"}));
+    // The planner never sees them: the engine takes the session as this version knows it.
+    EXPECT_EQ(error_of([&] { launcher::plan_receivers(s); }).find("future"), std::string::npos);
+
+    const std::string again = (dir / "again.conf").string();
+    launcher::save_session(again, s);
+    const std::string text = read_file(again);
+    for (const char* line : {"future-option = 'on'\n", "receiver.DX1.future-gain = '7'\n",
+                             "receiver.DX1.a-new = \"it's; #not a comment\"\n", "band.4.receiver = 'DX1'\n",
+                             "receiver.NEW9.later = ' x '\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    SessionProfile back = launcher::load_session(again);
+    expect_same(back, s);
+    EXPECT_EQ(back.unknown, s.unknown);
+    EXPECT_EQ(back.receivers[0].unknown, s.receivers[0].unknown);
+
+    // A receiver that goes takes its newer options with it.
+    back.receivers.clear();
+    launcher::save_session(again, back);
+    EXPECT_EQ(read_file(again).find("receiver.DX1."), std::string::npos);
+}
+
+// Lines that do not read are still refused with their number, also for a key this version
+// does not know; a key set aside twice is a repeat as any other.
+TEST_F(Session, ANewerKeysLineMustStillRead) {
+    const std::string path = (dir / "session.conf").string();
+    struct Case {
+        const char* text;
+        int line;
+        std::string says;
+    } cases[] = {
+        {"gui-format = 'multi-receiver-v1'\nfuture = 'on\n", 2, "Unterminated quoted value"},
+        {"gui-format = 'multi-receiver-v1'\nfuture = 'on' x\n", 2, "Unexpected text after quoted value"},
+        {"gui-format = 'multi-receiver-v1'\nfuture = 'a'\nfuture = 'b'\n", 3, "Duplicate configuration option: future"},
+    };
+    for (const auto& c : cases) {
+        write_file(path, c.text);
+        EXPECT_EQ(error_of([&] { launcher::load_session(path); }),
+                  "Line " + std::to_string(c.line) + " of the configuration file " + path + ": " + c.says)
+            << c.text;
+    }
 }
 
 TEST_F(Session, RemoteReceiversDisappearWithTheirAssignments) {
@@ -155,12 +216,26 @@ TEST_F(Session, AFileThatCannotBeSettingsSaysWhy) {
         {"a folder", "", true, path + " is a folder, not a configuration file."},
         {"empty", "\n \n", false, "The configuration file " + path + " is empty."},
         {"comments", "# later\n", false, "The configuration file " + path + " holds no settings."},
+        {"only unknown keys", "bad-key=1\n", false, "The configuration file " + path + " holds no settings."},
         {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), false,
          "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
         {"not UTF-8", "callsign = '\xff\xfe'\n", false,
          "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
         {"a bad line", "gui-format = multi-receiver-v1\nmode = decoder\nbands\n", false,
          "Line 3 of the configuration file " + path + ": Expected option = value"},
+        {"too large", "mode = decoder\n" + std::string((1u << 20) + 10, '#') + "\n", false,
+         "The configuration file " + path + " is larger than a settings file can be (over 1 MiB): it is not " +
+             "one of Morlith's settings files, or something wrote into it."},
+        {"many unknown keys", [] {
+             std::string text = "mode = decoder\n";
+             for (int i = 0; i < 201; ++i) text += "later-" + std::to_string(i) + " = 'x'\n";
+             return text;
+         }(), false,
+         "The configuration file " + path + " holds more than 200 settings this version does not know: it is " +
+             "not one of Morlith's settings files."},
+        {"a line too long", "mode = decoder\ncallsign = '" + std::string(5000, 'K') + "'\n", false,
+         "Line 2 of the configuration file " + path + " is longer than a settings line can be (over 4096 " +
+             "characters): it is not one of Morlith's settings files, or something wrote into it."},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(path);

@@ -79,6 +79,9 @@ TEST(Units, ReceiverUnitShape) {
         << text;
     EXPECT_EQ(text.substr(text.size() - 30), "SyslogIdentifier=morlith-1000\n");
     EXPECT_EQ(text.find("[Install]"), std::string::npos);
+    // What a receiver run as a service writes, its decoders' files too, is the owner's alone.
+    for (const std::string& unit : {text, launcher::user_receiver_unit(1000, "/home/u/s.conf", "RX-1")})
+        EXPECT_NE(unit.find("\nUMask=0077\n"), std::string::npos) << unit;
 }
 
 // The service manager's own check of the texts as written, naming this copy's real

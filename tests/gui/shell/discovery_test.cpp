@@ -67,6 +67,8 @@ TEST(Discovery, TheListingEndsWhenEveryCardIsMade) {
 
 TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     Station station;
+    // The files it writes are the owner's alone whatever the umask.
+    const mode_t umask_before = ::umask(022);
     App app;
     open_window(app, station, bin("morlith"));
     app.discovery().refresh_devices(45000);
@@ -85,29 +87,20 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     std::string journal = read_file(launcher::state_path("settings.log"));
     EXPECT_NE(journal.find("Z RSPdxR2 · DX2: listed for the first time; created with the defaults\n"), std::string::npos)
         << journal;
-    std::string report = read_file(std::filesystem::path(support_gui::local_folder()) / "discovery.txt");
+    const std::string report_path = (std::filesystem::path(support_gui::local_folder()) / "discovery.txt").string();
+    std::string report = read_file(report_path);
+    for (const std::string& path : {launcher::state_path("settings.log"), report_path}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    ::umask(umask_before);
     EXPECT_NE(report.find(" --list-devices\nResult: exit code 0\n--- output ---\n0: RSPdx serial=DX1 available=1"),
               std::string::npos)
         << report;
     // The button comes back no sooner than 400 ms after the press.
     harness::wait_until([&] { return label_text(app.pages().area().refresh_button) == "Refresh receivers"; }, "button restored", 2);
 }
-
-// A desktop whose user reads each error a moment after it is shown.
-struct ReadingDesktop : selftest::SealedDesktop {
-    std::vector<std::string> errors;
-    void error(GtkWindow*, const std::string& message, std::function<void()> read) override {
-        errors.push_back(message);
-        g_timeout_add(
-            300,
-            +[](gpointer d) -> gboolean {
-                std::unique_ptr<std::function<void()>> read(static_cast<std::function<void()>*>(d));
-                if (*read) (*read)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(read)));
-    }
-};
 
 // A session given with --config that does not load (audio mode with a decoder's option):
 // its error is shown, and once the user has read it the window's first listing runs

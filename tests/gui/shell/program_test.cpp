@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "gui/planner/plan.hpp"
+#include "gui/shell/one_copy.hpp"
+#include "platform/child.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "support/capture.hpp"
@@ -158,8 +160,68 @@ TEST_F(GuiProgram, TheReportMasksTheStationWithoutItsSession) {
         }
 }
 
-// Every folder the program makes for its logs, profiles and sockets is the user's alone from
-// its making, whatever the umask; --help and --version make none.
+// One window per home: a second start while the first window is open ends at once, saying the
+// window is open and bringing it forward, and the first window goes on; once the first has
+// gone, a start opens a window again.
+TEST_F(GuiProgram, ASecondStartBringsTheOpenWindowForwardAndEnds) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "usb");
+    const std::string runtime = folder("runtime");
+    fs::permissions(runtime, fs::perms::owner_all);
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime);
+    ScopedEnv out("FIRST_OUT", (dir / "first.txt").string());
+    auto first = platform::Child::start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$FIRST_OUT\" 2>&1", xvfb_run(), "-a",
+                                         "-s", "-screen 0 1600x1000x24", bin("morlith-gui"), "--tuner", bin("morlith")});
+    const std::string socket = OneCopy::socket_path();
+    ASSERT_FALSE(socket.empty());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket) || first->exited(); }, std::chrono::seconds(120)))
+        << read_file(dir / "first.txt");
+    ASSERT_FALSE(first->exited()) << read_file(dir / "first.txt");
+    // What the window and the engines and decoders it starts make is the owner's alone from
+    // creation: it runs with a umask they inherit.
+    std::string umask;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) != fs::path(bin("morlith-gui"))) continue;
+        if (read_file(e.path() / "environ").find("XDG_CONFIG_HOME=" + (dir / "config").string() + '\0') ==
+            std::string::npos)
+            continue;
+        const std::string status = read_file(e.path() / "status");
+        const auto at = status.find("Umask:\t");
+        if (at != std::string::npos) umask = status.substr(at + 7, 4);
+    }
+    EXPECT_EQ(umask, "0077");
+
+    auto second = gui({"--tuner", bin("morlith")}, false);
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.err,
+              "Launcher: Morlith is already open for this account: its window is brought forward. Use that "
+              "window; one window keeps the settings.\n");
+    EXPECT_TRUE(eventually([] {
+        return read_file(platform::launcher_log_file()).find("Morlith was started again") != std::string::npos;
+    }));
+    EXPECT_FALSE(first->exited());
+    EXPECT_EQ(read_file(platform::launcher_log_file()).find("Morlith was started again", 0),
+              read_file(platform::launcher_log_file()).rfind("Morlith was started again"));
+    // A file given to the second start is not lost in silence.
+    const std::string evening = (dir / "evening.conf").string();
+    auto with_file = gui({"--config", evening, "--tuner", bin("morlith")}, false);
+    EXPECT_EQ(with_file.code, 0) << with_file.err;
+    EXPECT_TRUE(with_file.err.ends_with(" one window keeps the settings. " + evening +
+                                        " was not opened: open it there with Open .conf.\n"))
+        << with_file.err;
+    EXPECT_FALSE(first->exited());
+
+    first->kill();
+    EXPECT_TRUE(eventually([&] { return first->exited(); }, std::chrono::seconds(30)));
+    ScopedEnv picture("TELLOMAR_GUI_SHOT", (dir / "again.png").string());
+    auto again = gui({"--tuner", bin("morlith")}, true);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(read_file(dir / "again.png").substr(1, 3), "PNG");
+}
+
+// Every folder and file the program makes for its logs, profiles and sockets is the user's
+// alone from its making, whatever the umask; --help and --version make none.
 TEST_F(GuiProgram, ItsFoldersAreTheUsersAloneFromTheStart) {
     namespace fs = std::filesystem;
     const mode_t before = ::umask(022);
@@ -186,6 +248,11 @@ TEST_F(GuiProgram, ItsFoldersAreTheUsersAloneFromTheStart) {
         EXPECT_EQ(fs::status(dir / top).permissions() & fs::perms::all, fs::perms::owner_all) << top;
     }
     EXPECT_GE(folders, 2u);
+    for (const char* top : {"state", "config"})
+        for (const auto& e : fs::recursive_directory_iterator(dir / top))
+            if (e.is_regular_file() && !e.is_symlink())
+                EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                    << e.path();
 }
 
 // The process self-test: a simulated receiver (the SDRplay stand-in) started and stopped

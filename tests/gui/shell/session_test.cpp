@@ -162,6 +162,50 @@ TEST(SessionFiles, UnreadableFilesLeaveOneCopyBesideTheProfileAndAWarning) {
     EXPECT_EQ(app.sessions().profile_path(), launcher::config_path("session.conf"));
 }
 
+// A session a newer version saved: its unknown keys are named once in the Logs, the station
+// loads whole (no warning, no copy set aside), and a save writes them back as they were.
+TEST(SessionFiles, ANewerVersionsSessionLoadsAndKeepsItsKeys) {
+    Station station;
+    std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
+    write_file(launcher::config_path("session.conf"),
+               read_file(station.session_file) + "callsign = 'K9TST'\ngrid = 'EM10ab'\nfuture-option = 'on'\n"
+                                                  "receiver.DX1.future-gain = '7'\n");
+    App app;
+    selftest::seal(app);
+    start_window(app, {""});
+    EXPECT_EQ(app.sessions().startup_warning(), "");
+    EXPECT_TRUE(unreadable_copies().empty());
+    EXPECT_EQ(app.pages().area().get("callsign"), "K9TST");
+    EXPECT_EQ(app.pages().area().get("grid"), "EM10ab");
+    ASSERT_EQ(app.pages().area().receivers.size(), 1u);
+    EXPECT_EQ(app.pages().area().receivers[0].serial, "DX1");
+    const std::string logs = buffer_text(app.logs().buffer(3));
+    const std::string named = "future-option, receiver.DX1.future-gain.";
+    ASSERT_NE(logs.find(named), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(named, logs.find(named) + 1), std::string::npos) << logs;
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Configuration restored: " + launcher::config_path("session.conf")));
+
+    app.pages().area().set("callsign", "K9TSU");
+    app.applier().apply_and_save();
+    const std::string saved = read_file(launcher::config_path("session.conf"));
+    for (const char* line : {"callsign = 'K9TSU'\n", "future-option = 'on'\n", "receiver.DX1.future-gain = '7'\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+// A file over the reader's size says what it is, not that a newer version saved it.
+TEST(SessionFiles, AnOversizedSessionIsSaidToBeNoSettingsFile) {
+    Station station;
+    std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
+    write_file(launcher::config_path("session.conf"),
+               read_file(station.session_file) + std::string((1u << 20) + 1, '#') + "\n");
+    App app;
+    selftest::seal(app);
+    start_window(app, {""});
+    const std::string warning = app.sessions().startup_warning();
+    EXPECT_NE(warning.find("is larger than a settings file can be (over 1 MiB)"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("newer"), std::string::npos) << warning;
+}
+
 // A --config that does not load opens the saved station instead, says what is wrong with the
 // file and that the saved settings are open, and Apply and Save keeps the station.
 TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOverIt) {

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/shell/app.hpp"
 #include "gui/support/process.hpp"
@@ -84,6 +87,22 @@ struct Station {
         harness::require(made.exit_code == 0, "the recording could not be made: " + made.output);
         write_file(dir / "script", "device hw=4 serial=DX1\ndevice hw=7 serial=DX2\nstream block=20000 file=" +
                                        (dir / "ft8.iq").string() + " file-rate=64000 align=15\n");
+    }
+};
+
+// A desktop whose user reads each error a moment after it is shown.
+struct ReadingDesktop : selftest::SealedDesktop {
+    std::vector<std::string> errors;
+    void error(GtkWindow*, const std::string& message, std::function<void()> read) override {
+        errors.push_back(message);
+        g_timeout_add(
+            300,
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<std::function<void()>> read(static_cast<std::function<void()>*>(d));
+                if (*read) (*read)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(read)));
     }
 };
 

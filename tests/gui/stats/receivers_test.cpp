@@ -194,10 +194,10 @@ TEST(PeakRows, OrderDatesAndDots) {
 
 TEST(SummaryTables, StatusLineAndCards) {
     Summary s;
-    EXPECT_EQ(summary_tables(s, "/x/ALL.TXT", "FN42").status, "Not read yet.");
+    EXPECT_EQ(summary_tables(s, "/x/ALL.TXT", "FN42", "Settings \u2192 STATION").status, "Not read yet.");
     s.now = 1773144000 + 5;  // 12:00:05 UTC
-    EXPECT_EQ(summary_tables(s, "/x/ALL.TXT", "").status,
-              "No decodes found in /x/ALL.TXT · set your grid on the Station page for distances and bearings · country "
+    EXPECT_EQ(summary_tables(s, "/x/ALL.TXT", "", "Settings \u2192 STATION").status,
+              "No decodes found in /x/ALL.TXT · set your grid on Settings \u2192 STATION for distances and bearings · country "
               "file (cty.dat) not found, so no country counts");
     s.earliest = 1773100800;  // 2026-03-10 00:00
     s.has_countries = true;
@@ -216,7 +216,7 @@ TEST(SummaryTables, StatusLineAndCards) {
     b.far_km = 18505.4;
     b.far_bearing = 274.6;
     s.bands.push_back(b);
-    const auto t = summary_tables(s, "/x/ALL.TXT", "FN42");
+    const auto t = summary_tables(s, "/x/ALL.TXT", "FN42", "Settings \u2192 STATION");
     EXPECT_EQ(t.status, "From /x/ALL.TXT · decodes since 2026-03-10 00:00 UTC · updated 12:00:05 UTC · \"today\" is the "
                         "UTC day");
     EXPECT_EQ(t.now.rows[0], (Rows::value_type{"Last 60 minutes", "1,234 spots"}));

@@ -167,6 +167,29 @@ TEST_F(Report, TheStationsCallAndGridGoByShapeAndDevicesAndWordsStay) {
         EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
 }
 
+// Shapes are masked in any case and known values as whole words: the owner's call only in
+// another case than saved, a grid as WSPRnet writes it, an address no file holds, while the
+// model whose name holds the saved call keeps its name.
+TEST_F(Report, CallsGridsAndAddressesGoInAnyCaseAndOnlyAsWholeWords) {
+    const fs::path config = platform::spotter_config_folder();
+    fs::create_directories(config);
+    write_file(config / "activity.ini", "[Support]\nemail=owner@example.org\n");
+    write_file(config / "session.conf", "gui-format = 'multi-receiver-v1'\ncallsign = 'SP1A'\n"
+                                        "receiver.K1SDR.model = 'RSP1A'\n");
+    fs::create_directories(platform::launcher_log_file().parent_path());
+    write_file(platform::launcher_log_file(),
+               "WSPR K9tst em10ab 37 -21; k9TST EM10Ab; sp1a on RSP1A; ask friend.ham@mail.example.net.\n");
+    auto in = input();
+    in.profile.reset();
+    in.secrets.clear();
+    const std::string text = diagnostics::report_text(in);
+    for (const char* gone : {"K9tst", "k9TST", "em10ab", "EM10Ab", "sp1a", "friend.ham", "example.net"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+    EXPECT_NE(text.find("WSPR [callsign] [grid] 37 -21; [callsign] [grid]; [redacted] on RSP1A; ask [e-mail].\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(Report, LogsAreReadWhereTheirProgramsWriteThem) {
     fs::create_directories(platform::discovery_report().parent_path());
     write_file(platform::discovery_report(), "Receiver listing at 12:00:00 (local time): morlith --list-devices\n");

@@ -40,13 +40,20 @@ void tune(gui_test::Station& station, double centre, double carrier, double abov
 
 }  // namespace
 
+// Also with a temporary folder deep enough that the receiver's control socket cannot lie in
+// the scenario's own state folder: a local socket's path holds 107 bytes.
 TEST(FrequencySelfTest, ThroughARunningReceiverTheCarrierTwelveHertzHighIsMeasured) {
     gui_test::Station station;
     tune(station, 10000000, 10000000, 12, "30");
-    auto r = self_test(station.dir, {"--self-test-frequency-live", "--config", station.session_file, "--tuner",
-                                     bin("morlith")});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Frequency calibration through a running receiver passed\n") << r.err;
+    const std::filesystem::path deep = station.dir / "a-temporary-folder-deep-enough-for-a-long-socket-path";
+    std::filesystem::create_directories(deep);
+    for (const std::optional<std::string>& tmp : {std::optional<std::string>(), std::optional(deep.string())}) {
+        ScopedEnv tmpdir{"TMPDIR", tmp};
+        auto r = self_test(station.dir, {"--self-test-frequency-live", "--config", station.session_file, "--tuner",
+                                         bin("morlith")});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "Frequency calibration through a running receiver passed\n") << r.err;
+    }
 }
 
 TEST(FrequencySelfTest, ACaptureWithoutAStandardIsExplained) {

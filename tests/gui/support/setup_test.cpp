@@ -79,7 +79,7 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     std::string summary = app.first_run().summary(s);
     EXPECT_NE(summary.find("<b>Station:</b> N0CALL in FN31PR\n<b>Receivers:</b> DX1\n<b>Modes:</b> FT4, JS8   "
                            "<b>Bands:</b> 40m, 20m\n<b>Reporting:</b> PSK Reporter, WSPRnet\n<b>Sharing:</b> on "
-                           "quandrel.net, 4 listeners at once"),
+                           "quandrel.net once Vellix's service answers, 4 listeners at once"),
               std::string::npos)
         << summary;
     // The Ready page shows the summary when it comes up.
@@ -88,6 +88,12 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     vellix_test::shoot(s->assistant, std::string(MORLITH_BIN_DIR) + "/../first-run-setup.png");
     app.first_run().apply(s);
     EXPECT_EQ(setup_done(), "finished");
+    // Saved as Apply and Save saves: the button no longer asks for a save.
+    GtkWidget* apply = app.applier().apply_button();
+    EXPECT_FALSE(gtk_style_context_has_class(gtk_widget_get_style_context(apply), "primary"));
+    gchar* apply_tip = gtk_widget_get_tooltip_text(apply);
+    EXPECT_STREQ(apply_tip, "The settings shown are saved and in use.");
+    g_free(apply_tip);
     EXPECT_EQ(app.pages().area().get("callsign"), "N0CALL");
     EXPECT_EQ(app.pages().area().get("grid"), "FN31pr");
     EXPECT_EQ(app.pages().area().get("pskreporter"), "true");
@@ -113,6 +119,59 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     EXPECT_EQ(launcher::upper(saved.at("grid")), "FN31PR");
     app.first_run().close(s);
     EXPECT_EQ(setup_done(), "finished");
+}
+
+// Settings that cannot be kept (the configuration folder cannot be made) are an alert at the
+// assistant's Apply, as at Apply and Save, not only a line in the Logs.
+TEST(FirstRunSetup, ApplyThatCannotSaveAlertsAsApplyAndSave) {
+    gui_test::Station station;
+    App app;
+    auto desktop = std::make_unique<gui_test::ReadingDesktop>();
+    gui_test::ReadingDesktop& recording = *desktop;
+    app.use_desktop(std::move(desktop));
+    app.supervisor().set_engine_program(gui_test::bin("morlith"));
+    start_window(app, {station.session_file});
+    FirstRun::Setup* s = app.first_run().open();
+    gtk_entry_set_text(GTK_ENTRY(s->callsign), "N0CALL");
+    gtk_entry_set_text(GTK_ENTRY(s->grid), "FN31pr");
+    // Where the folder would be, a file: not even the super-user can make the folder there.
+    const std::filesystem::path folder = std::filesystem::path(launcher::config_path("x")).parent_path();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder.parent_path());
+    testing_support::write_file(folder, "");
+    app.first_run().apply(s);
+    ASSERT_EQ(recording.errors.size(), 1u) << gui_test::buffer_text(app.logs().buffer(3));
+    EXPECT_EQ(recording.errors[0], "Cannot create the folder " + folder.string());
+    harness::wait_until([&] { return !app.operation().busy(); }, "the alert was read", 10);
+    app.applier().apply_and_save();
+    ASSERT_EQ(recording.errors.size(), 2u) << gui_test::buffer_text(app.logs().buffer(3));
+    EXPECT_EQ(recording.errors[1], recording.errors[0]);
+    app.first_run().close(s);
+}
+
+// The summary and the share page say what the Sharing tab knows: with Vellix's service not
+// running, sharing is not promised on quandrel.net.
+TEST(FirstRunSetup, SharingIsNotPromisedWhileTheServiceIsNotRunning) {
+    gui_test::Station station;
+    App app;
+    gui_test::open_window(app, station, gui_test::bin("morlith"));
+    ASSERT_NE(app.sharing(), nullptr);
+    app.sharing()->show_missing(sharing_gui::SharingTab::Missing::service_down);
+    FirstRun::Setup* s = app.first_run().open();
+    const std::string summary = app.first_run().summary(s);
+    EXPECT_NE(summary.find("<b>Sharing:</b> chosen, but not now: Vellix's service is not running (the Sharing tab "
+                           "says how to start it).\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("on quandrel.net"), std::string::npos) << summary;
+    gtk_assistant_set_current_page(GTK_ASSISTANT(s->assistant), 5);
+    EXPECT_TRUE(gtk_widget_get_visible(s->share_state));
+    vellix_test::shoot(s->assistant, std::string(MORLITH_BIN_DIR) + "/../first-run-share.png");
+    EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(s->share_state))).find("Vellix's service is not running"),
+              std::string::npos);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->share), FALSE);
+    EXPECT_NE(app.first_run().summary(s).find("<b>Sharing:</b> off\n"), std::string::npos);
+    app.first_run().close(s);
 }
 
 TEST(FirstRunSetup, WithoutAValidStationNothingIsReported) {

@@ -38,10 +38,28 @@ TEST(SecretScrub, ValuesToRemove) {
 
 TEST(SecretScrub, RedactsEveryCaseLeftmostWithoutOverlap) {
     EXPECT_EQ(redact("at jj00AA and JJ00aa", {"JJ00aa"}, "[redacted]"), "at [redacted] and [redacted]");
-    EXPECT_EQ(redact("aaaa", {"aaa"}, "[redacted]"), "[redacted]a");
     EXPECT_EQ(redact("ab and c", {"ab", "", "c"}, "X"), "ab and c");
-    // A later secret is found inside an earlier replacement too.
-    EXPECT_EQ(redact("G4ABC", {"G4ABC", "redact"}, "[redacted]"), "[[redacted]ed]");
     // Only ASCII letters fold; the bytes of other characters must match exactly.
     EXPECT_EQ(redact("XÉY xéy xÉy", {"xÉy"}, "#"), "# xéy #");
+}
+
+// A value is masked where it stands as a word of its own, never inside another word: the
+// station's call inside a model name, a square inside a longer word, a call inside a call.
+TEST(SecretScrub, RedactsWholeWordsOnly) {
+    struct Case {
+        const char* text;
+        V secrets;
+        const char* expected;
+    } cases[] = {
+        {"SP1A on an RSP1A and RSP1Ax, sp1a/P, DL/SP1A, /home/sp1a/x, SP1A_log", {"SP1A"},
+         "# on an RSP1A and RSP1Ax, #/P, DL/#, /home/#/x, #_log"},
+        {"aaaa aaa", {"aaa"}, "aaaa #"},
+        {"EM10 EM10AB XEM10 EM101", {"EM10AB", "EM10"}, "# # XEM10 EM101"},
+        // A later secret is not found inside an earlier replacement.
+        {"G4ABC", {"G4ABC", "redact"}, "#"},
+        // Ends that are no letter or digit need no boundary.
+        {"mail owner@example.org,x@owner@example.orgy", {"owner@example.org"}, "mail #,x@owner@example.orgy"},
+        {"/home/st/ALL.TXT and /home/stx", {"/home/st"}, "#/ALL.TXT and /home/stx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.secrets, "#"), c.expected) << c.text;
 }

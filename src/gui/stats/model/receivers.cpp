@@ -298,8 +298,8 @@ std::string band_cell(const BandRow& b) {
 
 }  // namespace
 
-SummaryTables summary_tables(const Summary& s, const std::string& all_txt,
-                             const std::string& grid) {
+SummaryTables summary_tables(const Summary& s, const std::string& all_txt, const std::string& grid,
+                             const std::string& grid_place) {
     SummaryTables t;
     if (s.now == 0) {
         t.status = "Not read yet.";
@@ -310,7 +310,7 @@ SummaryTables summary_tables(const Summary& s, const std::string& all_txt,
                              utc_text(s.earliest, "%Y-%m-%d %H:%M UTC") + " · updated " +
                              utc_text(s.now, "%H:%M:%S UTC") + " · \"today\" is the UTC day";
         if (grid.empty())
-            t.status += " · set your grid on the Station page for distances and bearings";
+            t.status += " · set your grid on " + grid_place + " for distances and bearings";
         if (!s.has_countries)
             t.status += " · country file (cty.dat) not found, so no country counts";
     }

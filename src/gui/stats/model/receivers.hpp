@@ -61,8 +61,9 @@ struct SummaryTables {
     std::string status;
     OverlapTable now, bands, modes, stations, heard, reach, countries, farthest, openings, reports;
 };
+// `grid_place` is where the window takes the station's grid ("Settings → STATION & SPOTTING").
 SummaryTables summary_tables(const Summary& summary, const std::string& all_txt,
-                             const std::string& grid);
+                             const std::string& grid, const std::string& grid_place);
 
 // The PEAK STATIONS / INTERVAL rows: per band and mode the last day's busiest interval,
 // the 30-day and the all-time record with its date; records first, then the day's peak.
