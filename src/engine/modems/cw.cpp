@@ -46,9 +46,9 @@ double geometric_mean(const double* a, std::size_t n) {
     return std::exp(s / double(n));
 }
 
-// The key is decided this many ms after the envelope comes, so that the level a decision is
-// measured against is the signal's own around it, before and after: a fade of 20 dB in half
-// a second moves the level by several dB between two elements.
+// The key is decided up to this many ms after the envelope comes, so that the level a
+// decision is measured against is the signal's own around it, before and after: a fade of 20
+// dB in half a second moves the level by several dB between two elements.
 constexpr int decision_delay = 400;
 constexpr int level_ring = 1024, level_block = 32;
 // Timings kept to learn how this station keys.
@@ -393,7 +393,9 @@ struct CwModem::Impl {
         while (decided + reach() <= r) decide(decided++);
     }
 
-    std::uint64_t reach() const { return std::uint64_t(std::clamp(unit, 20.0, double(decision_delay))); }
+    // Fades are fast in seconds, not in dots: the reach is short in time, but a fast sender's
+    // level is still taken over more than one of its elements.
+    std::uint64_t reach() const { return std::uint64_t(std::clamp(std::max(unit / 2, 80.0), 15.0, double(decision_delay))); }
 
     void decide(std::uint64_t at) {
         const std::complex<float> z = delayed[at % level_ring];
