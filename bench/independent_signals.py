@@ -61,32 +61,48 @@ def write_wav(path, samples):
         w.writeframes(b''.join(struct.pack('<h', int(max(-1.0, min(1.0, s)) * 32000)) for s in samples))
 
 
-def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5):
-    """Morse of `text`; each element and gap is 1 + jitter x a normal draw times its length."""
+def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5, weight=1.0, spacing_wpm=0.0, fade_db=0.0,
+       fade_hz=0.5, fade_phase=0.0, rate=RATE, spread=0.0):
+    """Morse of `text`; each element and gap is 1 + jitter x a normal draw times its length,
+    or, with `spread`, off by up to that share evenly at random.
+    `weight`: every mark (weight - 1) dots longer and the pause after it as much shorter.
+    `spacing_wpm` below `wpm`: Farnsworth, the characters at `wpm` and the pauses between
+    characters and words stretched so that "PARIS " takes 60 / spacing_wpm s. `fade_db`: the
+    level falls by that many dB and back, a cosine in dB at `fade_hz` from `fade_phase`."""
     rng = random.Random(seed)
     dot = 1.2 / wpm
+    space = dot
+    if 0 < spacing_wpm < wpm:
+        # ARRL: the 19 spacing units of "PARIS " take what the characters leave of a word time.
+        space = (60 * wpm - 37.2 * spacing_wpm) / (spacing_wpm * wpm) / 19
+    shift = (weight - 1) * dot
     keying = []  # (on, seconds)
 
-    def add(on, units):
-        length = units * dot * (1 + jitter * rng.gauss(0, 1)) if jitter else units * dot
-        keying.append((on, max(0.3 * units * dot, length)))
+    def add(on, seconds):
+        seconds = max(0.2 * dot, seconds + (shift if on else -shift))
+        length = seconds * (1 + jitter * rng.gauss(0, 1)) if jitter else seconds
+        if spread:
+            length *= 1 + spread * rng.uniform(-1, 1)
+        keying.append((on, max(0.3 * seconds, length)))
 
     for w_i, word in enumerate(text.upper().split()):
         if w_i:
-            add(False, 7)
+            add(False, 7 * space)
         for c_i, ch in enumerate(word):
             if c_i:
-                add(False, 3)
+                add(False, 3 * space)
             for e_i, element in enumerate(MORSE[ch]):
                 if e_i:
-                    add(False, 1)
-                add(True, 1 if element == '.' else 3)
-    edge = int(0.005 * RATE)
+                    add(False, dot)
+                add(True, dot if element == '.' else 3 * dot)
+    edge = int(0.005 * rate)
     out = []
     phase = 0.0
-    step = 2 * math.pi * freq / RATE
+    step = 2 * math.pi * freq / rate
+    fade_step = 2 * math.pi * fade_hz / rate
+    t = 0
     for on, seconds in keying:
-        n = int(round(seconds * RATE))
+        n = int(round(seconds * rate))
         for i in range(n):
             if on:
                 gain = 1.0
@@ -94,10 +110,13 @@ def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5):
                     gain = 0.5 - 0.5 * math.cos(math.pi * i / edge)
                 elif i >= n - edge:
                     gain = 0.5 - 0.5 * math.cos(math.pi * (n - i) / edge)
+                if fade_db:
+                    gain *= 10 ** (-fade_db / 40 * (1 - math.cos(fade_step * t + fade_phase)))
                 out.append(amplitude * gain * math.sin(phase))
             else:
                 out.append(0.0)
             phase += step
+            t += 1
     return out
 
 

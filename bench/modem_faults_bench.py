@@ -21,6 +21,14 @@ sent after "DE" or "CQ" was not spotted. --cw-texts keys each CW seed with one o
 texts in turn (a CQ, a QSO, one full of numbers) instead of the one QSO; --threshold prints
 the median CER at each SNR and where it crosses 10 %. Then each of the case's
 targets, met or missed (exit status 2 when one is missed).
+
+CW as the bands give it: --cw-jitter J (a hand's timing, one standard deviation, 0.05 unless
+given), --cw-spread S (every mark and pause off by up to S evenly at random), --cw-weight W
+(marks W - 1 dots longer, pauses as much shorter), --cw-spacing WPM (Farnsworth: characters
+at the case's speed, spaced for WPM overall), --cw-fade DB,HZ (fades of DB at HZ, a cosine in
+dB, its phase from the seed); such runs also count the words read whole, and are judged by
+their own targets. --peer runs multimon-ng on the same transmission at the same SNR (its own
+noise; it reads raw audio at 22050 Hz only, so the keyer makes it at that rate).
 """
 import argparse
 import json
@@ -47,6 +55,8 @@ CW_TEXTS = [
     "TEST DE VK4DOG VK4DOG 5NN 0190 5NN 0190 TU 73 DE VK4DOG",
 ]
 cw_texts = False  # --cw-texts
+cw_style = {'jitter': 0.05, 'spread': 0.0, 'weight': 1.0, 'spacing_wpm': 0.0, 'fade_db': 0.0, 'fade_hz': 0.5}
+peer = False  # --peer
 PSK_TEXT = QSO.lower()
 
 
@@ -107,7 +117,7 @@ def keyed(case, work, seed):
         return wav, QSO
     if case.startswith('cw:'):
         text = CW_TEXTS[seed % len(CW_TEXTS)] if cw_texts else CW_TEXT
-        signals.write_wav(wav, signals.cw(text, float(case[3:]), 800, seed, 0.05))
+        signals.write_wav(wav, keyed_cw(text, float(case[3:]), seed))
         return wav, text
     if case in ('psk63', 'psk31'):
         signals.write_wav(wav, signals.psk(PSK_TEXT, 62.5 if case == 'psk63' else 31.25, 1000, idle_s=idle_s))
@@ -125,6 +135,52 @@ def keyed(case, work, seed):
 
 
 fax_lines = 200
+
+
+def keyed_cw(text, wpm, seed, rate=signals.RATE):
+    st = cw_style
+    return signals.cw(text, wpm, 800, seed, st['jitter'], weight=st['weight'], spacing_wpm=st['spacing_wpm'],
+                      fade_db=st['fade_db'], fade_hz=st['fade_hz'], fade_phase=1.3 * seed, rate=rate,
+                      spread=st['spread'])
+
+
+def styled():
+    st = cw_style
+    return st['jitter'] > 0.05 or st['spread'] > 0 or st['weight'] != 1 or st['spacing_wpm'] > 0 or st['fade_db'] > 0
+
+
+def multimon_cw(case, snr, seed, text, work):
+    """multimon-ng's reading of the same transmission: keyed at 22050 Hz, its mean power
+    standing `snr` dB over white noise in 2500 Hz, as the IQ tool sets it."""
+    import random
+    rate = 22050
+    clean = keyed_cw(text, float(case[3:]), seed, rate)
+    clean = [0.0] * int(1.5 * rate) + clean + [0.0] * int(3 * rate)
+    power = sum(v * v for v in clean) / len(clean)
+    sigma = math.sqrt(power / 10 ** (snr / 10) / 2500 * (rate / 2))
+    rng = random.Random(seed * 7919)
+    scale = 0.25 / max(1e-9, math.sqrt(power) + 3 * sigma)
+    raw = os.path.join(work, 'peer.raw')
+    import struct
+    with open(raw, 'wb') as f:
+        f.write(b''.join(struct.pack('<h', int(max(-1.0, min(1.0, (v + rng.gauss(0, sigma)) * scale)) * 32767))
+                         for v in clean))
+    said = subprocess.run(['multimon-ng', '-q', '-c', '-a', 'MORSE_CW', '-t', 'raw', raw], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, errors='replace', timeout=600).stdout
+    got = ''.join(line[10:] if line.startswith('MORSE_CW: ') else line for line in said.splitlines())
+    # A character it cannot read comes out as its pattern, "<_._.__>": one wrong character.
+    return re.sub(r'<[._]+>', '?', got)
+
+
+def words_whole(sent, got):
+    """The share of the words sent that were read whole, in order."""
+    a, b = normalised(sent).split(), normalised(got).split()
+    n, m = len(a), len(b)
+    d = [[0] * (m + 1) for _ in range(n + 1)]
+    for i in range(n):
+        for j in range(m):
+            d[i + 1][j + 1] = d[i][j] + 1 if a[i] == b[j] else max(d[i][j + 1], d[i + 1][j])
+    return d[n][m] / max(1, n)
 
 
 def read_png(path):
@@ -277,7 +333,12 @@ def run(job):
                   'started': started, 'detected': detected, 'text_labels': sorted(text_labels), 'chars': len(got),
                   'pictures': pictures,
                   'text_lines': len(texts), 'sent_lines': line_count(sent) if want else 0,
-                  'unspotted': [c for c in credible_calls(sent) if c not in spots]}
+                  'unspotted': [c for c in credible_calls(sent) if c not in spots],
+                  'words': words_whole(sent, got) if want else 0.0}
+        if peer and case.startswith('cw:'):
+            theirs = normalised(multimon_cw(case, snr, seed, sent, work))
+            result['peer_cer'] = edits(want, theirs) / max(1, len(want))
+            result['peer_words'] = words_whole(sent, theirs)
         if keep:
             result['lines'] = lines
         return result
@@ -328,6 +389,8 @@ def targets(case, results):
         out.append(none('a wrong RTTY speed named', sum(r['wrong_speed'] for r in results)))
         out.append(share('the right speed or none in the detected lines',
                          sum(not r['wrong_detected'] for r in results), math.ceil(0.99 * n)))
+    elif case.startswith('cw:') and styled():
+        out += style_targets(results)
     elif case.startswith('cw:'):
         out.append(share('no character lost at the start', sum(r['lost'] == 0 for r in results), all_but_one))
         # Slow keying at 0 dB and up: read whole, one line a transmission, every call spotted.
@@ -349,6 +412,24 @@ def targets(case, results):
     return out
 
 
+def style_targets(results):
+    """CW as the bands give it: fades of 6-20 dB read at <= 3 % CER with >= 90 % of the words
+    whole; Farnsworth spacing, 20 % jitter and weighting at <= 2 %, 25 % jitter at <= 5 %
+    (medians over the runs); every call spotted; Farnsworth in no more lines than sent."""
+    st, n = cw_style, len(results)
+    median = lambda key: sorted(r[key] for r in results)[n // 2]
+    most = 0.03 if st['fade_db'] > 0 else 0.05 if max(st['jitter'], st['spread']) >= 0.25 else 0.02
+    out = [('median CER <= %g %%: %.1f %%' % (100 * most, 100 * median('cer')), median('cer') <= most),
+           ('a call after DE or CQ not spotted in none of %d: %d' % (n, sum(bool(r['unspotted']) for r in results)),
+            not any(r['unspotted'] for r in results))]
+    if st['fade_db'] > 0:
+        out.append(('median words whole >= 90 %%: %.0f %%' % (100 * median('words')), median('words') >= 0.9))
+    if st['spacing_wpm'] > 0:
+        more = sum(r['text_lines'] > r['sent_lines'] for r in results)
+        out.append(('more text lines than sent in none of %d: %d' % (n, more), more == 0))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('case')
@@ -363,8 +444,19 @@ def main():
     ap.add_argument('--fax-lines', type=int, default=200, help='lines of the fax chart')
     ap.add_argument('--cw-texts', action='store_true', help='a different CW text for each seed, in turn')
     ap.add_argument('--threshold', action='store_true', help='median CER at each SNR and its 10 %% point')
+    ap.add_argument('--cw-jitter', type=float, default=0.05)
+    ap.add_argument('--cw-spread', type=float, default=0.0)
+    ap.add_argument('--cw-weight', type=float, default=1.0)
+    ap.add_argument('--cw-spacing', type=float, default=0.0, help='Farnsworth: the overall speed')
+    ap.add_argument('--cw-fade', default='', help='DB,HZ')
+    ap.add_argument('--peer', action='store_true', help='multimon-ng on the same transmission (CW)')
     a = ap.parse_args()
-    global idle_s, fax_lines, cw_texts
+    global idle_s, fax_lines, cw_texts, peer
+    peer = a.peer
+    cw_style.update(jitter=a.cw_jitter, spread=a.cw_spread, weight=a.cw_weight, spacing_wpm=a.cw_spacing)
+    if a.cw_fade:
+        db, hz = a.cw_fade.split(',')
+        cw_style.update(fade_db=float(db), fade_hz=float(hz))
     idle_s = a.idle
     fax_lines = a.fax_lines
     cw_texts = a.cw_texts
@@ -381,9 +473,11 @@ def main():
         if a.detail:
             print(json.dumps(r))
         else:
-            print('%-10s %+5.1f dB seed %3d  CER %5.1f %%  lost %3d  tracks %d  lines %d/%d  started %s%s%s%s' % (
-                r['case'], r['snr'], r['seed'], 100 * r['cer'], r['lost'], r['text_tracks'], r['text_lines'],
-                r['sent_lines'], ','.join(r['started']),
+            print('%-10s %+5.1f dB seed %3d  CER %5.1f %%  words %3.0f %%  lost %3d  tracks %d  lines %d/%d  started %s%s%s%s%s' % (
+                r['case'], r['snr'], r['seed'], 100 * r['cer'], 100 * r['words'], r['lost'], r['text_tracks'],
+                r['text_lines'], r['sent_lines'], ','.join(r['started']),
+                '  multimon-ng CER %.1f %% words %.0f %%' % (100 * r['peer_cer'], 100 * r['peer_words'])
+                if 'peer_cer' in r else '',
                 '  pictures %s' % ','.join('%.3g' % q for q in r['pictures']) if r['pictures'] else '',
                 '  not spotted ' + ','.join(r['unspotted']) if r['unspotted'] else '',
                 '' if r['exit'] == 0 else '  exit %d' % r['exit']))
@@ -408,6 +502,13 @@ def main():
             best[n // 2], best[-1]))
     print('  more text lines than the transmission makes: %d; a call after DE or CQ not spotted: %d' % (
         sum(r['text_lines'] > r['sent_lines'] for r in results), sum(bool(r['unspotted']) for r in results)))
+    words = sorted(r['words'] for r in results)
+    print('  words whole min/median/max %.0f / %.0f / %.0f %%' % (100 * words[0], 100 * words[n // 2], 100 * words[-1]))
+    if peer and a.case.startswith('cw:'):
+        theirs = sorted(r['peer_cer'] for r in results)
+        their_words = sorted(r['peer_words'] for r in results)
+        print('  multimon-ng, same transmission and SNR: CER min/median/max %.1f / %.1f / %.1f %%; words whole median '
+              '%.0f %%' % (100 * theirs[0], 100 * theirs[n // 2], 100 * theirs[-1], 100 * their_words[n // 2]))
     if a.threshold:
         threshold(results, snrs)
 

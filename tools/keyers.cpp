@@ -47,12 +47,31 @@ const std::map<char, std::string>& morse_table() {
 }  // namespace
 
 Samples cw(std::string_view text, double wpm, double hz, double lead, double tail, double jitter, std::uint32_t seed) {
-    // Key-down envelope in dot units, then shaped.
-    std::vector<int> units;
+    CwStyle style;
+    style.jitter = jitter;
+    style.seed = seed;
+    return cw(text, wpm, hz, lead, tail, style);
+}
+
+Samples cw(std::string_view text, double wpm, double hz, double lead, double tail, const CwStyle& style) {
+    // Key-down runs in seconds: marks of 1 or 3 dots, pauses of 1 dot inside a character, 3
+    // and 7 spacing units between characters and words.
+    const double dot = 1.2 / wpm;
+    // Farnsworth: the characters at `wpm`, the 19 spacing units of "PARIS " take the time
+    // the overall speed leaves.
+    const double space_unit = style.spacing_wpm > 0 && style.spacing_wpm < wpm
+                                  ? (60 * wpm - 37.2 * style.spacing_wpm) / (style.spacing_wpm * wpm) / 19
+                                  : dot;
+    std::vector<std::pair<bool, double>> runs;
+    auto pause = [&](double seconds) {
+        if (runs.empty()) return;
+        if (!runs.back().first) runs.back().second += seconds;
+        else runs.push_back({false, seconds});
+    };
     for (std::size_t c = 0; c < text.size(); ++c) {
         const char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(text[c])));
         if (ch == ' ') {
-            units.insert(units.end(), 4, 0);  // 3 already follow every letter: 7 in all
+            pause(4 * space_unit);  // 3 already follow every letter: 7 in all
             continue;
         }
         // <AR>: a prosign, its letters sent as one character.
@@ -68,26 +87,23 @@ Samples cw(std::string_view text, double wpm, double hz, double lead, double tai
             pattern = it->second;
         }
         if (pattern.empty()) continue;
-        for (char e : pattern) {
-            units.insert(units.end(), e == '.' ? 1 : 3, 1);
-            units.push_back(0);
+        for (std::size_t e = 0; e < pattern.size(); ++e) {
+            if (e > 0) pause(dot);
+            runs.push_back({true, pattern[e] == '.' ? dot : 3 * dot});
         }
-        units.insert(units.end(), 2, 0);
+        pause(3 * space_unit);
     }
-    const double dot = 1.2 / wpm;
-    const std::size_t per_unit = samples_for(dot);
-    Samples key;
-    key.reserve(units.size() * per_unit);
-    // Each element and each pause as one run, its length drawn around the nominal one.
-    std::mt19937 gen(seed);
+    const double shift = (style.weight - 1) * dot;
+    std::mt19937 gen(style.seed);
     std::normal_distribution<double> spread(0.0, 1.0);
-    for (std::size_t at = 0; at < units.size();) {
-        std::size_t end = at;
-        while (end < units.size() && units[end] == units[at]) ++end;
-        double length = double(end - at) * double(per_unit);
-        if (jitter > 0) length *= std::max(0.3, 1 + jitter * spread(gen));
-        key.insert(key.end(), std::size_t(std::lround(length)), float(units[at]));
-        at = end;
+    std::uniform_real_distribution<double> even(-1.0, 1.0);
+    Samples key;
+    // Each element and each pause as one run, its length drawn around the nominal one.
+    for (auto [on, seconds] : runs) {
+        double length = std::max(0.2 * dot, seconds + (on ? shift : -shift)) * rate;
+        if (style.jitter > 0) length *= std::max(0.3, 1 + style.jitter * spread(gen));
+        if (style.spread > 0) length *= 1 + style.spread * even(gen);
+        key.insert(key.end(), std::size_t(std::lround(length)), on ? 1.0f : 0.0f);
     }
     // 5 ms raised-cosine edges: smooth the key with a raised-cosine kernel.
     const int edge = static_cast<int>(0.005 * rate);
@@ -107,7 +123,12 @@ Samples cw(std::string_view text, double wpm, double hz, double lead, double tai
     Oscillator osc;
     Samples tone;
     osc.run(tone, shaped.size(), hz);
-    for (std::size_t i = 0; i < shaped.size(); ++i) out.push_back(tone[i] * shaped[i]);
+    for (std::size_t i = 0; i < shaped.size(); ++i) {
+        double gain = 1;
+        if (style.fade_db > 0)
+            gain = std::pow(10.0, -style.fade_db / 40 * (1 - std::cos(two_pi * style.fade_hz * double(i) / rate + style.fade_phase)));
+        out.push_back(float(tone[i] * shaped[i] * gain));
+    }
     Samples rest = silence(tail);
     out.insert(out.end(), rest.begin(), rest.end());
     return out;

@@ -33,6 +33,19 @@ Samples carrier(double hz, double seconds, double amplitude = 1.0, double phase 
 // and pause lasts its nominal length times 1 + jitter × a normal draw (from `seed`).
 Samples cw(std::string_view text, double wpm, double hz, double lead = 0.2, double tail = 0.2, double jitter = 0,
            std::uint32_t seed = 1);
+// How a station keys beyond its speed, as the bands give it.
+struct CwStyle {
+    double jitter = 0;           // as above
+    double spread = 0;           // > 0: every mark and pause off by up to this share, evenly at random
+    std::uint32_t seed = 1;
+    double weight = 1;           // every mark lasts (weight - 1) dots longer, the pause after it as much shorter
+    double spacing_wpm = 0;      // > 0 and below the speed: Farnsworth, the pauses between characters and
+                                 // words stretched to this overall speed
+    double fade_db = 0;          // > 0: the level falls this far and back, as a cosine in dB,
+    double fade_hz = 0.5;        // this many times a second,
+    double fade_phase = 0;       // starting at this phase (radians; 0 at the top)
+};
+Samples cw(std::string_view text, double wpm, double hz, double lead, double tail, const CwStyle& style);
 // Audio FSK of 5-bit ITA2 characters: start bit (space), 5 bits LSB first, 1.5 stop bits
 // (mark). Mark is the upper tone when `mark_high`, else the lower; tones at centre ± shift/2.
 Samples rtty(std::string_view text, double baud, double shift, double centre, bool mark_high = true);

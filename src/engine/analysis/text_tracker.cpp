@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/modems/cw.hpp"
+
 namespace sig {
 
 namespace {
@@ -15,6 +17,8 @@ constexpr double olivia_idle_seconds = 5;
 // A Morse line waits, in dot lengths, for the longest character (19, such as "0") after a
 // word gap (7), with room for a hand's uneven timing.
 constexpr double cw_idle_dots = 30;
+// The longest character ("0") and the room for an uneven hand, in dots.
+constexpr double cw_longest_character_dots = 23;
 
 bool letter(char c) { return c >= 'A' && c <= 'Z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -46,6 +50,13 @@ bool longer_form(const std::string& longer, const std::string& call) {
     return longer.size() > call.size() && (longer.starts_with(call) || longer.ends_with(call));
 }
 
+// A line ended by quiet ends the transmission: the next begins afresh.
+void end_transmission(TextTracker::Pending& pending) {
+    pending.text.clear();
+    pending.cut_before.clear();
+    pending.char_quiet = 0;
+}
+
 std::string spot_key(const std::string& call, SignalMode mode) { return call + "|" + mode_name(mode); }
 
 SignalEvent spot_from(const SignalEvent& text_event, const Candidate& s) {
@@ -58,16 +69,8 @@ SignalEvent spot_from(const SignalEvent& text_event, const Candidate& s) {
     return spot;
 }
 
-void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
-    for (auto& e : from) to.push_back(std::move(e));
-}
-
-}  // namespace
-
-bool TextTracker::plausible_callsign(std::string_view word) { return ::plausible_callsign(word); }
-
-std::vector<Candidate> TextTracker::extract_callsigns(std::string_view text, bool first_word_needs_repeat) {
-    std::vector<std::string> words;
+// The words of a line, upper case, stripped of what cannot be part of a call at either end.
+void split_words(std::string_view text, std::vector<std::string>& words) {
     std::string word;
     auto end_word = [&]() {
         auto keep = [](char c) { return letter(c) || digit(c) || c == '/'; };
@@ -82,12 +85,48 @@ std::vector<Candidate> TextTracker::extract_callsigns(std::string_view text, boo
         else word += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     }
     end_word();
+}
+
+// The time a Morse station takes to send the characters of `text` at `dots_per_second`,
+// with the usual three dots between them.
+double keyed_seconds(std::string_view text, double dots_per_second) {
+    double dots = 0;
+    int characters = 0;
+    for (char c : text) {
+        const std::string pattern = CwModem::morse_encode(c);
+        if (pattern.empty()) continue;
+        for (char e : pattern) dots += e == '-' ? 4 : 2;
+        dots += characters++ > 0 ? 2 : -1;
+    }
+    return dots / dots_per_second;
+}
+
+void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
+    for (auto& e : from) to.push_back(std::move(e));
+}
+
+}  // namespace
+
+bool TextTracker::plausible_callsign(std::string_view word) { return ::plausible_callsign(word); }
+
+std::vector<Candidate> TextTracker::extract_callsigns(std::string_view text, bool first_word_needs_repeat) {
+    return extract_callsigns({}, text, first_word_needs_repeat);
+}
+
+std::vector<Candidate> TextTracker::extract_callsigns(std::string_view before, std::string_view text,
+                                                      bool first_word_needs_repeat) {
+    std::vector<std::string> words;
+    split_words(before, words);
+    // Words before `first` are context only.
+    const std::size_t first = words.size();
+    split_words(text, words);
 
     const std::size_t n = words.size();
     std::vector<bool> shaped(n), used(n, false);
     for (std::size_t i = 0; i < n; ++i) shaped[i] = plausible_callsign(words[i]);
-    if (first_word_needs_repeat && n > 0 && std::find(words.begin() + 1, words.end(), words[0]) == words.end())
-        shaped[0] = false;
+    if (first_word_needs_repeat && n > first &&
+        std::find(words.begin() + long(first) + 1, words.end(), words[first]) == words.end())
+        shaped[first] = false;
 
     auto nearby_grid = [&](std::size_t k) -> std::string {
         for (long offset : {1L, -1L, 2L, -2L}) {
@@ -106,27 +145,29 @@ std::vector<Candidate> TextTracker::extract_callsigns(std::string_view text, boo
     };
 
     std::vector<Candidate> result;
-    for (std::size_t k = 1; k < n; ++k) {
+    // The context's own calls were rated with its line.
+    for (std::size_t k = 0; k < first; ++k) used[k] = true;
+    for (std::size_t k = std::max<std::size_t>(first, 1); k < n; ++k) {
         if (!shaped[k]) continue;
-        const std::string& before = words[k - 1];
-        if (before == "DE") {
-            for (std::size_t j = k - 1; j-- > 0 && shaped[j];) {
+        const std::string& previous = words[k - 1];
+        if (previous == "DE") {
+            for (std::size_t j = k - 1; j-- > first && shaped[j];) {
                 used[j] = true;
                 merge(result, candidate(j, 0.3f, "ADDRESSEE"));
             }
             used[k] = true;
             merge(result, candidate(k, 0.95f, "DE"));
-        } else if (before == "CQ" || before == "DX" || before == "TEST") {
+        } else if (previous == "CQ" || previous == "DX" || previous == "TEST") {
             used[k] = true;
             merge(result, candidate(k, 0.9f, "CQ"));
-        } else if (shaped[k - 1] && before == words[k] && used[k - 1]) {
+        } else if (shaped[k - 1] && previous == words[k] && used[k - 1]) {
             used[k] = true;
         }
     }
     std::map<std::string, int> count;
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = first; k < n; ++k)
         if (shaped[k] && !used[k]) ++count[words[k]];
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = first; k < n; ++k) {
         if (!shaped[k] || used[k]) continue;
         if (std::any_of(result.begin(), result.end(), [&](const Candidate& c) { return c.call == words[k]; })) continue;
         bool repeated = count[words[k]] >= 2;
@@ -144,6 +185,7 @@ TextTracker::TextTracker(Config config) : config_(std::move(config)) {
 std::vector<SignalEvent> TextTracker::add(const SignalTrack& track, std::string_view text, double t) {
     Pending& pending = pending_[track.id];
     pending.track = track;
+    time_quiet(pending, text, t);
     std::string& line = pending.text;
     for (unsigned char c : text) {
         if (line_space(c)) {
@@ -167,9 +209,20 @@ std::vector<SignalEvent> TextTracker::add(const SignalTrack& track, std::string_
             line.resize(limit);
         }
         append(events, emit(pending, t));
+        pending.cut_before = line;
         line = std::move(rest);
     }
     return events;
+}
+
+// Notes the quiet before `text` came, when it continues a word: what is left of it once the
+// time its characters took to send is taken away is the station's pause between characters.
+void TextTracker::time_quiet(Pending& pending, std::string_view text, double t) const {
+    const SignalTrack& track = pending.track;
+    if (track.mode != SignalMode::CW || track.symbol_rate <= 0 || pending.text.empty() || text.empty()) return;
+    if (pending.text.back() == ' ' || line_space(static_cast<unsigned char>(text.front()))) return;
+    const double quiet = t - pending.last_text - keyed_seconds(text, track.symbol_rate);
+    pending.char_quiet = std::max(pending.char_quiet, quiet);
 }
 
 double TextTracker::idle_seconds(const SignalTrack& track) const {
@@ -179,12 +232,21 @@ double TextTracker::idle_seconds(const SignalTrack& track) const {
     return idle;
 }
 
+double TextTracker::idle_seconds(const Pending& pending) const {
+    const SignalTrack& track = pending.track;
+    double idle = idle_seconds(track);
+    if (track.mode != SignalMode::CW || track.symbol_rate <= 0) return idle;
+    // A station that spaces its characters far apart spaces its words as far (7 to 3): the
+    // line waits for such a word gap and the longest character after it.
+    return std::max(idle, pending.char_quiet * 7 / 3 + cw_longest_character_dots / track.symbol_rate);
+}
+
 std::vector<SignalEvent> TextTracker::tick(double t) {
     std::vector<SignalEvent> events = release_waiting(t);
     for (auto& [id, pending] : pending_) {
-        if (!pending.text.empty() && t - pending.last_text >= idle_seconds(pending.track)) {
+        if (!pending.text.empty() && t - pending.last_text >= idle_seconds(pending)) {
             append(events, emit(pending, t));
-            pending.text.clear();
+            end_transmission(pending);
         }
     }
     forget_old(t);
@@ -196,7 +258,7 @@ std::vector<SignalEvent> TextTracker::finish(double t) {
     for (auto& [id, pending] : pending_) {
         if (pending.text.empty()) continue;
         append(events, emit(pending, t));
-        pending.text.clear();
+        end_transmission(pending);
     }
     return events;
 }
@@ -242,7 +304,7 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
     text_event.text = std::string(line);
 
     const bool late = late_tracks.erase(track.id) > 0;
-    std::vector<Candidate> found = extract_callsigns(line, late);
+    std::vector<Candidate> found = extract_callsigns(pending.cut_before, line, late);
 
     std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
 

@@ -29,6 +29,12 @@ public:
         std::string text;
         double last_text = 0;
         SignalTrack track;
+        // The line the limit cut before this one: its words count for the calls at the
+        // start of this one ("... DE" | "Q1ABC ...").
+        std::string cut_before;
+        // Morse: the longest pause the station made between two characters of a word in this
+        // transmission, s (the quiet between them less the time the second took to send).
+        double char_quiet = 0;
     };
     struct Heard {
         std::int32_t count = 0;
@@ -54,10 +60,17 @@ public:
     // How long the track's line waits for more text: a slow sender's longest character
     // and word gap must not end it.
     double idle_seconds(const SignalTrack& track) const;
+    // The same for a line being gathered: a Morse station's own word gap, however far it
+    // spaces its characters, does not end it either.
+    double idle_seconds(const Pending& pending) const;
 
     // The callsign candidates of one line. With `first_word_needs_repeat` the first word
     // counts only when it occurs again later (it may be the tail of a longer word).
     static std::vector<Candidate> extract_callsigns(std::string_view text, bool first_word_needs_repeat = false);
+    // The candidates of `text` read as the continuation of `before`: the words of `before`
+    // give context ("DE", "CQ") but are no candidates themselves.
+    static std::vector<Candidate> extract_callsigns(std::string_view before, std::string_view text,
+                                                    bool first_word_needs_repeat);
     // Whether the word has the shape of an amateur callsign (upper case).
     static bool plausible_callsign(std::string_view word);
 
@@ -71,6 +84,7 @@ public:
 
 private:
     std::vector<SignalEvent> emit(Pending& pending, double t);
+    void time_quiet(Pending& pending, std::string_view text, double t) const;
     std::vector<SignalEvent> release_waiting(double t);
     bool spot_allowed(const std::string& key, double t);
     void forget_old(double t);

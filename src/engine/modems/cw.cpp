@@ -46,6 +46,55 @@ double geometric_mean(const double* a, std::size_t n) {
     return std::exp(s / double(n));
 }
 
+// The key is decided up to this many ms after the envelope comes, so that the level a
+// decision is measured against is the signal's own around it, before and after: a fade of 20
+// dB in half a second moves the level by several dB between two elements.
+constexpr int decision_delay = 400;
+constexpr int level_ring = 1024, level_block = 32;
+// Timings kept to learn how this station keys.
+constexpr std::size_t timing_log = 32;
+// Pauses longer than this are the station's breaks, not its spacing.
+constexpr double longest_spacing_ms = 4000;
+
+// The lengths below `split`, and the rest.
+std::pair<std::vector<double>, std::vector<double>> divide(const std::deque<double>& lengths, double split) {
+    std::pair<std::vector<double>, std::vector<double>> out;
+    for (double v : lengths) (v < split ? out.first : out.second).push_back(v);
+    return out;
+}
+std::pair<std::vector<double>, std::vector<double>> divide(const std::vector<double>& lengths, double split) {
+    return divide(std::deque<double>(lengths.begin(), lengths.end()), split);
+}
+
+// Where two kinds of length part: a hand errs by a share of each length, so the longer kind
+// spreads as much wider; the point as many of its spreads from either is their harmonic mean.
+double between(double shorter, double longer) { return 2 * shorter * longer / (shorter + longer); }
+
+// Lengths in the two groups of least spread (in ratio) when their typical lengths stand at
+// least 1.6 apart; else all in the first.
+std::pair<std::vector<double>, std::vector<double>> two_kinds(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    std::vector<double> s1(n + 1, 0), s2(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double l = std::log(v[i]);
+        s1[i + 1] = s1[i] + l, s2[i + 1] = s2[i] + l * l;
+    }
+    auto spread = [&](std::size_t a, std::size_t b) { return s2[b] - s2[a] - (s1[b] - s1[a]) * (s1[b] - s1[a]) / double(b - a); };
+    std::size_t best = 0;
+    double least = INFINITY;
+    for (std::size_t i = 1; i < n; ++i)
+        if (const double e = spread(0, i) + spread(i, n); e < least) least = e, best = i;
+    if (best == 0 || v[best + (n - best) / 2] < 1.6 * v[best / 2]) return {v, {}};
+    return {std::vector<double>(v.begin(), v.begin() + long(best)), std::vector<double>(v.begin() + long(best), v.end())};
+}
+
+double median(std::vector<double> v) {
+    auto mid = v.begin() + long(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
 }  // namespace
 
 struct CwModem::Impl {
@@ -58,8 +107,14 @@ struct CwModem::Impl {
     int decimation = 0;
     std::array<std::complex<float>, 64> decimated{};
     std::uint64_t decimated_count = 0;
+    // The level a decision is measured against: the highest envelope around the sample.
     double peak = 0, noise = 0;
     bool levels_started = false, last_decision = false, key_down = false;
+    // The envelope not yet decided, and the highest of each block of it.
+    std::array<double, level_ring> level{};
+    std::array<std::complex<float>, level_ring> delayed{};
+    std::array<double, level_ring / level_block> block_top{};
+    std::uint64_t received = 0, decided = 0;
     int debounce = 0;
     std::uint64_t samples = 0, mark_start = 0, mark_end = 0;
     bool mark_seen = false;
@@ -74,6 +129,12 @@ struct CwModem::Impl {
     std::string text;
     char last_char = ' ';
     std::deque<bool> recognised;
+    // How this station keys, learnt from its own marks and pauses (0 while not known): the
+    // length between its dots and dashes, between its pauses inside a character and those
+    // between characters, and between those and its word gaps. A break in the audio keeps
+    // them, as it keeps the dot length.
+    std::deque<double> mark_log, gap_log;
+    double mark_split = 0, dot_length = 0, char_gap = 0, word_gap = 0;
 
     // What the last accepted mark changed, so a drop-out inside it can be taken back.
     struct Undo {
@@ -83,6 +144,8 @@ struct CwModem::Impl {
         std::string pattern;
         std::uint64_t mark_end = 0, mark_start = 0;
         bool mark_seen = false;
+        std::deque<double> mark_log;
+        double mark_split = 0, dot_length = 0;
     } undo;
 
     void clear() {
@@ -92,6 +155,10 @@ struct CwModem::Impl {
         decimation = 0;
         peak = noise = 0;
         levels_started = last_decision = key_down = false;
+        level.fill(0);
+        delayed.fill({});
+        block_top.fill(0);
+        received = decided = 0;
         debounce = 0;
         samples = mark_start = mark_end = 0;
         mark_seen = false;
@@ -162,6 +229,89 @@ struct CwModem::Impl {
         pattern.clear();
     }
 
+    // Dots and dashes split where this station's own marks fall apart in length: between the
+    // typical dot and the typical dash, each the median of its side.
+    void learn_marks() {
+        if (mark_log.size() < 4) return;
+        // From where the split was, or, when the marks no longer fall on both sides of it (a
+        // new speed), from where the dot length puts it.
+        for (double start : {mark_split, kSqrt3 * unit}) {
+            if (start <= 0) continue;
+            if (const auto [split, dot] = split_marks(start); split > 0) {
+                mark_split = split;
+                dot_length = dot;
+                return;
+            }
+        }
+        // Marks all of one kind ("EISH", "MOT") leave the split as it was, unless the dot
+        // length has gone far from it.
+        if (mark_split < 0.6 * unit || mark_split > 5 * unit) mark_split = dot_length = 0;
+    }
+
+    // The split and the station's dot length, or zeros. A dash is two dot lengths longer than
+    // a dot however the keyer weights them (and the receiver lengthens both alike).
+    std::pair<double, double> split_marks(double split) const {
+        double dot = 0, dash = 0;
+        for (int round = 0; round < 4; ++round) {
+            auto [shorter, longer] = divide(mark_log, split);
+            if (shorter.size() < 2 || longer.size() < 2) return {0, 0};
+            dot = median(shorter);
+            dash = median(longer);
+            if (dash < 1.8 * dot || dash > 5.5 * dot) return {0, 0};
+            split = between(dot, dash);
+        }
+        return {split, (dash - dot) / 2};
+    }
+
+    // The station's own dot length when its marks tell it, else the one followed.
+    double dot_or_unit() const { return dot_length > 0 ? dot_length : unit; }
+
+    // Pauses split into those inside a character, between characters and between words where
+    // this station's own pauses fall apart (the medians of each kind; a hand's odd pause does
+    // not move them): Farnsworth spacing stretches the last two alike.
+    void learn_gaps() {
+        const double within = char_gap;
+        char_gap = word_gap = 0;
+        if (gap_log.size() < 3) return;
+        if (within > 0 && split_gaps(within)) return;
+        split_gaps(2 * dot_or_unit());
+    }
+
+    bool split_gaps(double within) {
+        double words_from = 0;
+        for (int round = 0; round < 4; ++round) {
+            auto [inside, rest] = divide(gap_log, within);
+            if (inside.empty() || rest.empty()) return false;
+            // The longer pauses in two kinds where they part most clearly; only one kind yet is
+            // taken for the pauses between characters (a word of one letter is rarer).
+            const auto [characters, words] = two_kinds(rest);
+            const double element = median(inside), character = median(characters);
+            if (character < 1.8 * element) return false;
+            within = between(element, character);
+            // Word gaps are the station's to stretch: parted in ratio, not by a share.
+            words_from = words.empty() ? character * std::sqrt(7.0 / 3) : std::sqrt(character * median(words));
+        }
+        char_gap = std::clamp(within, unit, 8 * unit);
+        word_gap = std::max(words_from, 1.4 * char_gap);
+        return true;
+    }
+
+    double character_gap() const { return char_gap > 0 ? char_gap : 2 * dot_or_unit(); }
+    // Before any pause between characters is known, a long pause may be Farnsworth spacing:
+    // it is judged when it ends, from all the pauses then known.
+    double online_word_gap() const { return word_gap > 0 ? word_gap : 7.5 * dot_or_unit(); }
+
+    void end_of_pause(double gap) {
+        if (!char_done && gap >= character_gap()) {
+            complete_character();
+            char_done = true;
+        }
+        if (!word_done && gap >= (word_gap > 0 ? word_gap : 5 * dot_or_unit())) {
+            if (last_char != ' ') text += ' ', last_char = ' ';
+            word_done = true;
+        }
+    }
+
     void key_edge(bool down, std::uint64_t s) {
         if (down) {
             if (!mark_seen) {
@@ -175,6 +325,12 @@ struct CwModem::Impl {
                 if (space >= min_timed * unit) correct(space, false);
                 spaces.push_back(space);
                 if (spaces.size() > 8) spaces.pop_front();
+                if (space <= longest_spacing_ms) {
+                    gap_log.push_back(space);
+                    if (gap_log.size() > timing_log) gap_log.pop_front();
+                    learn_gaps();
+                }
+                end_of_pause(space);
                 mark_start = s;
             } else {
                 // A drop-out of a few ms inside one mark: take back the element the first
@@ -186,6 +342,9 @@ struct CwModem::Impl {
                 pattern = undo.pattern;
                 mark_end = undo.mark_end;
                 mark_seen = undo.mark_seen;
+                mark_log = undo.mark_log;
+                mark_split = undo.mark_split;
+                dot_length = undo.dot_length;
                 mark_start = start;
             }
             return;
@@ -193,10 +352,14 @@ struct CwModem::Impl {
         double mark = double(s - mark_start);
         // A mark far shorter than a dot is noise, not an element.
         if (mark < 8 || mark < min_mark * unit) return;
-        undo = {unit, unit_updates, marks, pattern, mark_end, mark_start, mark_seen};
+        undo = {unit, unit_updates, marks, pattern, mark_end, mark_start, mark_seen, mark_log, mark_split, dot_length};
+        mark_log.push_back(mark);
+        if (mark_log.size() > timing_log) mark_log.pop_front();
+        learn_marks();
         double ratio = mark / unit;
+        const double split = mark_split > 0 ? mark_split : kSqrt3 * unit;
         if (pattern.size() >= 8) pattern += 'x';
-        else pattern += ratio <= kSqrt3 ? '.' : '-';
+        else pattern += mark <= split ? '.' : '-';
         // One noise-shortened mark must not halve the dot length: only marks of about a dot
         // or longer time it on their own (a faster sender's dots still reach snap_unit).
         if (ratio >= min_timed && ratio <= 6) correct(mark, true);
@@ -208,15 +371,42 @@ struct CwModem::Impl {
         char_done = word_done = false;
     }
 
+    // The highest envelope from `from` to `to`, both within the ring.
+    double highest(std::uint64_t from, std::uint64_t to) const {
+        double top = 0;
+        std::uint64_t i = from;
+        for (; i <= to && i % level_block; ++i) top = std::max(top, level[i % level_ring]);
+        for (; i + level_block - 1 <= to; i += level_block) top = std::max(top, block_top[(i / level_block) % block_top.size()]);
+        for (; i <= to; ++i) top = std::max(top, level[i % level_ring]);
+        return top;
+    }
+
     void envelope(std::complex<float> z) {
-        double m = std::hypot(double(z.real()), double(z.imag()));
+        const double now = std::hypot(double(z.real()), double(z.imag()));
+        const std::uint64_t r = received++;
+        level[r % level_ring] = now;
+        delayed[r % level_ring] = z;
+        auto& block = block_top[(r / level_block) % block_top.size()];
+        block = r % level_block ? std::max(block, now) : now;
+        // Each sample is decided once, in order, as soon as the envelope a reach after it has
+        // come; the reach follows the dot length.
+        while (decided + reach() <= r) decide(decided++);
+    }
+
+    // Fades are fast in seconds, not in dots: the reach is short in time, but a fast sender's
+    // level is still taken over more than one of its elements.
+    std::uint64_t reach() const { return std::uint64_t(std::clamp(std::max(unit / 2, 80.0), 15.0, double(decision_delay))); }
+
+    void decide(std::uint64_t at) {
+        const std::complex<float> z = delayed[at % level_ring];
+        const double m = level[at % level_ring];
         std::uint64_t n = samples;
+        // The level of the marks around this sample: a fade moves it within a character.
+        const std::uint64_t ahead = std::min(reach(), received - 1 - at);
+        peak = highest(at >= reach() ? at - reach() : 0, at + ahead);
         if (!levels_started) {
             levels_started = true;
             noise = m;
-            peak = 0.9996 * m;
-        } else {
-            peak = m > peak ? m : peak * 0.9996;
         }
         bool decision;
         if (n < 150) {
@@ -255,12 +445,13 @@ struct CwModem::Impl {
             key_edge(key_down, n - std::uint64_t(hold - 1));
         }
         if (!key_down && mark_seen) {
-            double gap = double(samples - mark_end);
-            if (!char_done && gap >= 2 * unit) {
+            // A key-down being confirmed ends the pause where it began.
+            double gap = double(samples - mark_end) - (decision ? debounce : 0);
+            if (!char_done && gap >= character_gap()) {
                 complete_character();
                 char_done = true;
             }
-            if (!word_done && gap >= 5 * unit) {
+            if (!word_done && gap >= online_word_gap()) {
                 if (last_char != ' ') text += ' ', last_char = ' ';
                 word_done = true;
             }

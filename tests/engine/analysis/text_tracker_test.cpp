@@ -1,5 +1,7 @@
 #include "engine/analysis/text_tracker.hpp"
 
+#include "engine/modems/cw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -399,4 +401,84 @@ TEST(TextTracker, TakesTheProcessGateOnlyWhenAsked) {
     EXPECT_TRUE(spots(say(from_process, "CQ DE QA1AA", 1)).empty());
     EXPECT_EQ(spots(say(without, "CQ DE QA1AA", 1)).size(), 1u);
     EXPECT_EQ(gate->questions, 1);
+}
+
+// Each line's calls were read from that line alone: a "DE" or "CQ" the 80-character cut left
+// at the end of one line gave the call at the start of the next no context, and it was
+// never spotted.
+TEST(TextTracker, ACallAfterTheLineCutKeepsItsDeOrCq) {
+    struct Case {
+        const char* tail;  // the end of the first line
+        const char* next;  // what follows the cut
+        const char* call;
+        const char* evidence;
+    };
+    const Case cases[] = {
+        {"I1CM DE", "KJ0WC TNX FER CALL", "KJ0WC", "DE"},
+        {"QRZ CQ", "QB2XYZ QB2XYZ K", "QB2XYZ", "CQ"},
+        {"73 TEST", "QA1AA/P 599", "QA1AA/P", "CQ"},
+    };
+    for (const auto& c : cases) {
+        TextTracker tracker(no_gate());
+        auto cw = track(1, SignalMode::CW);
+        // The first line fills the limit exactly, so the cut falls right after its last word.
+        const std::string base = "UR RST 599 599 NAME JOSE QTH BOGOTA WX SUNNY RIG 100 W ANT DIPOLE";
+        const std::string tail = c.tail;
+        const std::string first = base + " " + std::string(80 - base.size() - 2 - tail.size(), 'X') + " " + tail;
+        ASSERT_EQ(first.size(), 80u);
+        auto events = tracker.add(cw, first + " " + c.next, 100);
+        auto rest = tracker.flush(1, 101);
+        events.insert(events.end(), rest.begin(), rest.end());
+        ASSERT_EQ(events.size(), 3u) << c.call;  // two lines and the spot
+        EXPECT_EQ(events[0].text, first) << c.call;
+        EXPECT_EQ(events[1].text, c.next) << c.call;
+        ASSERT_EQ(events[1].calls.size(), 1u) << c.call;  // the first line's calls are not listed again
+        EXPECT_EQ(events[1].calls[0].call, c.call);
+        EXPECT_EQ(events[1].calls[0].evidence, c.evidence);
+        EXPECT_EQ(events[2].kind, EventKind::spot);
+        EXPECT_EQ(events[2].call, c.call);
+    }
+    // A line ended by quiet begins the next transmission: its first words have no context.
+    TextTracker tracker(no_gate());
+    tracker.add(track(1, SignalMode::CW), "QRZ DE", 100);
+    EXPECT_EQ(tracker.tick(110).size(), 1u);
+    tracker.add(track(1, SignalMode::CW), "QB2XYZ K", 120);
+    auto events = tracker.flush(1, 121);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].calls.at(0).evidence, "BARE");
+}
+
+// A Morse line waited 30 dots at the character speed: Farnsworth spacing (characters at 18
+// WPM, spaced for 8 WPM overall) makes a word gap of 2 s and one character with the next
+// word more than that, and one transmission came out as a dozen lines.
+TEST(TextTracker, AMorseLineWaitsForTheStationsOwnWordGap) {
+    for (double overall : {8.0, 10.0, 15.0}) {
+        TextTracker tracker(no_gate());
+        auto cw = track(1, SignalMode::CW);
+        const double chars = 18;
+        cw.symbol_rate = chars / 1.2;
+        const double dot = 1.2 / chars, spacing = (60 * chars - 37.2 * overall) / (overall * chars) / 19;
+        // Each character comes out a little after its last element, the word's space with the
+        // next word's first character.
+        const std::string sent = "CQ CQ DE Q1ABC Q1ABC 0 K";
+        double t = 100, end = t;
+        std::vector<SignalEvent> events;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i] == ' ') continue;
+            const bool new_word = i > 0 && sent[i - 1] == ' ';
+            double dots = -1;
+            for (char e : sig::CwModem::morse_encode(sent[i])) dots += e == '-' ? 4 : 2;
+            t = end + (i == 0 ? 0 : (new_word ? 7 : 3) * spacing) + dots * dot;
+            end = t;
+            for (double at = t - (new_word ? 7 : 3) * spacing; at < t; at += 0.05)
+                for (auto& e : tracker.tick(at)) events.push_back(e);
+            for (auto& e : tracker.add(cw, std::string(new_word ? " " : "") + sent[i], t + 2 * dot)) events.push_back(e);
+        }
+        EXPECT_TRUE(events.empty()) << overall << " WPM: " << (events.empty() ? "" : events[0].text);
+        // The line ends once the quiet is clearly longer than the station's word gap.
+        for (double at = t; at < t + 7 * spacing + 2; at += 0.05)
+            for (auto& e : tracker.tick(at)) events.push_back(e);
+        ASSERT_FALSE(events.empty()) << overall;
+        EXPECT_EQ(events[0].text, sent) << overall;
+    }
 }

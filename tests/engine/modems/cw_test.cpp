@@ -187,3 +187,95 @@ TEST(CwDemodulator, SlowHandSendingAtZeroDbLosesNoCharacter) {
         EXPECT_LE(total / 3, 0.01) << wpm << " WPM";
     }
 }
+
+// The bands' keying: each case is one station's style, sent by a keyer that shares nothing
+// with the receiver, read at +12 dB (mean power over the noise in 2500 Hz) over three seeds.
+namespace {
+
+struct StyleCase {
+    const char* what;
+    double wpm;
+    dsp_kit::CwStyle style;
+    double most_cer;
+};
+
+double mean_cer(const StyleCase& c, const std::string& text, double snr = 12) {
+    double total = 0;
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        auto style = c.style;
+        style.seed = seed;
+        style.fade_phase = seed * 1.7;
+        const auto clean = dsp_kit::cw(text, c.wpm, 700, 0.5, 3.0, style);
+        auto track = tone_at(700);
+        track.symbol_rate = c.wpm / 1.2;
+        CwModem modem(track, {});
+        const auto got = run_modem(modem, dsp_kit::add_noise(clean, snr, seed * 11, dsp_kit::mean_power(clean))).text;
+        total += dsp_kit::char_error_rate(text, got.substr(0, got.find_last_not_of(' ') + 1));
+    }
+    return total / 3;
+}
+
+dsp_kit::CwStyle faded(double db, double hz) {
+    dsp_kit::CwStyle s;
+    s.fade_db = db;
+    s.fade_hz = hz;
+    return s;
+}
+
+dsp_kit::CwStyle keyed_by_hand(double spread, double weight = 1, double jitter = 0) {
+    dsp_kit::CwStyle s;
+    s.spread = spread;
+    s.weight = weight;
+    s.jitter = jitter;
+    return s;
+}
+
+dsp_kit::CwStyle farnsworth(double overall) {
+    dsp_kit::CwStyle s;
+    s.spacing_wpm = overall;
+    return s;
+}
+
+const std::string kQso = "CQ CQ DE VE3KRP VE3KRP K HJ3IZ DE VE3KRP UR RST 599 599 NAME PAUL QTH TORONTO HJ3IZ DE VE3KRP K";
+
+}  // namespace
+
+// The key threshold followed a peak that fell 3.5 dB a second: a faster fade left it over
+// the signal for seconds, and whole words were lost at the bottom of every fade.
+TEST(CwDemodulator, AFadingSignalIsReadThroughItsFades) {
+    const StyleCase cases[] = {
+        {"12 dB at 0.5 Hz", 15, faded(12, 0.5), 0.03}, {"20 dB at 0.5 Hz", 15, faded(20, 0.5), 0.03},
+        {"20 dB at 1 Hz", 25, faded(20, 1.0), 0.03},   {"12 dB at 1 Hz", 12, faded(12, 1.0), 0.03},
+        {"20 dB at 0.1 Hz", 20, faded(20, 0.1), 0.03}, {"6 dB at 1 Hz", 25, faded(6, 1.0), 0.03},
+    };
+    for (const auto& c : cases) EXPECT_LE(mean_cer(c, kQso), c.most_cer) << c.what << " at " << c.wpm << " WPM";
+}
+
+// Marks and pauses were split by fixed multiples of one dot length: a hand's uneven timing
+// or a keyer's weighting put dots among dashes and the pauses inside a character among
+// those between characters ("TETE TNT" for "CQ CQ").
+TEST(CwDemodulator, HandKeyingAndWeightingAreSplitByTheirOwnTiming) {
+    const StyleCase cases[] = {
+        {"off by up to 20 %", 12, keyed_by_hand(0.2), 0.02},
+        {"off by up to 20 %", 25, keyed_by_hand(0.2), 0.02},
+        {"off by up to 25 %", 15, keyed_by_hand(0.25), 0.05},
+        {"off by up to 25 %", 25, keyed_by_hand(0.25), 0.05},
+        {"off by 10 % (one standard deviation)", 20, keyed_by_hand(0, 1, 0.1), 0.02},
+        {"off by 15 % (one standard deviation)", 15, keyed_by_hand(0, 1, 0.15), 0.02},
+        {"off by 15 % (one standard deviation)", 25, keyed_by_hand(0, 1, 0.15), 0.02},
+        {"light weighting 0.7", 20, keyed_by_hand(0, 0.7), 0.02},
+        {"heavy weighting 1.4", 20, keyed_by_hand(0, 1.4), 0.02},
+        {"light weighting, off by up to 15 %", 15, keyed_by_hand(0.15, 0.7), 0.02},
+        {"heavy weighting, off by up to 15 %", 25, keyed_by_hand(0.15, 1.4), 0.02},
+    };
+    for (const auto& c : cases) EXPECT_LE(mean_cer(c, kQso), c.most_cer) << c.what << " at " << c.wpm << " WPM";
+}
+
+// The pause between characters was judged from the dot length: with Farnsworth spacing every
+// character became a word ("C Q C Q D E").
+TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
+    for (double overall : {8.0, 10.0, 12.0, 15.0}) {
+        const StyleCase c{"Farnsworth", 18, farnsworth(overall), 0.0};
+        EXPECT_LE(mean_cer(c, kQso), 0.02) << "18 WPM characters at " << overall << " WPM";
+    }
+}
