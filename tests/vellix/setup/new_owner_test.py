@@ -262,7 +262,9 @@ def main():
         os.makedirs(f"{root}/usr/bin")
         for name in ("vellix", "vellix-broker"):
             shutil.copy(os.path.join(bin_dir, name), f"{root}/usr/bin/{name}")
-        shutil.copytree(os.path.join(bin_dir, "..", "share", "vellix"), f"{root}/usr/share/vellix")
+        # The page where the programs look for it beside their folder.
+        page = station_folders(bin_dir, dict(os.environ))["web_sdr_page"]
+        shutil.copytree(page, os.path.join(root, "usr", os.path.relpath(page, os.path.dirname(bin_dir))))
         os.makedirs(f"{root}/tools")
         for name, text in (("systemctl", SYSTEMCTL), ("loginctl", LOGINCTL), ("useradd", USERADD)):
             with open(f"{root}/tools/{name}", "w") as f:
