@@ -295,11 +295,12 @@ def run_attack(bin_dir, attack, limit, visits, settings):
         visit(station.port, "127.75.1.1", DIAL)
         before = levels(pid)
         idle = cores_over(pid, 3) if mix.checks else 0.0
-        crowd_list = crowds(attack) if attack in ("none", "slow", "websockets", "few-idle", "pipeliners", "all") else []
+        crowd_list = [] if attack in MIXES else crowds(attack)
         started = [CrowdApart(station.port, addresses, count, kind) for kind, count, addresses in crowd_list]
         floods = mix.floods(station)
         for crowd in started + floods:
             crowd.start()
+        flooded = time.monotonic()
         results = {}
         try:
             if not wait_until(lambda: all(f.sent > 0 for f in floods), 60):
@@ -321,6 +322,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
                 set(untuned_addresses()) if attack.startswith("untuned") else set())
             held = held_by(pid, station.port, addresses) if addresses else 0
         finally:
+            flooded = time.monotonic() - flooded
             for crowd in started + floods:
                 crowd.stop()
         made = sum(c.connected for c in started)
@@ -346,7 +348,8 @@ def run_attack(bin_dir, attack, limit, visits, settings):
                      f"{during[1]} -> {after[1]}, memory {before[2] // 1024} -> {during[2] // 1024} -> "
                      f"{after[2] // 1024} MB ({'back' if returned else 'NOT BACK'}); crowd made {made} connections, "
                      f"{dropped} dropped, {held} held by the service at the end of the visits" +
-                     "".join(f"; flood sent {f.sent}, {f.closed} ended or refused" for f in floods))
+                     "".join(f"; flood sent {f.sent} ({f.sent / flooded:.0f} a second), {f.closed} ended or refused"
+                             for f in floods))
     return lines, met
 
 
@@ -360,17 +363,24 @@ def run_retakers(bin_dir, attack, limit, settings, window):
         merged.setdefault(key, {}).update(value)
     station = Station(bin_dir, [DIAL], settings=merged, service_wrapper=wrapper)
     try:
-        holders = Apart("holders", station.port, [f"127.80.0.{1 + i}" for i in range(5)], 10, DIAL, read_rate).start()
+        sources = [f"127.80.0.{1 + i}" for i in range(5)]
+        holders = Apart("holders", station.port, sources, 10, DIAL, read_rate).start()
+
+        def sessions():
+            """The holders' listener sessions, as the service counts them."""
+            return sum(1 for s in station.state()["status"]["listeners"] if s["address"] in sources)
         try:
-            wait_until(lambda: holders.held >= 10, 60)
+            wait_until(lambda: sessions() >= 10, 60)
             began = time.monotonic()
             ended_at, tries = None, []
             n = 0
             while time.monotonic() - began < window:
                 due = began + 10 * n
-                wait_until(lambda: time.monotonic() >= due, 11)
-                if ended_at is None and holders.closed:
-                    ended_at = time.monotonic()
+                # The first end as the service saw it (looked at every second meanwhile).
+                while time.monotonic() < due:
+                    if ended_at is None and sessions() < 10:
+                        ended_at = time.monotonic()
+                    time.sleep(min(1.0, max(0.0, due - time.monotonic())))
                 try:
                     visit(station.port, f"127.81.{n // 250}.{1 + n % 250}", DIAL, seconds=8)
                     tries.append((time.monotonic() - began, True))

@@ -222,7 +222,9 @@ def holders(counts, stop, port, addresses, count, dial, read_rate=None):
     tune = [{"t": "tune", "f": dial, "mode": "USB", "bw": 2800}, {"t": "listen", "on": True, "codec": "pcm"}]
 
     def slow(source):
-        # A small receive window, read a little each second.
+        # A small receive window, read a little each second. Its end waits behind what the
+        # service had queued, so a ping each second finds out: a closed socket answers it
+        # with a reset.
         while not stop.is_set():
             try:
                 s = _connect(port, source, rcvbuf=4096)
@@ -235,11 +237,13 @@ def holders(counts, stop, port, addresses, count, dial, read_rate=None):
                 while not stop.is_set():
                     if not s.recv(read_rate):
                         break
+                    s.sendall(_frame(9, b""))
                     time.sleep(1)
                 s.close()
             except OSError:
                 time.sleep(0.05)
-            _add(counts, CLOSED)
+            if not stop.is_set():
+                _add(counts, CLOSED)
 
     async def tuned(ws):
         for m in tune:
