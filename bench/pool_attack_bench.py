@@ -51,7 +51,9 @@ station serving HTTPS on its public port beside plain HTTP where a mix needs it:
 Exits 1 when a target is missed.
 
 Usage: pool_attack_bench.py BIN_DIR [--visits V] [--attacks a,b] [--limits none,200]
-                            [--settings JSON] [--smoke]
+                            [--settings JSON] [--window SECONDS] [--smoke]
+(--window: how long the visitors beside slow-readers and silent go on, 300 s unless told;
+--smoke: pipeliners under the 200 limit with 2 visits, what passes on today's service.)
 """
 import argparse
 import asyncio

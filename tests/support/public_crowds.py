@@ -191,16 +191,18 @@ def _address(hex_text):
     return str(getattr(address, "ipv4_mapped", None) or address)
 
 
-def _tcp_peers(port):
-    """Socket inode -> remote address of every TCP connection to local `port`."""
+def _tcp_peers(pid, port):
+    """Socket inode -> remote address of every established TCP connection to local `port`
+    in the network namespace of process `pid` (a dual-stack listener's IPv4 peers are in
+    tcp6)."""
     peers = {}
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
             next(f)
             for line in f:
                 fields = line.split()
-                local, remote, inode = fields[1], fields[2], fields[9]
-                if int(local.split(":")[1], 16) == port:
+                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                if state == "01" and int(local.split(":")[1], 16) == port:
                     peers[inode] = _address(remote.split(":")[0])
     return peers
 
@@ -209,7 +211,7 @@ def held_by(pid, port, addresses):
     """How many connections from `addresses` to `port` the process `pid` holds open (its
     accepted sockets, not those still waiting in the listen queue)."""
     wanted = set(addresses)
-    peers = _tcp_peers(port)
+    peers = _tcp_peers(pid, port)
     held = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
