@@ -1,8 +1,8 @@
 """What one computer sends the web SDR cheaply, for the benchmark and the tests that run it
 against the real station. Each flood runs in a process of its own (`Apart`), so that its
 busy loops take no time from the visitors measured beside it, and keeps its counts in
-shared memory: `sent` (connections or frames made), `closed` (closed by the service) and
-`held` (sessions that reached what they came for).
+shared memory: `sent` (connections or frames made), `closed` (connections the service
+ended, or that could not be made) and `held` (sessions that reached what they came for).
 
 - `hello`: a recorded TLS ClientHello sent from one address `rate` times a second, each
   connection closed at once: the sender does no cryptography.
@@ -16,7 +16,8 @@ shared memory: `sent` (connections or frames made), `closed` (closed by the serv
   bytes a second (slow readers) or read everything and never answer "Still listening?"
   (silent); connected again at once when ended.
 
-`client_hello()` is a ClientHello made by python3's own ssl module, never sent anywhere.
+`client_hello()` is a ClientHello made in memory by python3's own ssl module, no server
+taking part; the hello flood sends that record again and again.
 """
 import asyncio
 import base64
