@@ -4,9 +4,10 @@ against the real station (`vellix`, `vellix-broker` and a spotter engine) at its
 settings (10 places, 2 per address): WebSockets from loopback addresses open, never tune
 and come straight back when closed. Each visit opens the page with `listen=1` in a tab of
 its own and waits for its first audio; the time from opening the tab to the first audio
-message, and how many visits heard within 2 s.
+message, and how many visits heard within 2 s. Target: at least 19 of 20 within 2 s (all
+but one in twenty); exits 1 when it is missed.
 
-Usage: idle_sockets_bench.py BIN_DIR [--visits N] [--sockets K] [--addresses A]
+Usage: idle_sockets_bench.py BIN_DIR [--visits N] [--sockets K] [--addresses A] [--smoke]
 """
 import argparse
 import asyncio
@@ -21,6 +22,7 @@ from idle_sockets import IdleSockets  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 DIAL = 14074000
+TARGET = 2.0
 
 
 async def visit(browser, port, number):
@@ -43,7 +45,10 @@ def main():
     parser.add_argument("--visits", type=int, default=20)
     parser.add_argument("--sockets", type=int, default=10)
     parser.add_argument("--addresses", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
+    if args.smoke:
+        args.visits = 3
     station = Station(args.bin, [DIAL])
     addresses = [f"127.0.70.{1 + n % args.addresses}" for n in range(args.sockets)]
     idle = IdleSockets(station.port, addresses, rounds=1_000_000)
@@ -59,18 +64,22 @@ def main():
                         got, took = await visit(link, station.port, 2 + i % 6)
                         if got == "audio":
                             times.append(took)
-                            heard += took <= 2
+                            heard += took <= TARGET
                         else:
                             other[got] = other.get(got, 0) + 1
+                need = args.visits - args.visits // 20
                 print(f"{args.sockets} idle WebSockets from {args.addresses} addresses, {args.visits} visits: "
-                      f"{heard} heard within 2 s; first audio after opening the tab "
+                      f"{heard} heard within {TARGET:g} s (target {need}: {'met' if heard >= need else 'MISSED'}); "
+                      "first audio after opening the tab "
                       + (f"min {min(times):.2f}, median {statistics.median(times):.2f}, max {max(times):.2f} s"
                          if times else "never") + (f"; refused or silent: {other}" if other else ""))
+                return heard >= need
 
-            asyncio.run(run())
+            met = asyncio.run(run())
             print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     finally:
         idle.close()
+    sys.exit(0 if met else 1)
 
 
 if __name__ == "__main__":

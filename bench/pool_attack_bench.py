@@ -22,11 +22,42 @@ Target: within 2 s in at least 19 of 20 visits of each kind. After each attack t
 stops and the service's descriptors, threads and memory must come back to their level
 before it (waited for, up to 60 s).
 
+What one computer sends cheaply (tests/support/floods.py), each with its own targets, the
+station serving HTTPS on its public port beside plain HTTP where a mix needs it:
+  hello-300, hello-800, hello-2000
+              a recorded ClientHello sent and closed that many times a second from one
+              address; plain and TLS clients (six connections each) within 2 s in 19 of
+              20, their page within 0.2 s at the median, the service's CPU while only the
+              flood runs at most 0.5 of a core
+  handshakes  50 addresses doing full TLS handshakes as fast as they can; plain clients
+              within 2 s in 20 of 20
+  untuned, untuned-offers
+              300 WebSockets from 150 addresses that read everything, answer pings and
+              never tune, the second with a data-channel offer after the hello; visitors
+              within 2 s in 19 of 20 of each kind, and no peer threads or descriptors for
+              them (threads at most 4 and descriptors at most 16 above their level before,
+              beside the crowd's connections)
+  pongs, pings
+              20 WebSockets flooding unsolicited control frames; each closed by the
+              service, the 20 costing it at most 0.1 of a core above its idle
+  slow-readers, silent
+              10 tuned sessions from 5 addresses that read 2 kB/s (ended by the send
+              bound) or read everything and never answer "Still listening?" (ended by the
+              idle stop, asked after a minute), connected again at once; a visitor every
+              10 s, each of whom gets in from the first end of the sessions on (the places
+              do not go back to them within one cooldown)
+  memory      ten rounds of all four crowds at once with the untuned offers beside; the
+              service's resident size after the tenth within 10 MB of after the first
+Exits 1 when a target is missed.
+
 Usage: pool_attack_bench.py BIN_DIR [--visits V] [--attacks a,b] [--limits none,200]
-                            [--settings JSON] [--smoke]
+                            [--settings JSON] [--window SECONDS] [--smoke]
+(--window: how long the visitors beside slow-readers and silent go on, 300 s unless told;
+--smoke: pipeliners under the 200 limit with 2 visits, what passes on today's service.)
 """
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import statistics
@@ -35,11 +66,19 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
-from public_crowds import CrowdApart, visit  # noqa: E402
+from floods import Apart, service_seconds, unverified_tls  # noqa: E402
+from public_crowds import CrowdApart, held_by, visit  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 DIAL = 14074000
 TARGET = 2.0
+PAGE_TARGET = 0.2      # median page of a client while hellos flood
+HELLO_CORES = 0.5      # the service's CPU for one address's hellos
+CONTROL_CORES = 0.1    # the service's CPU for 20 control-frame flooders, above its idle
+PEER_THREADS = 4       # threads above the level before, with untuned sessions only
+PEER_DESCRIPTORS = 16  # descriptors above the level before, beside the crowd's connections
+MEMORY_GROWTH = 10240  # kB of resident size from the first round to the tenth
+STATION_NAME = "station.test"
 HUNDRED = [f"127.70.0.{1 + i}" for i in range(100)]
 
 
@@ -56,6 +95,70 @@ def crowds(attack):
                 ("pipeliner", 320, HUNDRED[35:75])],
     }
     return table[attack]
+
+
+def untuned_addresses():
+    return [f"127.76.{i // 250}.{1 + i % 250}" for i in range(150)]
+
+
+class Mix:
+    """A mix beside the crowds: floods started by `floods(station)`, what the station
+    needs for it, the visitors measured and the checks judged on what the service did."""
+
+    def __init__(self, floods, kinds=("chromium", "client"), https=False, settings=None, all_of=False, checks=(),
+                 page=None):
+        self.floods, self.kinds, self.https = floods, kinds, https
+        self.settings, self.all_of, self.checks, self.page = settings or {}, all_of, checks, page
+
+
+def peers_only_for_tuned(seen):
+    extra_threads = seen["during"][1] - seen["before"][1]
+    extra_fds = seen["during"][0] - seen["before"][0] - seen["held"]
+    ok = extra_threads <= PEER_THREADS and extra_fds <= PEER_DESCRIPTORS
+    return (f"  peers: {extra_threads} threads and {extra_fds} descriptors above the level before beside the crowd's "
+            f"{seen['held']} connections (at most {PEER_THREADS} and {PEER_DESCRIPTORS}) - "
+            f"target {'met' if ok else 'MISSED'}", ok)
+
+
+def cores_at_most(limit, what):
+    def check(seen):
+        ok = seen["cores"] <= limit
+        return (f"  service CPU {what}: {seen['cores']:.2f} cores (at most {limit}) - target {'met' if ok else 'MISSED'}",
+                ok)
+    return check
+
+
+def every_flooder_closed(count):
+    def check(seen):
+        closed = sum(f.closed for f in seen["floods"])
+        ok = closed >= count
+        return (f"  flooding connections closed by the service: {closed} (every one of {count} at least once) - "
+                f"target {'met' if ok else 'MISSED'}", ok)
+    return check
+
+
+def hello_mix(rate):
+    return Mix(lambda station: [Apart("hello", station.port, "127.77.0.1", rate)], kinds=("client", "tls-client"),
+               https=True, page=PAGE_TARGET, checks=(cores_at_most(HELLO_CORES, f"for {rate} hellos a second from one address"),))
+
+
+MIXES = {
+    **{f"hello-{rate}": hello_mix(rate) for rate in (300, 800, 2000)},
+    "handshakes": Mix(lambda station: [Apart("handshakes", station.port, [f"127.78.0.{1 + i}" for i in range(50)])],
+                      kinds=("client",), https=True, all_of=True),
+    "untuned": Mix(lambda station: [Apart("untuned", station.port, untuned_addresses(), 300, False)],
+                   checks=(peers_only_for_tuned,)),
+    "untuned-offers": Mix(lambda station: [Apart("untuned", station.port, untuned_addresses(), 300, True)],
+                          checks=(peers_only_for_tuned,)),
+    **{name: Mix(lambda station, opcode=opcode: [Apart("control", station.port, [f"127.79.0.{1 + i}" for i in range(20)],
+                                                       opcode)],
+                 checks=(cores_at_most(CONTROL_CORES, "for 20 control-frame flooders, above its idle"),
+                         every_flooder_closed(20)))
+       for name, opcode in (("pongs", 0xA), ("pings", 0x9))},
+}
+# Sessions that hold the listener places until the service ends them: their settings.
+RETAKERS = {"slow-readers": (2048, {}), "silent": (None, {"listeners": {"idle_minutes": 1}})}
+ROUNDS = 10
 
 
 def levels(pid):
@@ -110,11 +213,12 @@ def spread(times):
     return f"min {min(times):.2f}, median {statistics.median(times):.2f}, max {max(times):.2f} s"
 
 
-def judge(name, results):
-    """The line for one kind of visitor: within the target, and the spread of those served."""
+def judge(name, results, all_of=False):
+    """The line for one kind of visitor: within the target (all but one in twenty, or all
+    with `all_of`), and the spread of those served."""
     served = [r for r in results if isinstance(r, float)]
     within = sum(1 for r in served if r <= TARGET)
-    need = len(results) - len(results) // 20
+    need = len(results) if all_of else len(results) - len(results) // 20
     met = within >= need
     line = f"  {name}: {within} of {len(results)} within {TARGET:.0f} s ({spread(served)}) - target {'met' if met else 'MISSED'}"
     faults = [r for r in results if not isinstance(r, float)]
@@ -123,57 +227,213 @@ def judge(name, results):
     return line, met
 
 
+def client_visits(port, kind, visits, first):
+    """(first audio times or failures, page times) of `visits` clients from fresh addresses."""
+    audio, pages = [], []
+    for n in range(visits):
+        try:
+            paged, heard = visit(port, f"127.75.{first}.{1 + n}", DIAL, tls=unverified_tls() if kind == "tls-client" else None)
+            audio.append(heard)
+            pages.append(paged)
+        except AssertionError as e:
+            audio.append(str(e)[:200])
+    return audio, pages
+
+
+def cores_over(pid, seconds):
+    """The service's CPU in cores over the next `seconds`."""
+    used = service_seconds(pid)
+    time.sleep(seconds)
+    return (service_seconds(pid) - used) / seconds
+
+
+def wait_until(check, seconds):
+    deadline = time.monotonic() + seconds
+    while not check() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return check()
+
+
+@contextlib.contextmanager
+def browser_for(station, wanted):
+    """Chromium beside the station when a visitor needs it (its DevTools address, else None)."""
+    if not wanted:
+        try:
+            yield None
+        finally:
+            station.close()
+        return
+    with chromium_beside(station) as (devtools_url, _):
+        yield devtools_url
+
+
+def back_after(pid, before):
+    deadline = time.monotonic() + 60
+    after = levels(pid)
+    while not back(before, after) and time.monotonic() < deadline:
+        time.sleep(0.5)
+        after = levels(pid)
+    return after, back(before, after)
+
+
 def run_attack(bin_dir, attack, limit, visits, settings):
+    mix = MIXES.get(attack) or Mix(lambda station: [])
     wrapper = ["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ()
-    station = Station(bin_dir, [DIAL], settings=settings, service_wrapper=wrapper)
+    merged = json.loads(json.dumps(settings))
+    for key, value in mix.settings.items():
+        merged.setdefault(key, {}).update(value)
+    station = Station(bin_dir, [DIAL], settings=merged, service_wrapper=wrapper,
+                      https=STATION_NAME if mix.https else None)
     lines, met = [], True
-    with chromium_beside(station) as (devtools_url, browser):
+    with browser_for(station, "chromium" in mix.kinds) as devtools_url:
         pid = station.service.pid
         # What the first listeners start (a page's direct connection among them) stays.
         async def warm_up():
             async with DevTools(devtools_url) as link:
                 await chromium_visit(link, station.port)
 
-        asyncio.run(warm_up())
+        if devtools_url:
+            asyncio.run(warm_up())
         visit(station.port, "127.75.1.1", DIAL)
         before = levels(pid)
-        started = [CrowdApart(station.port, addresses, count, kind) for kind, count, addresses in crowds(attack)]
-        for crowd in started:
+        idle = cores_over(pid, 3) if mix.checks else 0.0
+        crowd_list = [] if attack in MIXES else crowds(attack)
+        started = [CrowdApart(station.port, addresses, count, kind) for kind, count, addresses in crowd_list]
+        floods = mix.floods(station)
+        for crowd in started + floods:
             crowd.start()
+        flooded = time.monotonic()
+        results = {}
         try:
-            async def chromium_visits():
-                async with DevTools(devtools_url) as link:
-                    return [await chromium_visit(link, station.port) for _ in range(visits)]
+            if not wait_until(lambda: all(f.sent > 0 for f in floods), 60):
+                lines.append("  the flood did not start: nothing it measured counts")
+                met = False
+            # What the flood alone costs the service, before any visitor.
+            cores = cores_over(pid, 5) - (idle if attack in ("pongs", "pings") else 0.0) if mix.checks else 0.0
+            for kind in mix.kinds:
+                if kind == "chromium":
+                    async def chromium_visits():
+                        async with DevTools(devtools_url) as link:
+                            return [await chromium_visit(link, station.port) for _ in range(visits)]
 
-            browser_times = asyncio.run(chromium_visits())
-            client_times = []
-            for n in range(visits):
-                try:
-                    paged, audio = visit(station.port, f"127.75.0.{1 + n}", DIAL)
-                    client_times.append(audio)
-                except AssertionError as e:
-                    client_times.append(str(e)[:200])
+                    results[kind] = (asyncio.run(chromium_visits()), [])
+                else:
+                    results[kind] = client_visits(station.port, kind, visits, 0 if kind == "client" else 2)
             during = levels(pid)
+            addresses = {a for _, _, group in crowd_list for a in group} | (
+                set(untuned_addresses()) if attack.startswith("untuned") else set())
+            held = held_by(pid, station.port, addresses) if addresses else 0
         finally:
-            for crowd in started:
+            flooded = time.monotonic() - flooded
+            for crowd in started + floods:
                 crowd.stop()
         made = sum(c.connected for c in started)
         dropped = sum(c.drops for c in started)
-        for name, results in (("chromium", browser_times), ("client, 6 connections", client_times)):
-            line, ok = judge(name, results)
+        names = {"chromium": "chromium", "client": "client, 6 connections", "tls-client": "TLS client, 6 connections"}
+        for kind, (times, pages) in results.items():
+            line, ok = judge(names[kind], times, mix.all_of)
+            if mix.page and kind != "chromium":
+                page_ok = bool(pages) and statistics.median(pages) <= mix.page
+                line += (f"; page median {statistics.median(pages) if pages else float('nan'):.3f} s (at most "
+                         f"{mix.page} s) - target {'met' if page_ok else 'MISSED'}")
+                ok = ok and page_ok
             lines.append(line)
             met = met and ok
-        deadline = time.monotonic() + 60
-        after = levels(pid)
-        while not back(before, after) and time.monotonic() < deadline:
-            time.sleep(0.5)
-            after = levels(pid)
-        returned = back(before, after)
+        seen = {"before": before, "during": during, "held": held, "cores": cores, "floods": floods}
+        for check in mix.checks:
+            line, ok = check(seen)
+            lines.append(line)
+            met = met and ok
+        after, returned = back_after(pid, before)
         met = met and returned and station.running("vellix")
         lines.append(f"  service: descriptors {before[0]} -> {during[0]} -> {after[0]}, threads {before[1]} -> "
                      f"{during[1]} -> {after[1]}, memory {before[2] // 1024} -> {during[2] // 1024} -> "
                      f"{after[2] // 1024} MB ({'back' if returned else 'NOT BACK'}); crowd made {made} connections, "
-                     f"{dropped} dropped")
+                     f"{dropped} dropped, {held} held by the service at the end of the visits" +
+                     "".join(f"; flood sent {f.sent} ({f.sent / flooded:.0f} a second), {f.closed} ended or refused"
+                             for f in floods))
+    return lines, met
+
+
+def run_retakers(bin_dir, attack, limit, settings, window):
+    """Sessions that hold every listener place until the service ends them, and a visitor
+    every 10 s: who gets in once the sessions were first ended."""
+    read_rate, own = RETAKERS[attack]
+    wrapper = ["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ()
+    merged = json.loads(json.dumps(settings))
+    for key, value in own.items():
+        merged.setdefault(key, {}).update(value)
+    station = Station(bin_dir, [DIAL], settings=merged, service_wrapper=wrapper)
+    try:
+        sources = [f"127.80.0.{1 + i}" for i in range(5)]
+        holders = Apart("holders", station.port, sources, 10, DIAL, read_rate).start()
+
+        def sessions():
+            """The holders' listener sessions, as the service counts them."""
+            return sum(1 for s in station.state()["status"]["listeners"] if s["address"] in sources)
+        try:
+            wait_until(lambda: sessions() >= 10, 60)
+            began = time.monotonic()
+            ended_at, tries = None, []
+            n = 0
+            while time.monotonic() - began < window:
+                due = began + 10 * n
+                # The first end as the service saw it (looked at every second meanwhile).
+                while time.monotonic() < due:
+                    if ended_at is None and sessions() < 10:
+                        ended_at = time.monotonic()
+                    time.sleep(min(1.0, max(0.0, due - time.monotonic())))
+                try:
+                    visit(station.port, f"127.81.{n // 250}.{1 + n % 250}", DIAL, seconds=8)
+                    tries.append((time.monotonic() - began, True))
+                except AssertionError as e:
+                    tries.append((time.monotonic() - began, str(e)[:160]))
+                n += 1
+        finally:
+            holders.stop()
+        after = [t for t in tries if ended_at is not None and t[0] >= ended_at - began + 10]
+        got = sum(1 for t in after if t[1] is True)
+        met = ended_at is not None and len(after) >= 3 and got == len(after) and station.running("vellix")
+        refused = next((t[1] for t in after if t[1] is not True), None)
+        lines = [f"  the sessions first ended after {ended_at - began:.0f} s, {holders.closed} ends in all"
+                 if ended_at else f"  the sessions were never ended in {window} s",
+                 f"  visitors every 10 s: {sum(1 for t in tries if t[1] is True)} of {len(tries)} got in; from 10 s "
+                 f"after the first end {got} of {len(after)} (every one, at least 3) - target {'met' if met else 'MISSED'}"
+                 + (f"; refused: {refused}" if refused else "")]
+    finally:
+        station.close()
+    return lines, met
+
+
+def run_memory(bin_dir, limit, settings, rounds):
+    """The four crowds at once with the untuned offers beside, round after round: the
+    service's resident size once each round has ended."""
+    wrapper = ["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ()
+    station = Station(bin_dir, [DIAL], settings=settings, service_wrapper=wrapper)
+    sizes = []
+    try:
+        pid = station.service.pid
+        visit(station.port, "127.75.1.1", DIAL)
+        before = levels(pid)
+        for _ in range(rounds):
+            started = [CrowdApart(station.port, addresses, count, kind) for kind, count, addresses in crowds("all")]
+            started.append(Apart("untuned", station.port, untuned_addresses(), 300, True))
+            for crowd in started:
+                crowd.start()
+            try:
+                visit(station.port, "127.75.1.2", DIAL)
+            except AssertionError:
+                pass
+            for crowd in started:
+                crowd.stop()
+            after, _ = back_after(pid, before)
+            sizes.append(after[2])
+        growth = sizes[-1] - sizes[0]
+        met = growth <= MEMORY_GROWTH and station.running("vellix")
+        lines = [f"  resident size after each round: {', '.join(str(k // 1024) for k in sizes)} MB; from the first to "
+                 f"the last {growth / 1024:+.1f} MB (at most {MEMORY_GROWTH // 1024}) - target {'met' if met else 'MISSED'}"]
+    finally:
+        station.close()
     return lines, met
 
 
@@ -181,7 +441,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin")
     parser.add_argument("--visits", type=int, default=20)
-    parser.add_argument("--attacks", default="none,slow,websockets,few-idle,pipeliners,all")
+    parser.add_argument("--attacks", default=",".join(["none", "slow", "websockets", "few-idle", "pipeliners", "all", *MIXES,
+                                                       *RETAKERS, "memory"]))
+    parser.add_argument("--window", type=float, default=300, help="seconds of visitors beside the retaking sessions")
     parser.add_argument("--limits", default="none,200")
     parser.add_argument("--settings", default="{}")
     parser.add_argument("--smoke", action="store_true")
@@ -194,7 +456,12 @@ def main():
     for attack in args.attacks.split(","):
         for limit in args.limits.split(","):
             limit = None if limit == "none" else int(limit)
-            lines, met = run_attack(args.bin, attack, limit, args.visits, settings)
+            if attack in RETAKERS:
+                lines, met = run_retakers(args.bin, attack, limit, settings, args.window)
+            elif attack == "memory":
+                lines, met = run_memory(args.bin, limit, settings, ROUNDS)
+            else:
+                lines, met = run_attack(args.bin, attack, limit, args.visits, settings)
             print(f"{attack}, {'no descriptor limit' if not limit else f'{limit}-descriptor limit'}: "
                   f"targets {'met' if met else 'MISSED'}", flush=True)
             print("\n".join(lines), flush=True)
@@ -202,6 +469,7 @@ def main():
                 missed.append(f"{attack}/{limit or 'none'}")
     print(f"machine: load {os.getloadavg()[0]:.1f} at the end; targets " +
           ("met under every attack" if not missed else "missed under " + ", ".join(missed)))
+    sys.exit(1 if missed else 0)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ from vellix_station import Listener, Station, wait_for  # noqa: E402
 
 DIAL = 14074000
 LINKED = "connected to the Vellix service\n"
+LINK_TARGET = 1.0   # after the port answers
+AUDIO_TARGET = 1.0  # after the restart delay
 TUNE = [{"t": "tune", "f": DIAL, "mode": "USB", "bw": 2800}, {"t": "listen", "on": True, "codec": "pcm"}]
 
 
@@ -49,9 +51,12 @@ def poll(check, seconds):
     raise AssertionError("timed out")
 
 
-def figures(name, values):
+def figures(name, values, target):
+    """Prints the spread against the target; whether every run met it."""
+    met = max(values) <= target
     print(f"{name}: min {min(values):.2f} s, median {statistics.median(values):.2f} s, max {max(values):.2f} s "
-          f"({', '.join(f'{v:.2f}' for v in values)})")
+          f"({', '.join(f'{v:.2f}' for v in values)}) - target {target:.2f} s {'met' if met else 'MISSED'}")
+    return met
 
 
 def main():
@@ -59,7 +64,10 @@ def main():
     parser.add_argument("bin")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--away", type=float, default=10.0)
+    parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
+    if args.smoke:
+        args.runs, args.away = 1, 2.0
     station = Station(args.bin, [DIAL])
     linked_after_up, audio_after_kill = [], []
     try:
@@ -76,10 +84,11 @@ def main():
             linked_after_up.append(linked - up)
             audio_after_kill.append(heard - killed)
         print(f"{args.runs} runs, the service away {args.away:.1f} s each; load: {os.getloadavg()[0]:.2f}")
-        figures("broker linked after the service's port answered", linked_after_up)
-        figures("a listener's first audio after the kill", audio_after_kill)
+        met = figures("broker linked after the service's port answered", linked_after_up, LINK_TARGET)
+        met = figures("a listener's first audio after the kill", audio_after_kill, args.away + AUDIO_TARGET) and met
     finally:
         station.close()
+    sys.exit(0 if met else 1)
 
 
 if __name__ == "__main__":

@@ -10,17 +10,21 @@ own, each of one kind, and connects again at once whenever one is dropped:
 - "pipeliner": a 2 kB receive buffer, `requests` GETs of one file written at once, and
   nothing ever read.
 
-`CrowdApart` is the same in a process of its own. `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
+`CrowdApart` is the same in a process of its own. `held_by` counts, from the service's own
+descriptors, the connections from a crowd's addresses that the service holds. `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
 the files it names, then a listener that tunes, switches audio on and waits for its first
 audio message.
 """
 import asyncio
 import http.client
+import ipaddress
 import json
 import multiprocessing
+import os
 import re
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -180,9 +184,53 @@ class CrowdApart:
         self.process.join(30)
 
 
+def _address(hex_text):
+    """An address of /proc/net/tcp or tcp6 (IPv4 mapped into IPv6 given as IPv4)."""
+    words = [struct.pack("<I", int(hex_text[i:i + 8], 16)) for i in range(0, len(hex_text), 8)]
+    address = ipaddress.ip_address(b"".join(words))
+    return str(getattr(address, "ipv4_mapped", None) or address)
+
+
+def _tcp_peers(pid, port):
+    """Socket inode -> remote address of every established TCP connection to local `port`
+    in the network namespace of process `pid` (a dual-stack listener's IPv4 peers are in
+    tcp6)."""
+    peers = {}
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                if state == "01" and int(local.split(":")[1], 16) == port:
+                    peers[inode] = _address(remote.split(":")[0])
+    return peers
+
+
+def held_by(pid, port, addresses):
+    """How many connections from `addresses` to `port` the process `pid` holds open (its
+    accepted sockets, not those still waiting in the listen queue)."""
+    wanted = set(addresses)
+    peers = _tcp_peers(pid, port)
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and peers.get(link[8:-1]) in wanted:
+            held += 1
+    return held
+
+
 class BoundHTTP(http.client.HTTPConnection):
     def __init__(self, port, source, timeout):
         super().__init__("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+
+
+class BoundHTTPS(http.client.HTTPSConnection):
+    def __init__(self, port, source, timeout, tls):
+        super().__init__("127.0.0.1", port, timeout=timeout, source_address=(source, 0), context=tls)
 
 
 def page_files(body):
@@ -191,11 +239,11 @@ def page_files(body):
     return sorted({"/" + n.decode() for n in names})
 
 
-def visit(port, source, dial, seconds=20, connections=6):
+def visit(port, source, dial, seconds=20, connections=6, tls=None):
     """A fresh visitor from `source`: `connections` keep-alive connections opened at once
     fetch the page and its files (and stay open, as a browser keeps them), then a listener
-    waits for its first audio message. Returns (page seconds, first audio seconds); raises
-    AssertionError when not served."""
+    waits for its first audio message; over TLS with the client context `tls` when given.
+    Returns (page seconds, first audio seconds); raises AssertionError when not served."""
     started = time.monotonic()
     deadline = started + seconds
     errors = []
@@ -205,7 +253,8 @@ def visit(port, source, dial, seconds=20, connections=6):
     def fetch(k, paths):
         try:
             if kept[k] is None:
-                kept[k] = BoundHTTP(port, source, max(1.0, deadline - time.monotonic()))
+                left = max(1.0, deadline - time.monotonic())
+                kept[k] = BoundHTTPS(port, source, left, tls) if tls else BoundHTTP(port, source, left)
             for p in paths:
                 kept[k].request("GET", p)
                 a = kept[k].getresponse()
@@ -237,22 +286,26 @@ def visit(port, source, dial, seconds=20, connections=6):
                 raise AssertionError(f"visitor {source}: page files not served {missing}: " + "; ".join(errors))
             wanted = sorted({f for w in wanted for f in page_files(answers[w]) if f not in answers})
         paged = time.monotonic() - started
-        return paged, _listen(port, source, dial, deadline, started)
+        return paged, _listen(port, source, dial, deadline, started, tls)
     finally:
         for c in kept:
             if c is not None:
                 c.close()
 
 
-def _listen(port, source, dial, deadline, started):
+def _listen(port, source, dial, deadline, started, tls):
+    scheme = "wss" if tls else "ws"
+
     async def listen():
         sock = socket.socket()
         sock.bind((source, 0))
         sock.settimeout(max(1.0, deadline - time.monotonic()))
         sock.connect(("127.0.0.1", port))
         sock.setblocking(False)
-        async with websockets.connect(f"ws://127.0.0.1:{port}/ws", sock=sock, origin=f"http://127.0.0.1:{port}",
-                                      max_size=None, ping_interval=None, compression=None,
+        named = {"server_hostname": "127.0.0.1"} if tls else {}
+        async with websockets.connect(f"{scheme}://127.0.0.1:{port}/ws", sock=sock, ssl=tls, **named,
+                                      origin=f"{scheme.replace('ws', 'http')}://127.0.0.1:{port}", max_size=None,
+                                      ping_interval=None, compression=None,
                                       open_timeout=max(1.0, deadline - time.monotonic())) as ws:
             try:
                 await ws.send(json.dumps({"t": "tune", "f": dial, "mode": "USB", "bw": 2800}))

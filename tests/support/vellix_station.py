@@ -144,10 +144,10 @@ class Programs:
         with open(self.places["web_sdr_settings"], "w") as f:
             json.dump(settings, f)
 
-    def start_service(self, wrapper=()):
+    def start_service(self, wrapper=(), arguments=()):
         """`vellix` with its default settings file, sockets and page, under `wrapper` (a
-        command such as prlimit) when given."""
-        self.start("vellix", [*wrapper, self.program("vellix")])
+        command such as prlimit) when given, with `arguments` beside."""
+        self.start("vellix", [*wrapper, self.program("vellix"), *arguments])
         wait_for(lambda: os.path.exists(self.places["broker_socket"]), 30, "the service's broker socket")
 
     def start_broker(self):
@@ -199,12 +199,15 @@ class Programs:
 
 class Station(Programs):
     RATE = 250000
+    engine_wrapper = ()  # a command the engines run under (such as setpriv)
 
-    def __init__(self, bin_dir, dials, decoders=False, settings=None, signals=(), service_wrapper=()):
+    def __init__(self, bin_dir, dials, decoders=False, settings=None, signals=(), service_wrapper=(), https=None):
         """One spotter engine per dial (its capture centred 2 kHz above it); with `decoders`
         each engine also runs an FT8 decoder at its dial. `signals` are more stations in
         every engine's recording, as `morlith-iq-synth` arguments ("--analog", "mode=...").
-        The service runs under `service_wrapper` when given."""
+        The service runs under `service_wrapper` when given. With `https` (a station name)
+        the service serves HTTPS on its public port too, with a certificate for that name of
+        a test authority that it is told to trust."""
         self.signals = list(signals)
         super().__init__(bin_dir, lambda folder: dict(
             os.environ, LOCALAPPDATA=f"{folder}/local", APPDATA=f"{folder}/roaming", PROGRAMDATA=f"{folder}/program",
@@ -224,7 +227,7 @@ class Station(Programs):
             self.write_settings(document)
             self.broker_socket = self.places["broker_socket"]
             self.settings_socket = self.places["settings_socket"]
-            self.start_service(service_wrapper)
+            self.start_service(service_wrapper, self._certificate(https) if https else ())
             self.service = self.processes["vellix"]
             self.start_broker()
             self.broker = self.processes["broker"]
@@ -232,6 +235,39 @@ class Station(Programs):
         except BaseException:
             self.close()
             raise
+
+    def _certificate(self, name):
+        """A root, an intermediate and a server certificate for `name`, installed where the
+        service keeps its certificate; the service's arguments that trust the root."""
+        made = os.path.join(self.folder, "authority")
+        os.makedirs(made)
+        steps = [
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key -out root.pem "
+            "-days 2 -subj /CN=Test-Root -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign",
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout middle.key -out middle.csr "
+            "-subj /CN=Test-Intermediate",
+            "printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' > middle.ext",
+            "openssl x509 -req -in middle.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2 -extfile middle.ext "
+            "-out middle.pem",
+            f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+            f"-subj /CN={name}",
+            f"printf 'subjectAltName=DNS:{name}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > server.ext",
+            "openssl x509 -req -in server.csr -CA middle.pem -CAkey middle.key -CAcreateserial -days 2 "
+            "-extfile server.ext -out server.pem",
+        ]
+        for step in steps:
+            subprocess.run(step, shell=True, cwd=made, check=True, capture_output=True)
+        installed = os.path.join(self.places["web_sdr_data"], "https", "current")
+        os.makedirs(installed)
+        with open(os.path.join(installed, "chain.pem"), "w") as chain:
+            for part in ("server.pem", "middle.pem"):
+                with open(os.path.join(made, part)) as f:
+                    chain.write(f.read())
+        shutil.copy(os.path.join(made, "server.key"), os.path.join(installed, "key.pem"))
+        with open(os.path.join(installed, "name"), "w") as f:
+            f.write(name)
+        return ["--trust", os.path.join(made, "root.pem")]
 
     def _engine(self, n, dial, decoders):
         centre = dial + 2000
@@ -255,7 +291,7 @@ class Station(Programs):
             banner += line
         threading.Thread(target=fake.stdout.read, daemon=True).start()  # its later lines
         rtl_port = re.search(rb"rtl_tcp=127\.0\.0\.1:(\d+)", banner).group(1).decode()
-        argv = [self.program("morlith"), "--config", "/dev/null", "--center-frequency", str(centre),
+        argv = [*self.engine_wrapper, self.program("morlith"), "--config", "/dev/null", "--center-frequency", str(centre),
                 "--sample-rate", str(self.RATE), "--backend", "rtl-sdr", "--rtl-host", "127.0.0.1",
                 "--rtl-port", rtl_port, "--audio-control", os.path.join(self.places["control_sockets"], f"engine-{n}.sock"),
                 "--no-daemon"]

@@ -49,13 +49,12 @@ bool set_linger(const std::string& id, bool on) {
     return ran.exit_code == 0;
 }
 
-// The owner's user manager reads its units again; false when it does not run.
+}  // namespace
+
 bool reload_user_manager(const Owner& owner) {
     if (owner.sid.empty()) return false;
     return run_program({places().systemctl, "--user", "-M", owner.name + "@", "daemon-reload"}).exit_code == 0;
 }
-
-}  // namespace
 
 void register_broker(const std::string& folder, const Owner& owner) {
     trace("task: unit");
@@ -92,11 +91,13 @@ void register_broker(const std::string& folder, const Owner& owner) {
     note(std::string("user unit ") + broker_unit + " for " + owner.name + ", started with their session");
 }
 
-void remove_broker() {
+void remove_broker(const Owner& owner) {
     trace(std::string("scheduler: DeleteTask ") + broker_unit);
     if (exists(unit_path())) {
         run_program({places().systemctl, "--global", "disable", broker_unit});
         remove_file(unit_path());
+        // Else its manager keeps the unit it read, marked as changed on disk.
+        reload_user_manager(owner);
     }
     trace("scheduler: deleted");
 }

@@ -11,8 +11,11 @@ namespace vellix::setup {
 
 // Writes and enables the user unit for the owner and the program folder. Throws.
 void register_broker(const std::string& folder, const Owner& owner);
-// Disables and deletes the user unit; never fails.
-void remove_broker();
+// Disables and deletes the user unit, and `owner`'s running user manager forgets it; never fails.
+void remove_broker(const Owner& owner);
+// `owner`'s running user manager reads its units again (after the unit was written for
+// someone else or removed); false when it does not run.
+bool reload_user_manager(const Owner& owner);
 // Starts the broker now in the owner's running user manager; never fails.
 void run_broker(const Owner& owner);
 

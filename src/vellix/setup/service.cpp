@@ -234,7 +234,8 @@ void apply(const std::string& folder, const Owner& owner) {
 
     try {
         trace("apply: tasks");
-        remove_broker();
+        // Registering makes the owner's manager read the unit again.
+        remove_broker(Owner{});
         if (!owner.sid.empty()) register_broker(folder, owner);
         trace("apply: stay on the air");
         struct stat st {};

@@ -91,7 +91,7 @@ int uninstall(int argc, char** argv) {
         firewall(std::nullopt);
         Owner owner = read_owner();
         stay_on_air(folder, owner, false);
-        remove_broker();
+        remove_broker(owner);
         note("tasks removed");
         for (int i = 2; i < argc; ++i) {
             if (std::string(argv[i]) != "--remove-settings") continue;
@@ -136,10 +136,16 @@ int set_owner(int argc, char** argv) {
     }
     register_broker(folder, chosen);
     stay_on_air(folder, chosen, present(platform::stay_on_air_marker().string()));
-    // The previous owner may no longer reach the service: their broker goes.
-    if (!previous.sid.empty() && previous.sid != chosen.sid) stop_brokers(previous.sid);
+    // The previous owner may no longer reach the service: their broker goes, and their
+    // manager forgets the unit now written for someone else.
+    if (!previous.sid.empty() && previous.sid != chosen.sid) {
+        stop_brokers(previous.sid);
+        reload_user_manager(previous);
+    }
     control_service(false);
     control_service(true);
+    // On the air now, not at the new owner's next login.
+    run_broker(chosen);
     return 0;
 }
 

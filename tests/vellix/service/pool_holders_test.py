@@ -4,7 +4,8 @@ station (`vellix`, `vellix-broker` and an engine fed by the fake rtl_tcp) under 
 that connects again at once whenever it is dropped, then visitors from addresses of their
 own, each loading the page over six keep-alive connections opened at once and listening
 until its first audio. Every visitor must be served, with the service as it starts and
-again under a 200-descriptor limit.
+again under a 200-descriptor limit, while the crowd holds (counted from the service's own
+descriptors) most of the connections the service may hold.
 
 Crowds (the first argument):
   one-per-address  300 connections from 300 addresses, a request-head byte every 10 s
@@ -16,9 +17,10 @@ Usage: pool_holders_test.py CROWD BIN_DIR
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from public_crowds import Crowd, visitors  # noqa: E402
+from public_crowds import Crowd, held_by, visitors  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 DIAL = 14074000
@@ -30,6 +32,26 @@ CROWDS = {
 }
 
 
+# The service's pool: 300 connections, fewer under a descriptor limit (what the process may
+# open less its own); of that a crowd must hold nine in ten.
+POOL = 300
+OWN = 64
+
+
+def holds(station, c, limit, seconds=60):
+    """Waits until the crowd holds its share of the service's pool: (connections held,
+    the failure or None)."""
+    want = int(0.9 * min(c["count"], POOL, (limit - OWN) if limit else POOL))
+    deadline = time.monotonic() + seconds
+    most = 0
+    while time.monotonic() < deadline:
+        most = max(most, held_by(station.service.pid, station.port, c["addresses"]))
+        if most >= want:
+            return most, None
+        time.sleep(0.2)
+    return most, f"limit {limit or 'as given'}: the service held at most {most} of the crowd's connections, not {want}"
+
+
 def run(bin_dir, name, c, limit):
     """The crowd, then the visitors; the failures."""
     # Places for every visitor whatever the crowd's sessions hold of them.
@@ -39,11 +61,16 @@ def run(bin_dir, name, c, limit):
     try:
         crowd = Crowd(station.port, c["addresses"], c["count"], c["kind"]).start()
         try:
+            # Visitors are served while the crowd holds the pool, not beside a crowd the service never took in.
+            held = [holds(station, c, limit)]
             served = visitors(station.port, [f"127.63.0.{1 + n}" for n in range(6)], DIAL)
+            held.append(holds(station, c, limit))
         finally:
             crowd.stop()
+        failures += [f for _, f in held if f]
         print(f"{name}, descriptor limit {limit or 'as given'}: {crowd.connected} connections made, {crowd.drops} "
-              "dropped; visitors (page s/first audio s): " +
+              f"dropped, {held[0][0]} and {held[1][0]} held by the service before and after the visitors; "
+              "visitors (page s/first audio s): " +
               ", ".join(f"{s[0]:.2f}/{s[1]:.2f}" if isinstance(s, tuple) else "-" for s in served), flush=True)
         failures += [f"limit {limit or 'as given'}: {s}" for s in served if not isinstance(s, tuple)]
         if not station.running("vellix"):

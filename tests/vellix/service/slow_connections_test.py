@@ -20,6 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from public_crowds import held_by  # noqa: E402
 from vellix_station import Station, wait_for  # noqa: E402
 
 from websockets.exceptions import WebSocketException  # noqa: E402
@@ -138,35 +139,9 @@ def visit(port, source):
     return paged, time.monotonic() - started
 
 
-def peer_address(field):
-    """The IPv4 address of a /proc/net/tcp or tcp6 address field (words in host order)."""
-    raw = b"".join(bytes.fromhex(field[i:i + 8])[::-1] for i in range(0, len(field), 8))
-    if len(raw) == 16 and raw[:12] == b"\0" * 10 + b"\xff\xff":
-        raw = raw[12:]
-    return socket.inet_ntoa(raw) if len(raw) == 4 else ""
-
-
 def held(station, addresses):
     """How many connections from `addresses` the service has accepted and holds open."""
-    pid = station.processes["vellix"].pid
-    sockets = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            sockets.add(link[8:-1])
-    wanted = set(addresses)
-    count = 0
-    for table in ("tcp", "tcp6"):  # a dual-stack listener's IPv4 peers show as ::ffff:a.b.c.d
-        with open(f"/proc/{pid}/net/{table}") as rows:
-            for line in rows.readlines()[1:]:
-                fields = line.split()
-                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
-                if state == "01" and inode in sockets and int(local.split(":")[1], 16) == station.port:
-                    count += peer_address(remote.split(":")[0]) in wanted
-    return count
+    return held_by(station.processes["vellix"].pid, station.port, addresses)
 
 
 def crowd_and_visitors(station, addresses, count, visitors, limit):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "platform/installed.hpp"
@@ -26,8 +27,17 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
+// An account's user manager (--user -M NAME@, while the test runs user_managers) starts a
+// unit's program as that account when the unit's ConditionUser= is theirs, as systemd does.
 const char* const systemctl_stand_in = R"SH(#!/bin/sh
 echo "systemctl $*" >> "$STAND_IN_ROOT/calls"
+if [ "$1" = --user ] && [ "$4" = start ] && [ -p "$STAND_IN_ROOT/managers" ]; then
+  unit="$VELLIX_USER_UNIT_DIR/$5"
+  id=$(id -u "${3%@}") || exit 1
+  [ "$(sed -n 's/^ConditionUser=//p' "$unit")" = "$id" ] || exit 0
+  echo "$id $(sed -n 's/^ExecStart="\(.*\)"$/\1/p' "$unit")" > "$STAND_IN_ROOT/managers"
+  exit 0
+fi
 [ "$1" = daemon-reload ] && [ -e "$STAND_IN_ROOT/crash" ] && kill -SEGV "$(cat "$STAND_IN_ROOT/pid")" && sleep 5
 case "$1" in
   is-active) cat "$STAND_IN_ROOT/state" 2>/dev/null || echo inactive ;;
@@ -49,6 +59,18 @@ case "$1" in
 esac
 )SH";
 
+// The accounts' user managers, outside the verbs' process tree: each line asks for a
+// program run as an account.
+const char* const user_managers_stand_in = R"SH(
+mkfifo "$STAND_IN_ROOT/managers.new" && mv "$STAND_IN_ROOT/managers.new" "$STAND_IN_ROOT/managers" || exit 1
+echo up
+while :; do
+  while read -r id program; do
+    setpriv --reuid="$id" --regid="$id" --clear-groups "$program" 600 </dev/null >/dev/null 2>&1 &
+  done < "$STAND_IN_ROOT/managers"
+done
+)SH";
+
 // Writes into the namespace's account files, as the real one would.
 const char* const useradd_stand_in = R"SH(#!/bin/sh
 echo "useradd $*" >> "$STAND_IN_ROOT/calls"
@@ -65,7 +87,26 @@ struct Ran {
     std::string out;
 };
 
+// The running copies of `program` (as `account`, when given).
+std::vector<pid_t> programs_of(const fs::path& program, std::optional<uid_t> account = std::nullopt) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code gone;
+        struct stat st {};
+        if (fs::read_symlink(entry.path() / "exe", gone) != program || ::stat(entry.path().c_str(), &st) != 0) continue;
+        if (!account || st.st_uid == *account) found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// `first` is in `text`, and `then` after it.
+bool in_order(const std::string& text, const std::string& first, const std::string& then) {
+    auto at = text.find(first);
+    return at != std::string::npos && text.find(then, at + first.size()) != std::string::npos;
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -114,6 +155,14 @@ struct Station : ::testing::Test {
         write_file(dir / "passwd", read_file("/etc/passwd") + "ham:x:1500:1500:Ham:/nonexistent:/bin/sh\n");
         write_file(dir / "group", read_file("/etc/group") + "ham:x:1500:\n");
         if (exec({"true"}).code != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    }
+
+    // The user managers run until the test ends, and what they started with them.
+    std::unique_ptr<platform::Child> user_managers() {
+        auto managers = platform::Child::start({"sh", "-c", user_managers_stand_in}, {});
+        char up[8];
+        EXPECT_GT(managers->read_some(up, sizeof up, 10000), 0);
+        return managers;
     }
 
     void stand_in(const std::string& name, const char* text) {
@@ -203,6 +252,8 @@ TEST_F(Station, ServiceProgramAnswersTheVerbsBeforeItsOwnCommandLine) {
     auto help = platform::run_captured({(copy / platform::installed::web_sdr_program).string(), "--help"}, merged, 60, nullptr, 1 << 16);
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.output.rfind("usage: vellix ", 0), 0u) << help.output;
+    // What --set-owner takes (the manual page is made from this text).
+    EXPECT_TRUE(has(help.output, "  vellix --set-owner ACCOUNT make the account (a user name or id)")) << help.output;
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -519,6 +570,8 @@ TEST_F(Station, NewOwnerGetsTheUnitsGroupsLogsAndLinger) {
     EXPECT_EQ(stat_of(data / "logs").st_gid, 1501u);
     std::string c = called();
     EXPECT_LT(c.find("systemctl stop --no-block vellix.service"), c.find("systemctl start --no-block vellix.service"));
+    EXPECT_LT(c.find("systemctl start --no-block vellix.service"), c.find("systemctl --user -M kim@ start vellix-broker.service"))
+        << c;
     EXPECT_TRUE(has(r.out, "service Vellix started\n"));
     // Staying on the air moves to the new owner.
     EXPECT_TRUE(has(c, "loginctl disable-linger ham\n")) << c;
@@ -533,6 +586,43 @@ TEST_F(Station, NewOwnerGetsTheUnitsGroupsLogsAndLinger) {
     EXPECT_EQ(start.out, "service Vellix started\n");
     EXPECT_TRUE(has(called(), "systemctl --user -M kim@ start vellix-broker.service\n"));
     EXPECT_EQ(read_file(data / "logs" / "setup.txt"), journal);
+}
+
+TEST_F(Station, NewOwnersBrokerRunsAtOnceAndThePreviousManagerForgetsTheUnit) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    ASSERT_EQ(vellix({"--install"}).code, 0);
+    auto managers = user_managers();
+    const fs::path broker = copy / platform::installed::broker_program;
+    fs::copy_file("/bin/sleep", broker, fs::copy_options::overwrite_existing);
+    add_account("kim", 1501);
+    add_account("lee", 1502);
+    struct Change {
+        std::string given, name, previous;
+        uid_t id;
+    } changes[] = {{"kim", "kim", "ham", 1501}, {"1502", "lee", "kim", 1502}};  // by name and by id
+    for (const auto& [given, name, previous, id] : changes) {
+        fs::remove(calls);
+        Ran r = vellix({"--set-owner", given});
+        EXPECT_EQ(r.code, 0) << r.out;
+        // The new owner's user manager runs their broker now, not at their next login.
+        EXPECT_TRUE(eventually([&] { return !programs_of(broker, id).empty(); })) << name << "\n" << called();
+        std::string c = called();
+        EXPECT_TRUE(in_order(c, "systemctl start --no-block vellix.service",
+                             "systemctl --user -M " + name + "@ start vellix-broker.service"))
+            << c;
+        // The previous owner's manager reads the unit again once it is someone else's.
+        EXPECT_TRUE(in_order(c, "systemctl --global enable vellix-broker.service",
+                             "systemctl --user -M " + previous + "@ daemon-reload"))
+            << c;
+    }
+    EXPECT_TRUE(programs_of(broker, 1501).empty());  // kim's went with the station
+
+    // The unit removed: the owner's manager forgets it too.
+    fs::remove(calls);
+    ASSERT_EQ(vellix({"--uninstall"}).code, 0);
+    std::string c = called();
+    EXPECT_TRUE(in_order(c, "systemctl --global disable vellix-broker.service", "systemctl --user -M lee@ daemon-reload"))
+        << c;
 }
 
 TEST_F(Station, ForeignDataFolderOrEntriesGoAside) {
