@@ -604,13 +604,18 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         false, "");
 }
 
-void Discovery::poll_vellix() {
-    if (!desktop_->reaches_out()) return;
-    BrokerHoldings now = scan_vellix();
-    if (now == broker_) return;
-    broker_ = now;
-    pages_.rebuild_receivers();
-    changed();
+void Discovery::poll_vellix(std::function<void()> then) {
+    auto took = [this, then](const BrokerHoldings& now) {
+        if (now != broker_) {
+            broker_ = now;
+            pages_.rebuild_receivers();
+            changed();
+        }
+        if (then) then();
+    };
+    // A scan still running answers for this one too.
+    if (!desktop_->reaches_out() || !broker_scan_.start(took))
+        if (then) then();
 }
 
 bool Discovery::held_by_vellix(const std::string& serial) const {
