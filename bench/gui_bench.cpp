@@ -16,10 +16,14 @@
 //   and the engines ending, and the Live Map steps;
 // - each Live Map step (a 30 px drag step, a wheel notch, a 12 px step of the timeline
 //   window's left end, a click on a band's pill) with the day's spots: from the input to the
-//   last rectangle drawn on the map and timeline before 300 ms without any (the map settled).
+//   last rectangle drawn on the map and timeline when the program says the map shows all the
+//   step asked for (the map settled).
+// Targets: no stall over 50 ms after the first frame in any phase of any run, and no Live Map
+// step settled later than 50 ms; the exit status is non-zero when one is missed, in the smoke
+// run too.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
 //       [--program PATH] [--vellix]
-// --smoke: one short run on a small log, nothing judged. --pictures: the window at each phase.
+// --smoke: one short run on a small log, judged the same. --pictures: the window at each phase.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
 // --vellix: the web SDR's real service and broker running for each run (its directory on
 // loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
@@ -321,23 +325,28 @@ bool Driver::map_steps(int repeat) {
     return true;
 }
 
-// A step's input, then the time until the map and timeline settle: the last rectangle drawn
-// there before 300 ms without any; 3 s when it never settles or never shows.
+// A step's input, then the time until the map and timeline settle: the program says when a
+// draw of the map has shown all the step asked for (_MORLITH_MAP_SETTLED, the X time of the
+// last pointer event it took), and the step ends at the last rectangle drawn there by then;
+// 3 s when it never settles.
 template <typename F>
 void Driver::step(const std::string& kind, F input) {
     w_.pump(0.15);  // what came before has been drawn
+    const unsigned long asked = w_.server_time();
     const auto sent = Clock::now();
     input();
     const int top = tabs_[0].bottom + 8;
     const auto until = sent + std::chrono::seconds(3);
     double ms = 3000;
     while (Clock::now() < until) {
-        w_.pump(0.02);
+        w_.pump(0.005);
+        const auto settled = w_.cardinal("_MORLITH_MAP_SETTLED");
+        // Server times are 32-bit milliseconds that wrap.
+        if (!settled || static_cast<std::int32_t>(static_cast<std::uint32_t>(*settled - asked)) < 0) continue;
+        w_.pump(0);  // the frame's rectangles, sent before the word
         const auto last = w_.last_damage(sent, 0, top, 100000, frame_);
-        if (last && Clock::now() - *last >= std::chrono::milliseconds(300)) {
-            ms = std::chrono::duration<double, std::milli>(*last - sent).count();
-            break;
-        }
+        ms = std::chrono::duration<double, std::milli>((last ? *last : Clock::now()) - sent).count();
+        break;
     }
     run_.map[kind].push_back(ms);
 }
@@ -424,9 +433,8 @@ int main(int argc, char** argv) {
         all.push_back(run);
     }
     bench::Report report;
-    report.smoke = smoke;
     std::printf("stalls: the longest wait for the program's answer to the desktop's ping; map steps: from the "
-                "input to the last rectangle drawn before 300 ms without any\n");
+                "input to the last rectangle drawn when the program says the map settled\n");
     std::vector<double> up, worst;
     for (const auto& r : all) {
         up.push_back(r.window_up);
@@ -453,9 +461,6 @@ int main(int argc, char** argv) {
         report.worst_line("Live Map " + kind + " step settled, the slowest", v, "ms", 50);
     }
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    if (smoke)
-        std::printf("smoke run: one short sample, targets not judged\n");
-    else
-        std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
+    std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
     return report.status() == 0 ? 0 : 1;
 }

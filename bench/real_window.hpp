@@ -59,6 +59,11 @@ class RealWindow {
     std::optional<Clock::time_point> last_damage(Clock::time_point since, int left, int top, int right,
                                                  int bottom) const;
     unsigned long window_id() const;
+    // The X server's time now (ms, as its events carry): a property changed on a window of
+    // the benchmark's own, its notice's time.
+    unsigned long server_time();
+    // A 32-bit number the program put on its window under the property `name`, if any.
+    std::optional<unsigned long> cardinal(const char* name) const;
     // Pointer input through XTEST, in the window's coordinates; sent at once.
     void move(int x, int y);
     void button(unsigned number, bool down);

@@ -682,10 +682,13 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     // The view is fitted to the dots and its outline layer drawn before the page is shown.
     EXPECT_TRUE(area.view.fitted);
     EXPECT_TRUE(area.layer_fits(area.land, 0));
+    // Out of sight the layer is of the view alone: its margins wait for the page's first view.
+    EXPECT_EQ(area.land.width, cairo_image_surface_get_width(area.frame));
     const auto asked = area.layers_asked;
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
     ASSERT_TRUE(pump_until([&] { return drawn > 0; }));
     EXPECT_EQ(area.layers_asked, asked);  // the first view lays the layers made out of sight
+    ASSERT_TRUE(pump_until([&] { return area.land.width > cairo_image_surface_get_width(area.frame); }));
     EXPECT_EQ(area.frame, map_picture);
     EXPECT_EQ(area.timeline_frame, timeline_picture);
     // The first view drew into it: more than the plain ground it was made with.

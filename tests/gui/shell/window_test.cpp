@@ -2,6 +2,9 @@
 // sink that fills the Logs tab and gui.log.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
@@ -52,6 +55,13 @@ TEST_F(Window, ThirteenTabsTitleAndCounts) {
     EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
     gtk_notebook_set_current_page(book, 12);
     EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
+}
+
+// Nothing in the window draws with GL: no GL driver is loaded for it.
+TEST_F(Window, LoadsNoGLDriver) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        EXPECT_EQ(line.find("libGLX"), std::string::npos) << line;
 }
 
 TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
