@@ -623,8 +623,9 @@ void MapArea::visible(bool on) {
     if (land_margins_due || openings_margins_due)
         margins_after_repaint(land_margins_due, openings_margins_due);
     if (refresh) refresh();
-    tick_timer = g_timeout_add_seconds(
-        60,
+    // Not a seconds timer: those fire at one instant of the second with the Stats refresh's.
+    tick_timer = g_timeout_add(
+        60000,
         +[](gpointer d) -> gboolean {
             auto* a = static_cast<MapArea*>(d);
             a->view.tick(static_cast<double>(g_get_real_time()) / 1e6);

@@ -134,6 +134,7 @@ class Discovery {
     bool first_done_ = false;
     unsigned listings_started_ = 0;
     std::map<std::string, std::string> helper_checks_;
+    void rebuild_cards_in_turns();
     BrokerHoldings broker_;
     BrokerScanner broker_scan_;
     std::unique_ptr<Watch> watch_;
