@@ -21,6 +21,7 @@
 // Targets: no stall over 50 ms after the first frame in any phase of any run, and no Live Map
 // step settled later than 50 ms; the exit status is non-zero when one is missed, in the smoke
 // run too.
+// The window takes the screen, whatever its size (1920x1080, 1366x768).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
 //       [--program PATH] [--vellix]
 // --smoke: one short run on a small log, judged the same. --pictures: the window at each phase.
@@ -115,7 +116,8 @@ class Driver {
     bool go(bool smoke) {
         if (!w_.wait_for_window(60)) return fail("no window");
         // At once to the screen's size, as its owner would, so that every tab is in sight.
-        w_.resize(1900, 1040);
+        const auto [screen_width, screen_height] = w_.screen_size();
+        w_.resize(std::min(1900, screen_width - 20), std::min(1040, screen_height - 40));
         ask_ = std::make_unique<bench::Responsiveness>(w_.window_id());
         phase(kBeforeFrame);
         while (!painted(w_.picture())) {
@@ -127,7 +129,8 @@ class Driver {
         dwell(8);
         look("first");
         tabs_ = bench::tab_row(w_.picture(), 18);
-        if (static_cast<int>(tabs_.size()) <= support_gui::page_of(Tab::logs)) return fail("not every tab in sight");
+        if (static_cast<int>(tabs_.size()) <= support_gui::page_of(Tab::logs) && !scrolled_row())
+            return fail("not every tab in sight, and no arrows to reach them");
         phase("Stats read");
         click_tab(Tab::stats);
         w_.settle(1.5, 60, tabs_[0].bottom + 12, frame_, Clock::now());
@@ -137,6 +140,7 @@ class Driver {
         if (!start) return fail("no Start receivers button");
         w_.click(start->first, start->second);
         if (!wait([&] { return w_.children_named(kEngine) == kReceivers; }, 60)) return fail("the engines never ran");
+        page_ = support_gui::page_of(Tab::live_ft8);  // where Start puts the window
         dwell(3);
         look("started");
         for (Tab t : {Tab::live_js8, Tab::live_wspr, Tab::text_modes, Tab::images, Tab::map, Tab::sharing}) {
@@ -176,7 +180,8 @@ class Driver {
     Run& run_;
     std::string pictures_;
     std::unique_ptr<bench::Responsiveness> ask_;
-    std::vector<bench::TabBox> tabs_, buttons_;
+    std::vector<bench::TabBox> tabs_, buttons_, arrows_;
+    int page_ = 0;  // the notebook's page as the last click left it
     int frame_ = 10000;
     int shots_ = 0;
 
@@ -216,9 +221,30 @@ class Driver {
                 if (std::find(seen.begin(), seen.end(), p.at(x, y)) == seen.end()) seen.push_back(p.at(x, y));
         return seen.size() > 2;
     }
+    // On a small screen the notebook shows some tabs between two arrows, each click on one
+    // the next tab or the one before, as its owner reaches the others there.
+    bool scrolled_row() {
+        auto narrow = [](const bench::TabBox& b) { return b.right - b.left < 40; };
+        if (tabs_.size() < 3 || !narrow(tabs_[0])) return false;
+        std::size_t right = 1;
+        while (right < tabs_.size() && !narrow(tabs_[right])) ++right;
+        if (right == tabs_.size()) return false;
+        arrows_ = {tabs_[0], tabs_[right]};
+        return true;
+    }
     void click_tab(Tab t) {
-        const bench::TabBox& b = tabs_[static_cast<std::size_t>(support_gui::page_of(t))];
-        w_.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        const int page = support_gui::page_of(t);
+        if (!arrows_.empty()) {
+            const bench::TabBox& arrow = arrows_[page > page_ ? 1 : 0];
+            for (int k = std::abs(page - page_); k > 0; --k) {
+                w_.click((arrow.left + arrow.right) / 2, (arrow.top + arrow.bottom) / 2);
+                w_.pump(0.1);
+            }
+        } else {
+            const bench::TabBox& b = tabs_[static_cast<std::size_t>(page)];
+            w_.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        }
+        page_ = page;
     }
     // Start receivers (the first button, in its own colour while it can be pressed) or Stop
     // (the one after it), as the row was while Start could be pressed.

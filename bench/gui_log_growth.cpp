@@ -215,9 +215,12 @@ int main(int argc, char** argv) {
                 program_per_day, program_per_day * 7, 100 * program_per_day * 7 / cap,
                 program_per_day > 0 ? cap / program_per_day : 1e9);
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    // A week of the whole log in gui.log and its one predecessor.
-    const bool week = per_day * kWeek / 86400 <= 2 * cap;
-    std::printf("a week of gui.log, every line, in gui.log and gui.log.old (%.0f B): %s\n", 2 * cap,
-                week ? "met" : "MISSED");
+    // A week of the whole log in gui.log and its one predecessor: the start, once, and a
+    // week of its growth.
+    const double week_bytes = double(from_bytes) + per_day * kWeek / 86400;
+    const bool week = week_bytes <= 2 * cap;
+    std::printf("a week of gui.log, every line (the start's %ju B and seven days' growth, %.0f B), in gui.log and "
+                "gui.log.old (%.0f B): %s\n",
+                from_bytes, week_bytes, 2 * cap, week ? "met" : "MISSED");
     return week ? 0 : 1;
 }

@@ -175,6 +175,11 @@ std::pair<int, int> RealWindow::size() const {
     return {a.width, a.height};
 }
 
+std::pair<int, int> RealWindow::screen_size() const {
+    Display* d = impl_->display;
+    return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+}
+
 void RealWindow::pump(double seconds) {
     Display* d = impl_->display;
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);

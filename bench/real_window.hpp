@@ -49,6 +49,8 @@ class RealWindow {
     // The window as the user sized it (a window manager would do the same).
     void resize(int width, int height);
     std::pair<int, int> size() const;
+    // The X screen's size.
+    std::pair<int, int> screen_size() const;
     // Reads the events that came; with `seconds` > 0 waits that long for more.
     void pump(double seconds);
     // Pumps until no damage in rows [top, bottom) came for `quiet` seconds, or `limit` passed;
