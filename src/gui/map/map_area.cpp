@@ -1782,7 +1782,8 @@ void MapArea::note_drawn() {
             a->settled_idle = 0;
             GtkWidget* top = a->map ? gtk_widget_get_toplevel(a->map) : nullptr;
             GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
-            if (!window) return G_SOURCE_REMOVE;
+            if (!window || gdk_window_get_window_type(window) == GDK_WINDOW_OFFSCREEN)
+                return G_SOURCE_REMOVE;
             const gulong time = a->settled_for;
             gdk_property_change(window, gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"),
                                 gdk_atom_intern_static_string("CARDINAL"), 32,
