@@ -29,7 +29,8 @@
 // --vellix: the web SDR's real service and broker running for each run (its directory on
 // loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
 // long ago, its first notice read.
-// GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time.
+// GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time, and every
+// Live Map step that settled later than 50 ms.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,8 @@ void Driver::step(const std::string& kind, F input) {
         ms = std::chrono::duration<double, std::milli>((last ? *last : Clock::now()) - sent).count();
         break;
     }
+    if (ms > 50 && std::getenv("GUI_BENCH_LATE"))
+        std::printf("  slow step: %s #%zu settled in %.1f ms\n", kind.c_str(), run_.map[kind].size() + 1, ms);
     run_.map[kind].push_back(ms);
 }
 
