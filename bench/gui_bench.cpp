@@ -16,15 +16,21 @@
 //   and the engines ending, and the Live Map steps;
 // - each Live Map step (a 30 px drag step, a wheel notch, a 12 px step of the timeline
 //   window's left end, a click on a band's pill) with the day's spots: from the input to the
-//   last rectangle drawn on the map and timeline before 300 ms without any (the map settled).
+//   last rectangle drawn on the map and timeline when the program says the map shows all the
+//   step asked for (the map settled).
+// Targets: no stall over 50 ms after the first frame in any phase of any run, and no Live Map
+// step settled later than 50 ms; the exit status is non-zero when one is missed, in the smoke
+// run too.
+// The window takes the screen, whatever its size (1920x1080, 1366x768).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
 //       [--program PATH] [--vellix]
-// --smoke: one short run on a small log, nothing judged. --pictures: the window at each phase.
+// --smoke: one short run on a small log, judged the same. --pictures: the window at each phase.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
 // --vellix: the web SDR's real service and broker running for each run (its directory on
 // loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
 // long ago, its first notice read.
-// GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time.
+// GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time, and every
+// Live Map step that settled later than 50 ms.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +117,8 @@ class Driver {
     bool go(bool smoke) {
         if (!w_.wait_for_window(60)) return fail("no window");
         // At once to the screen's size, as its owner would, so that every tab is in sight.
-        w_.resize(1900, 1040);
+        const auto [screen_width, screen_height] = w_.screen_size();
+        w_.resize(std::min(1900, screen_width - 20), std::min(1040, screen_height - 40));
         ask_ = std::make_unique<bench::Responsiveness>(w_.window_id());
         phase(kBeforeFrame);
         while (!painted(w_.picture())) {
@@ -123,7 +130,8 @@ class Driver {
         dwell(8);
         look("first");
         tabs_ = bench::tab_row(w_.picture(), 18);
-        if (static_cast<int>(tabs_.size()) <= support_gui::page_of(Tab::logs)) return fail("not every tab in sight");
+        if (static_cast<int>(tabs_.size()) <= support_gui::page_of(Tab::logs) && !scrolled_row())
+            return fail("not every tab in sight, and no arrows to reach them");
         phase("Stats read");
         click_tab(Tab::stats);
         w_.settle(1.5, 60, tabs_[0].bottom + 12, frame_, Clock::now());
@@ -133,6 +141,7 @@ class Driver {
         if (!start) return fail("no Start receivers button");
         w_.click(start->first, start->second);
         if (!wait([&] { return w_.children_named(kEngine) == kReceivers; }, 60)) return fail("the engines never ran");
+        page_ = support_gui::page_of(Tab::live_ft8);  // where Start puts the window
         dwell(3);
         look("started");
         for (Tab t : {Tab::live_js8, Tab::live_wspr, Tab::text_modes, Tab::images, Tab::map, Tab::sharing}) {
@@ -172,7 +181,8 @@ class Driver {
     Run& run_;
     std::string pictures_;
     std::unique_ptr<bench::Responsiveness> ask_;
-    std::vector<bench::TabBox> tabs_, buttons_;
+    std::vector<bench::TabBox> tabs_, buttons_, arrows_;
+    int page_ = 0;  // the notebook's page as the last click left it
     int frame_ = 10000;
     int shots_ = 0;
 
@@ -212,9 +222,30 @@ class Driver {
                 if (std::find(seen.begin(), seen.end(), p.at(x, y)) == seen.end()) seen.push_back(p.at(x, y));
         return seen.size() > 2;
     }
+    // On a small screen the notebook shows some tabs between two arrows, each click on one
+    // the next tab or the one before, as its owner reaches the others there.
+    bool scrolled_row() {
+        auto narrow = [](const bench::TabBox& b) { return b.right - b.left < 40; };
+        if (tabs_.size() < 3 || !narrow(tabs_[0])) return false;
+        std::size_t right = 1;
+        while (right < tabs_.size() && !narrow(tabs_[right])) ++right;
+        if (right == tabs_.size()) return false;
+        arrows_ = {tabs_[0], tabs_[right]};
+        return true;
+    }
     void click_tab(Tab t) {
-        const bench::TabBox& b = tabs_[static_cast<std::size_t>(support_gui::page_of(t))];
-        w_.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        const int page = support_gui::page_of(t);
+        if (!arrows_.empty()) {
+            const bench::TabBox& arrow = arrows_[page > page_ ? 1 : 0];
+            for (int k = std::abs(page - page_); k > 0; --k) {
+                w_.click((arrow.left + arrow.right) / 2, (arrow.top + arrow.bottom) / 2);
+                w_.pump(0.1);
+            }
+        } else {
+            const bench::TabBox& b = tabs_[static_cast<std::size_t>(page)];
+            w_.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        }
+        page_ = page;
     }
     // Start receivers (the first button, in its own colour while it can be pressed) or Stop
     // (the one after it), as the row was while Start could be pressed.
@@ -321,24 +352,31 @@ bool Driver::map_steps(int repeat) {
     return true;
 }
 
-// A step's input, then the time until the map and timeline settle: the last rectangle drawn
-// there before 300 ms without any; 3 s when it never settles or never shows.
+// A step's input, then the time until the map and timeline settle: the program says when a
+// draw of the map has shown all the step asked for (_MORLITH_MAP_SETTLED, the X time of the
+// last pointer event it took), and the step ends at the last rectangle drawn there by then;
+// 3 s when it never settles.
 template <typename F>
 void Driver::step(const std::string& kind, F input) {
     w_.pump(0.15);  // what came before has been drawn
+    const unsigned long asked = w_.server_time();
     const auto sent = Clock::now();
     input();
     const int top = tabs_[0].bottom + 8;
     const auto until = sent + std::chrono::seconds(3);
     double ms = 3000;
     while (Clock::now() < until) {
-        w_.pump(0.02);
+        w_.pump(0.005);
+        const auto settled = w_.cardinal("_MORLITH_MAP_SETTLED");
+        // Server times are 32-bit milliseconds that wrap.
+        if (!settled || static_cast<std::int32_t>(static_cast<std::uint32_t>(*settled - asked)) < 0) continue;
+        w_.pump(0);  // the frame's rectangles, sent before the word
         const auto last = w_.last_damage(sent, 0, top, 100000, frame_);
-        if (last && Clock::now() - *last >= std::chrono::milliseconds(300)) {
-            ms = std::chrono::duration<double, std::milli>(*last - sent).count();
-            break;
-        }
+        ms = std::chrono::duration<double, std::milli>((last ? *last : Clock::now()) - sent).count();
+        break;
     }
+    if (ms > 50 && std::getenv("GUI_BENCH_LATE"))
+        std::printf("  slow step: %s #%zu settled in %.1f ms\n", kind.c_str(), run_.map[kind].size() + 1, ms);
     run_.map[kind].push_back(ms);
 }
 
@@ -424,9 +462,8 @@ int main(int argc, char** argv) {
         all.push_back(run);
     }
     bench::Report report;
-    report.smoke = smoke;
     std::printf("stalls: the longest wait for the program's answer to the desktop's ping; map steps: from the "
-                "input to the last rectangle drawn before 300 ms without any\n");
+                "input to the last rectangle drawn when the program says the map settled\n");
     std::vector<double> up, worst;
     for (const auto& r : all) {
         up.push_back(r.window_up);
@@ -453,9 +490,6 @@ int main(int argc, char** argv) {
         report.worst_line("Live Map " + kind + " step settled, the slowest", v, "ms", 50);
     }
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    if (smoke)
-        std::printf("smoke run: one short sample, targets not judged\n");
-    else
-        std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
+    std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
     return report.status() == 0 ? 0 : 1;
 }

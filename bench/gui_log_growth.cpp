@@ -7,10 +7,11 @@
 // against the cap (Logs::gui_log_limit): the days the log alone holds, and with its one
 // predecessor. At the end the log's lines are sorted by kind (the engines' periodic
 // statistics, decode summaries, errors, everything else) and the Logs tab is pictured.
+// Target: a week of the whole log, every kind of line, fits gui.log with gui.log.old.
 //
 // xvfb-run -a -s "-screen 0 1000x700x24" gui_log_growth [--minutes N] [--smoke] [--shot FILE.png]
 //   [--gui PATH]
-//   --smoke: two minutes, nothing judged; --gui: a morlith-gui of its own (a copy of the
+//   --smoke: three minutes, judged the same; --gui: a morlith-gui of its own (a copy of the
 //   build's programs, say, so that a long run is not touched by the next build).
 #include <signal.h>
 #include <unistd.h>
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (smoke) minutes = 2;
+    if (smoke) minutes = 3;
     ::signal(SIGPIPE, SIG_IGN);
     std::printf("machine: %ld processors; load average %s at the start; %d receivers, %.0f minutes; %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), bench::load_average().c_str(), kReceivers, minutes, program.c_str());
@@ -141,7 +142,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto started = Clock::now();
-    const double warm_up = smoke ? 30 : 300;
+    // After the engines' start and their first periodic figures (a minute in, then one a
+    // quarter hour), which a short run would take for a day's growth.
+    const double warm_up = smoke ? 90 : 300;
     double from_s = -1, to_s = 0;
     std::uintmax_t from_bytes = 0, to_bytes = 0, from_program = 0, to_program = 0;
     for (int minute = 1;; ++minute) {
@@ -212,9 +215,12 @@ int main(int argc, char** argv) {
                 program_per_day, program_per_day * 7, 100 * program_per_day * 7 / cap,
                 program_per_day > 0 ? cap / program_per_day : 1e9);
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    if (smoke) return 0;
-    const bool week = program_per_day * kWeek / 86400 <= cap;
-    std::printf("a week of errors and state changes in the cap with the statistics on: %s\n",
-                week ? "met" : "MISSED");
+    // A week of the whole log in gui.log and its one predecessor: the start, once, and a
+    // week of its growth.
+    const double week_bytes = double(from_bytes) + per_day * kWeek / 86400;
+    const bool week = week_bytes <= 2 * cap;
+    std::printf("a week of gui.log, every line (the start's %ju B and seven days' growth, %.0f B), in gui.log and "
+                "gui.log.old (%.0f B): %s\n",
+                from_bytes, week_bytes, 2 * cap, week ? "met" : "MISSED");
     return week ? 0 : 1;
 }

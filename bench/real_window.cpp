@@ -32,6 +32,7 @@ struct RealWindow::Impl {
     std::map<::Damage, Window> drawn_on;
     int damage_event = 0, damage_error = 0;
     Atom pid_atom = 0;
+    Window clock = 0;  // the benchmark's own, for the server's time
 };
 
 namespace {
@@ -174,6 +175,11 @@ std::pair<int, int> RealWindow::size() const {
     return {a.width, a.height};
 }
 
+std::pair<int, int> RealWindow::screen_size() const {
+    Display* d = impl_->display;
+    return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+}
+
 void RealWindow::pump(double seconds) {
     Display* d = impl_->display;
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -225,6 +231,35 @@ std::optional<RealWindow::Clock::time_point> RealWindow::last_damage(Clock::time
 }
 
 unsigned long RealWindow::window_id() const { return impl_->window; }
+
+unsigned long RealWindow::server_time() {
+    Display* d = impl_->display;
+    if (!impl_->clock) {
+        impl_->clock = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
+                                     CopyFromParent, 0, nullptr);
+        XSelectInput(d, impl_->clock, PropertyChangeMask);
+    }
+    const Atom atom = XInternAtom(d, "_BENCH_CLOCK", False);
+    XChangeProperty(d, impl_->clock, atom, XA_INTEGER, 8, PropModeReplace, nullptr, 0);
+    XEvent e{};
+    XWindowEvent(d, impl_->clock, PropertyChangeMask, &e);
+    return e.xproperty.time;
+}
+
+std::optional<unsigned long> RealWindow::cardinal(const char* name) const {
+    Display* d = impl_->display;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(d, impl_->window, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && items == 1 && format == 32)
+        value = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return value;
+}
 
 void RealWindow::move(int x, int y) {
     Display* d = impl_->display;

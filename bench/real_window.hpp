@@ -49,6 +49,8 @@ class RealWindow {
     // The window as the user sized it (a window manager would do the same).
     void resize(int width, int height);
     std::pair<int, int> size() const;
+    // The X screen's size.
+    std::pair<int, int> screen_size() const;
     // Reads the events that came; with `seconds` > 0 waits that long for more.
     void pump(double seconds);
     // Pumps until no damage in rows [top, bottom) came for `quiet` seconds, or `limit` passed;
@@ -59,6 +61,11 @@ class RealWindow {
     std::optional<Clock::time_point> last_damage(Clock::time_point since, int left, int top, int right,
                                                  int bottom) const;
     unsigned long window_id() const;
+    // The X server's time now (ms, as its events carry): a property changed on a window of
+    // the benchmark's own, its notice's time.
+    unsigned long server_time();
+    // A 32-bit number the program put on its window under the property `name`, if any.
+    std::optional<unsigned long> cardinal(const char* name) const;
     // Pointer input through XTEST, in the window's coordinates; sent at once.
     void move(int x, int y);
     void button(unsigned number, bool down);

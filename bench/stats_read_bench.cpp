@@ -8,9 +8,9 @@
 //   1 s without any (the tables as the X server shows them, through DAMAGE);
 // - the peak resident size of the window's process (VmHWM, from its start through the read);
 // - beside it, one plain awk pass over the same file (fields split, lines per mode counted).
-// Targets: the median read <= 1 s at 1 M lines and <= 3 s at 3 M (or <= 2.5 x the awk pass
-// there when that is larger), and no read over 2 s at 1 M; the median peak <= 150 MB at 1 M
-// and <= 250 MB at 3 M.
+// Targets: the median read <= 1 s at 1 M lines and <= 3 s at 3 M, and no read over 2 s at
+// 1 M; the peak <= 150 MB at 1 M and <= 250 MB at 3 M in every run (a peak is a worst case).
+// The smoke run judges the same targets on its small log.
 //
 // xvfb-run -a -s "-screen 0 1920x1080x24" stats_read_bench [--smoke] [--runs N] [--lines N]...
 //   [--shot FILE.png] (the window after the last read); STATS_READ_BENCH_TRACE=1 prints every
@@ -195,7 +195,6 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     bench::Report report;
-    report.smoke = smoke;
     char cpu[256] = "unknown";
     if (std::FILE* f = ::popen("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", "r")) {
         if (std::fgets(cpu, sizeof cpu, f)) cpu[std::strcspn(cpu, "\n")] = 0;
@@ -230,21 +229,18 @@ int main(int argc, char** argv) {
                         run.peak_mb, bench::load_average().c_str());
         }
         const bool million = lines <= 1500000;
-        const double awk_median = bench::spread(awk).median;
-        // 1 s at 1 M lines; 3 s at 3 M, or 2.5 x the plain pass when a slow machine's pass is longer.
-        const double goal = million ? 1000.0 : std::max(3000.0, 2.5 * awk_median);
+        const double goal = million ? 1000.0 : 3000.0;
         char what[160];
         std::snprintf(what, sizeof what, "%ld lines: plain awk pass over the same file", lines);
         report.line(what, awk, "ms", 0, "%.0f");
-        std::snprintf(what, sizeof what, "%ld lines: Stats read, click to the read done and its tables shown%s", lines,
-                      million ? "" : " (goal 3 s or 2.5 x the awk pass)");
+        std::snprintf(what, sizeof what, "%ld lines: Stats read, click to the read done and its tables shown", lines);
         report.line(what, read, "ms", goal, "%.0f");
         if (million) {
             std::snprintf(what, sizeof what, "%ld lines: Stats read, the slowest run", lines);
             report.worst_line(what, read, "ms", 2000, "%.0f");
         }
         std::snprintf(what, sizeof what, "%ld lines: peak resident size of the window's process", lines);
-        report.line(what, peak, "MB", million ? 150 : 250, "%.1f");
+        report.worst_line(what, peak, "MB", million ? 150 : 250, "%.1f");
         std::snprintf(what, sizeof what, "%ld lines: its resident size after the read", lines);
         report.line(what, resident, "MB", 0, "%.1f");
     }

@@ -234,6 +234,7 @@ MapArea::~MapArea() {
     if (held_timer) g_source_remove(held_timer);
     if (step_wait_timer) g_source_remove(step_wait_timer);
     if (dots_idle) g_source_remove(dots_idle);
+    if (settled_idle) g_source_remove(settled_idle);
     for (auto* spare : {spare_openings, spare_land})
         if (spare) cairo_surface_destroy(spare);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
@@ -501,6 +502,7 @@ void MapArea::connect_timeline() {
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
                          double f = ui_scale::factor();
                          a->view.timeline_press(e->x / f, e->y / f);
                          return TRUE;
@@ -509,6 +511,7 @@ void MapArea::connect_timeline() {
     g_signal_connect(timeline, "motion-notify-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
                          bool dragging = a->view.drag != live_map::Drag::none &&
                                          a->view.drag != live_map::Drag::pan;
                          a->view.timeline_motion(e->x / ui_scale::factor());
@@ -523,6 +526,7 @@ void MapArea::connect_timeline() {
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
                          a->view.timeline_release();
                          a->redraw();
                          return TRUE;
@@ -544,6 +548,7 @@ void MapArea::connect_map() {
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
                          double f = ui_scale::factor();
                          a->view.map_press(e->x / f, e->y / f, e->type == GDK_2BUTTON_PRESS);
                          a->redraw();
@@ -553,6 +558,7 @@ void MapArea::connect_map() {
     g_signal_connect(map, "motion-notify-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
                          double f = ui_scale::factor();
                          a->view.map_motion(e->x / f, e->y / f);
                          gtk_widget_queue_draw(a->map);
@@ -562,7 +568,9 @@ void MapArea::connect_map() {
     g_signal_connect(map, "button-release-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
-                         static_cast<MapArea*>(d)->view.map_release();
+                         auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
+                         a->view.map_release();
                          return TRUE;
                      }),
                      this);
@@ -578,6 +586,7 @@ void MapArea::connect_map() {
     g_signal_connect(map, "scroll-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
+                         a->note_input(reinterpret_cast<GdkEvent*>(e));
                          double steps = 0;
                          if (e->direction == GDK_SCROLL_UP)
                              steps = 1;
@@ -611,9 +620,12 @@ void MapArea::visible(bool on) {
         tick_timer = 0;
     }
     if (!on) return;
+    if (land_margins_due || openings_margins_due)
+        margins_after_repaint(land_margins_due, openings_margins_due);
     if (refresh) refresh();
-    tick_timer = g_timeout_add_seconds(
-        60,
+    // Not a seconds timer: those fire at one instant of the second with the Stats refresh's.
+    tick_timer = g_timeout_add(
+        60000,
         +[](gpointer d) -> gboolean {
             auto* a = static_cast<MapArea*>(d);
             a->view.tick(static_cast<double>(g_get_real_time()) / 1e6);
@@ -1259,7 +1271,12 @@ void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool q
                 }
                 if (repaint && a->map) gtk_widget_queue_draw(a->map);
                 if (!done->quiet) a->release_repaint();  // margins are no step's
-                if (repaint)
+                if (!a->shown) {
+                    // A page out of sight keeps layers of its view alone, half the memory:
+                    // their margins are drawn after its first view.
+                    a->land_margins_due = a->land_margins_due || land_margins;
+                    a->openings_margins_due = a->openings_margins_due || openings_margins;
+                } else if (repaint)
                     a->margins_after_repaint(land_margins, openings_margins);
                 else
                     a->draw_margins(land_margins, openings_margins);
@@ -1747,6 +1764,33 @@ void MapArea::draw_map(cairo_t* cr) {
     cairo_show_text(cr, "Map: Natural Earth");
     if (!missiles.message.empty()) draw_message(cr, w, h, missiles.message);
     draw_hover(cr, w, h);
+    note_drawn();
+}
+
+void MapArea::note_input(const GdkEvent* event) {
+    input_time = gdk_event_get_time(event);
+}
+
+void MapArea::note_drawn() {
+    if (!input_time || layers_pending(false) || step_wait_timer) return;
+    settled_for = input_time;
+    if (settled_idle) return;
+    // An idle turn runs after this frame's paint has gone to the window.
+    settled_idle = g_idle_add(
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<MapArea*>(d);
+            a->settled_idle = 0;
+            GtkWidget* top = a->map ? gtk_widget_get_toplevel(a->map) : nullptr;
+            GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
+            if (!window || gdk_window_get_window_type(window) == GDK_WINDOW_OFFSCREEN)
+                return G_SOURCE_REMOVE;
+            const gulong time = a->settled_for;
+            gdk_property_change(window, gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"),
+                                gdk_atom_intern_static_string("CARDINAL"), 32,
+                                GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(&time), 1);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 // The dots on cr (the map's picture); `keep_layer` keeps them as a layer of their own for a

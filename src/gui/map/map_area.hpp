@@ -206,6 +206,13 @@ struct MapArea {
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
     void draw_hover(cairo_t* cr, double w, double h);
     void draw_timeline(cairo_t* cr);
+    // The time of the last pointer event the page took. Once a draw of the map shows all a
+    // step asked for, it is put on the top-level window as _MORLITH_MAP_SETTLED, after the
+    // frame: the step's own end for whoever watches the window.
+    guint32 input_time = 0, settled_for = 0;
+    guint settled_idle = 0;
+    void note_input(const GdkEvent* event);
+    void note_drawn();
     void connect_timeline();
     void connect_map();
     // The strip at a logical size of w x h.

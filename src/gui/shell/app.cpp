@@ -312,10 +312,14 @@ void App::start_normal_run() {
     pages_.area().after_cards([this, token = std::weak_ptr<int>(alive_)] {
         if (!token.lock()) return;
         turns_.add([this] { support_.update_schedule(); });
-        turns_.add([this] { discovery_.poll_vellix(); });
+        // The listing follows the broker's scan, which runs off the loop.
         turns_.add([this] {
-            discovery_.refresh_devices(45000);
-            supervisor_.schedule_autostart();
+            discovery_.poll_vellix([this] {
+                turns_.add([this] {
+                    discovery_.refresh_devices(45000);
+                    supervisor_.schedule_autostart();
+                });
+            });
         });
         turns_.add([this] { trim_logs(); });
         turns_.add([this] { live_.load_history(); });
@@ -332,15 +336,15 @@ void App::arm_normal_timers() {
             return G_SOURCE_CONTINUE;
         },
         this);
-    tick_timer_ = g_timeout_add_seconds(
-        4,
+    // Not a seconds timer: those of the whole window fire at one instant of the second, and
+    // the tick's work would pile onto theirs. Its jobs go a turn each.
+    tick_timer_ = g_timeout_add(
+        4000,
         +[](gpointer d) -> gboolean {
-            guarded("tick", [d] {
-                auto* app = static_cast<App*>(d);
-                app->logs_.retry_logs();
-                app->discovery_.poll_vellix();
-                app->live_.refresh(g_get_real_time() / 1e6);
-            });
+            auto* app = static_cast<App*>(d);
+            app->tick_turns_.add([app] { app->logs_.retry_logs(); });
+            app->tick_turns_.add([app] { app->discovery_.poll_vellix(); });
+            app->tick_turns_.add([app] { app->live_.refresh(g_get_real_time() / 1e6); });
             return G_SOURCE_CONTINUE;
         },
         this);

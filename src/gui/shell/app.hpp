@@ -112,7 +112,8 @@ class App {
     bool scaling_ = false;
     std::string picture_path_;  // the normal run's picture (TELLOMAR_GUI_SHOT)
     guint tick_timer_ = 0, trim_timer_ = 0, sharing_start_timer_ = 0;
-    support_gui::Turns turns_{"start"};  // the first seconds' work, a job a turn
+    support_gui::Turns turns_{"start"};      // the first seconds' work, a job a turn
+    support_gui::Turns tick_turns_{"tick"};  // the receiver tick's work, a job a turn
 
     telemetry_gui::LiveArea live_;
     telemetry_gui::Meters meters_;

@@ -1,6 +1,8 @@
 #include "gui/shell/broker_scan.hpp"
 #include "engine/core/backend_type.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -86,4 +89,35 @@ BrokerHoldings scan_vellix(const std::string& proc) {
         entries.push_back({"vellix-broker", args});
     }
     return vellix_held(entries);
+}
+
+bool BrokerScanner::start(std::function<void(const BrokerHoldings&)> done) {
+    if (scanning_) return false;
+    scanning_ = true;
+    struct Job {
+        BrokerScanner* scanner;
+        std::weak_ptr<int> alive;
+        std::function<void(const BrokerHoldings&)> done;
+        BrokerHoldings held;
+        bool failed = false;
+    };
+    auto* job = new Job{this, alive_, std::move(done), {}};
+    std::thread([job, scan = scan_] {
+        // A failed scan tells nothing new: what was known stays.
+        try {
+            job->held = scan();
+        } catch (const std::exception&) {
+            job->failed = true;
+        }
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Job> j(static_cast<Job*>(d));
+                if (!j->alive.lock()) return G_SOURCE_REMOVE;
+                j->scanner->scanning_ = false;
+                if (j->done && !j->failed) j->done(j->held);
+                return G_SOURCE_REMOVE;
+            },
+            job);
+    }).detach();
+    return true;
 }

@@ -581,16 +581,8 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
     // Before the cards: remaking them refreshes the Start row, which would otherwise say the
     // listing failed until the last card is made.
     failed_ = false;
-    {
-        // The cards one a turn: all of them at once held the main loop 60-80 ms; the
-        // listing's operation ends when the last is made.
-        struct Later {
-            config_gui::ConfigArea& area;
-            ~Later() { area.cards_later = false; }
-        } later{pages_.area()};
-        later.area.cards_later = true;
-        pages_.rebuild_receivers();
-    }
+    // The listing's operation ends when the last card is made.
+    rebuild_cards_in_turns();
     show_receiver_notice();
     if (!error_output.empty()) logs_.append("Device discovery: " + error_output, false, "");
     for (auto& p : problem_devices_)
@@ -605,13 +597,28 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         false, "");
 }
 
-void Discovery::poll_vellix() {
-    if (!desktop_->reaches_out()) return;
-    BrokerHoldings now = scan_vellix();
-    if (now == broker_) return;
-    broker_ = now;
+// The cards one a turn: all of them at once held the main loop 60-80 ms.
+void Discovery::rebuild_cards_in_turns() {
+    struct Later {
+        config_gui::ConfigArea& area;
+        ~Later() { area.cards_later = false; }
+    } later{pages_.area()};
+    later.area.cards_later = true;
     pages_.rebuild_receivers();
-    changed();
+}
+
+void Discovery::poll_vellix(std::function<void()> then) {
+    auto took = [this, then](const BrokerHoldings& now) {
+        if (now != broker_) {
+            broker_ = now;
+            rebuild_cards_in_turns();
+            changed();
+        }
+        if (then) then();
+    };
+    // A scan still running answers for this one too.
+    if (!desktop_->reaches_out() || !broker_scan_.start(took))
+        if (then) then();
 }
 
 bool Discovery::held_by_vellix(const std::string& serial) const {

@@ -54,8 +54,9 @@ class Discovery {
     void refresh_devices(unsigned limit_ms);
     // Looks for the outside decoder programs; says once what is missing or back.
     void check_helpers();
-    // Rescans the broker's engines; the pages are rebuilt when what it holds changed.
-    void poll_vellix();
+    // Rescans the broker's engines off the main loop; the pages are rebuilt when what it
+    // holds changed. `then` runs once the scan's answer is in (at once when none is made).
+    void poll_vellix(std::function<void()> then = {});
     void watch_devices();
     // A USB device arrived (true) or left; `vendor` is its four hex digits. The listing
     // starts once `plug_quiet_ms` pass without another.
@@ -133,7 +134,9 @@ class Discovery {
     bool first_done_ = false;
     unsigned listings_started_ = 0;
     std::map<std::string, std::string> helper_checks_;
+    void rebuild_cards_in_turns();
     BrokerHoldings broker_;
+    BrokerScanner broker_scan_;
     std::unique_ptr<Watch> watch_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

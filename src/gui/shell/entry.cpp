@@ -154,6 +154,9 @@ button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color
 }  // namespace
 
 void build_window(App& app) {
+    // The window draws with cairo alone; the toolkit's GL probe at start would load the
+    // system's GL driver for nothing (tens of megabytes resident with Mesa).
+    g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
     std::setlocale(LC_NUMERIC, "C");

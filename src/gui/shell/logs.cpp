@@ -267,7 +267,9 @@ void Logs::append(const std::string& text, bool count, const std::string& source
             }
         }
         const std::string record = stamp + prefix + text;
-        const bool logged = kind.empty() || !periodic_figures(text) || figures_due(slot);
+        note_journal(text, source);
+        const bool logged = (kind.empty() || !periodic_figures(text) || figures_due(slot)) &&
+                            !(sig && journaled_.count(source));
         if (logged) gui_log_.write(record);
         // launcher.log keeps the program's messages; the statistics are in gui.log.
         if (buffer == 3 && logged && kind != "statistics") launcher_log_.write(record);
@@ -307,6 +309,18 @@ bool Logs::replace_figures(const std::string& slot, GtkTextIter& at) {
     g_free(there);
     if (found) gtk_text_buffer_delete(b, &at, &to);
     return found;
+}
+
+// An engine says as it starts where its signal events go: those its journal keeps, gui.log
+// does not hold a second time (they were most of a station's week there).
+void Logs::note_journal(const std::string& text, const std::string& source) {
+    if (!text.starts_with("Signal analysis: ")) return;
+    const auto at = text.find("; journal=");
+    if (at == std::string::npos) return;
+    if (text.compare(at + 10, 3, "off") == 0)
+        journaled_.erase(source);
+    else
+        journaled_.insert(source);
 }
 
 // Whether gui.log takes the slot's periodic figures now.
@@ -352,6 +366,7 @@ void Logs::open_session_log() {
     // A Stop that left only restarts pending never closed it: this session's log starts afresh.
     gui_log_.open(launcher::state_path("gui.log"), gui_log_limit);
     figures_logged_.clear();
+    journaled_.clear();
 }
 
 void Logs::open_launcher_log() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gui/support/desktop.hpp"
@@ -102,6 +103,7 @@ class Logs {
     GtkWidget* build_program();
     bool replace_figures(const std::string& slot, GtkTextIter& at);
     bool figures_due(const std::string& slot);
+    void note_journal(const std::string& text, const std::string& source);
 
     const support_gui::DesktopSlot& desktop_;
     support_gui::Operation& operation_;
@@ -117,6 +119,8 @@ class Logs {
     std::map<std::string, std::pair<GtkTextMark*, std::string>> figures_shown_;
     // When gui.log last took each of those slots' periodic figures (monotonic µs).
     std::map<std::string, gint64> figures_logged_;
+    // The sources whose signal events their journal keeps, as they said at their start.
+    std::set<std::string> journaled_;
     // Whole lines only, and they go on after a full disk (see LineLog).
     platform::LineLog gui_log_;
     platform::LineLog launcher_log_;

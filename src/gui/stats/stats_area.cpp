@@ -590,8 +590,9 @@ void StatsArea::visible(bool on) {
     }
     if (!on) return;
     refresh();
-    refresh_timer = g_timeout_add_seconds(
-        30,
+    // Not a seconds timer: those fire at one instant of the second with the map's tick.
+    refresh_timer = g_timeout_add(
+        30000,
         +[](gpointer d) -> gboolean {
             static_cast<StatsArea*>(d)->refresh();
             return G_SOURCE_CONTINUE;

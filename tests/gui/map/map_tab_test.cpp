@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -682,10 +683,13 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     // The view is fitted to the dots and its outline layer drawn before the page is shown.
     EXPECT_TRUE(area.view.fitted);
     EXPECT_TRUE(area.layer_fits(area.land, 0));
+    // Out of sight the layer is of the view alone: its margins wait for the page's first view.
+    EXPECT_EQ(area.land.width, cairo_image_surface_get_width(area.frame));
     const auto asked = area.layers_asked;
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
     ASSERT_TRUE(pump_until([&] { return drawn > 0; }));
     EXPECT_EQ(area.layers_asked, asked);  // the first view lays the layers made out of sight
+    ASSERT_TRUE(pump_until([&] { return area.land.width > cairo_image_surface_get_width(area.frame); }));
     EXPECT_EQ(area.frame, map_picture);
     EXPECT_EQ(area.timeline_frame, timeline_picture);
     // The first view drew into it: more than the plain ground it was made with.
@@ -699,6 +703,57 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
         for (int x = 0; x < cairo_image_surface_get_width(area.frame) && !drew; ++x)
             drew = (reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xffffff) != (first & 0xffffff);
     EXPECT_TRUE(drew);
+}
+
+// Whoever watches the window learns when a step has settled: the time of the step's last
+// pointer event goes on the top-level window once a draw shows the layers it asked for, and
+// not before.
+TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
+    gtk_init(nullptr, nullptr);
+    area.persist = false;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    gtk_widget_show_all(window);
+    area.show(crowded());
+    ASSERT_TRUE(pump_until([&] { return area.view.zoom > 0 && area.land.surface && !area.layers_pending(); }));
+    auto settled = [&]() -> std::optional<gulong> {
+        GdkAtom type = nullptr;
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        std::optional<gulong> value;
+        if (gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"),
+                             gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &length, &data) &&
+            data && format == 32)
+            value = *reinterpret_cast<gulong*>(data);
+        g_free(data);
+        return value;
+    };
+    // Whether each draw of the map had the outline of its view.
+    std::vector<bool> fitted;
+    struct Watch {
+        live_map_gui::MapArea* area;
+        std::vector<bool>* fitted;
+    } watch{&area, &fitted};
+    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               auto* w = static_cast<Watch*>(d);
+                               w->fitted->push_back(w->area->layer_fits(w->area->land, 0));
+                               return FALSE;
+                           }),
+                           &watch);
+    area.step_wait = 0;  // the step's first draw does not wait for its layers
+    GdkEvent* e = gdk_event_new(GDK_SCROLL);
+    e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(area.map)));
+    e->scroll.x = 300;
+    e->scroll.y = 300;
+    e->scroll.direction = GDK_SCROLL_UP;
+    e->scroll.time = 4242;
+    gtk_widget_event(area.map, e);
+    gdk_event_free(e);
+    ASSERT_TRUE(area.land.drawing);  // the zoom's outline is on its way
+    ASSERT_TRUE(pump_until([&] { return settled() == gulong{4242}; }));
+    ASSERT_FALSE(fitted.empty());
+    EXPECT_TRUE(fitted.back()) << "said after a draw without the zoom's outline";
 }
 
 // A new spot set that is ready while the owner drags the map waits until the pointer has

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -65,6 +68,53 @@ TEST(BrokerHoldings, ScanFindsTheBrokersChildrenOnly) {
     EXPECT_EQ(scan_vellix().serials.count("STRAY9"), 0u);
     broker->kill();
     stray->kill();
+}
+
+// The scan reads every process's files: it runs beside the main loop, one at a time, and its
+// answer comes back on the loop's own thread; a scanner gone by then hears nothing.
+TEST(BrokerScanner, ScansOffTheMainLoopAndAnswersOnIt) {
+    const auto main_thread = std::this_thread::get_id();
+    std::promise<std::thread::id> scanned_on;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    BrokerScanner scanner([&scanned_on, released, main_thread] {
+        scanned_on.set_value(std::this_thread::get_id());
+        // Held on a worker only, so that a scan on the loop's thread fails rather than hangs.
+        if (std::this_thread::get_id() != main_thread) released.wait();
+        return BrokerHoldings{{"DX7"}, false, false};
+    });
+    std::optional<BrokerHoldings> answer;
+    std::thread::id answered_on;
+    ASSERT_TRUE(scanner.start([&](const BrokerHoldings& h) {
+        answer = h;
+        answered_on = std::this_thread::get_id();
+    }));
+    EXPECT_NE(scanned_on.get_future().get(), main_thread);
+    EXPECT_TRUE(scanner.scanning());
+    EXPECT_FALSE(scanner.start([](const BrokerHoldings&) {}));
+    release->set_value();
+    while (!answer) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(answer->serials, std::set<std::string>{"DX7"});
+    EXPECT_EQ(answered_on, main_thread);
+    EXPECT_FALSE(scanner.scanning());
+}
+
+TEST(BrokerScanner, AScannerGoneHearsNothing) {
+    std::promise<void> scanned;
+    bool heard = false;
+    {
+        BrokerScanner scanner([&scanned] {
+            scanned.set_value();
+            return BrokerHoldings{};
+        });
+        scanner.start([&](const BrokerHoldings&) { heard = true; });
+        scanned.get_future().wait();
+    }
+    // The answer's turn, queued as the scan ends, finds the scanner gone.
+    while (!g_main_context_pending(nullptr)) std::this_thread::yield();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(heard);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // sink that fills the Logs tab and gui.log.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
@@ -54,6 +57,13 @@ TEST_F(Window, ThirteenTabsTitleAndCounts) {
     EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
 }
 
+// Nothing in the window draws with GL: no GL driver is loaded for it.
+TEST_F(Window, LoadsNoGLDriver) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        EXPECT_EQ(line.find("libGLX"), std::string::npos) << line;
+}
+
 TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
     struct Case {
         std::string text;
@@ -96,6 +106,40 @@ TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
     for (int i = 0; i < 1600; ++i) app.logs().append("program line " + std::to_string(i), false, "");
     EXPECT_EQ(gtk_text_buffer_get_line_count(app.logs().buffer(3)), 1500);
     EXPECT_TRUE(buffer_text(app.logs().buffer(3)).ends_with("program line 1599\n"));
+}
+
+// Signal events an engine's journal keeps go to the Signals view but not a second time to
+// gui.log; those of an engine without a journal, or that never said, are logged. The next
+// Start asks again.
+TEST_F(Window, SignalEventsTheJournalKeepsStayOutOfGuiLog) {
+    struct Case {
+        std::string source, started;  // the engine's start line, if any
+        bool logged;
+    } cases[] = {
+        {"RSPdx · DX1", "Signal analysis: 9 channel(s); journal=/s/signal-events.jsonl, wefax-images=/s/wefax", false},
+        {"RSPdx · DX2", "Signal analysis: 4 channel(s); journal=off, wefax-images=/s/wefax", true},
+        {"RSPdx · DX3", "", true},
+    };
+    std::filesystem::path log = launcher::state_path("gui.log");
+    std::filesystem::create_directories(log.parent_path());
+    app.logs().open_session_log();
+    for (const auto& c : cases) {
+        if (!c.started.empty()) app.logs().append(c.started, false, c.source);
+        app.logs().append("SIG CW 261231_034559 7.030000 MHz: detected track=1", false, c.source);
+    }
+    const std::string signals = buffer_text(app.logs().buffer(Logs::signals));
+    app.logs().close_session_log();
+    const std::string written = read_file(log);
+    for (const auto& c : cases) {
+        const std::string line = "[" + c.source + "] SIG CW 261231_034559 7.030000 MHz: detected track=1\n";
+        EXPECT_NE(signals.find(line), std::string::npos) << signals;
+        EXPECT_EQ(written.find(line) != std::string::npos, c.logged) << c.source << "\n" << written;
+        if (!c.started.empty()) EXPECT_NE(written.find(c.started), std::string::npos);
+    }
+    app.logs().open_session_log();
+    app.logs().append("SIG CW 261231_040000 7.030000 MHz: lost track=1", false, "RSPdx · DX1");
+    app.logs().close_session_log();
+    EXPECT_NE(read_file(log).find("[RSPdx · DX1] SIG CW 261231_040000 7.030000 MHz: lost track=1\n"), std::string::npos);
 }
 
 // Engines' figures that come again and again (the statistics a second, the performance a
