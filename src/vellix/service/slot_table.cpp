@@ -7,6 +7,11 @@
 
 namespace vellix {
 
+SlotTable::SlotTable(std::function<double()> clock) : clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+}
+
 Slot::~Slot() { table.give_back(*this); }
 
 void Slot::reached(Progress progress) { table.reached(*this, progress); }
@@ -23,7 +28,7 @@ std::shared_ptr<Slot> SlotTable::take(const std::string& group, bool over_total,
     ++it->second;
     ++total_;
     std::uint64_t id = next_id_++;
-    holders_.emplace(id, Holder{group, Progress::arriving, ++steps_, socket, nullptr, false});
+    holders_.emplace(id, Holder{group, Progress::arriving, ++steps_, clock_(), socket, nullptr, false});
     return std::make_shared<Slot>(*this, group, id);
 }
 
@@ -45,6 +50,7 @@ void SlotTable::reached(const Slot& slot, Progress progress) {
     if (auto it = holders_.find(slot.id); it != holders_.end()) {
         it->second.progress = progress;
         it->second.since = ++steps_;
+        it->second.at = clock_();
     }
 }
 
@@ -62,10 +68,10 @@ SlotTable::Holders::iterator SlotTable::least_advanced(double now, const std::st
     // Only a holder that has been answered can have a client that takes nothing.
     for (auto it = holders_.begin(); it != holders_.end(); ++it)
         if (live(it->second) && it->second.progress >= Progress::asking && takes_nothing(it->second.socket)) return it;
-    // Of one step, a crowd's holder goes first: a group with more than a browser's
-    // connections at that step, or one whose holders have been giving way. A crowd that
-    // connects again at once is always newer at its step than a visitor the service has
-    // not answered yet, so age alone would pick the visitor.
+    // A crowd: a group with more than a browser's connections at one step, or one whose
+    // holders have been giving way. A crowd that connects again at once is always newer at
+    // its step than a visitor the service has not answered yet, so age alone would pick the
+    // visitor.
     std::map<std::pair<std::string_view, Progress>, int> at_step;
     for (const auto& [id, h] : holders_)
         if (live(h)) ++at_step[{h.group, h.progress}];
@@ -73,17 +79,28 @@ SlotTable::Holders::iterator SlotTable::least_advanced(double now, const std::st
         auto g = gave_way_.find(group);
         return g != gave_way_.end() && g->second.count > 0 && now - g->second.since <= room_pause;
     };
+    auto crowd = [&](const Holder& h) {
+        return at_step[{h.group, h.progress}] > browser_connections || gave_way(h.group);
+    };
+    // Whether `a` gives way before `b`. A holder lingering at its step goes before any still
+    // on its way; of those lingering, the least advanced step first. Of those on their way
+    // (a crowd that reconnects at once is always among them), a crowd first, then the one
+    // longest at its step: a head milliseconds old stays before a WebSocket that has had
+    // its hello and not tuned.
+    auto before = [&](const Holder& a, const Holder& b) {
+        const bool moving_a = now - a.at <= lingering, moving_b = now - b.at <= lingering;
+        if (moving_a != moving_b) return moving_b;
+        const bool crowd_a = crowd(a), crowd_b = crowd(b);
+        if (!moving_a) return std::tuple(a.progress, !crowd_a, a.since) < std::tuple(b.progress, !crowd_b, b.since);
+        if (crowd_a != crowd_b) return crowd_a;
+        if (a.at != b.at) return a.at < b.at;
+        return std::tuple(a.progress, a.since) < std::tuple(b.progress, b.since);
+    };
     auto best = holders_.end();
-    std::tuple<Progress, bool, std::uint64_t> best_key{};
     for (auto it = holders_.begin(); it != holders_.end(); ++it) {
         const Holder& h = it->second;
         if (!live(h) || h.progress >= Progress::listening) continue;
-        bool crowd = at_step[{h.group, h.progress}] > browser_connections || gave_way(h.group);
-        std::tuple<Progress, bool, std::uint64_t> key{h.progress, !crowd, h.since};
-        if (best == holders_.end() || key < best_key) {
-            best = it;
-            best_key = key;
-        }
+        if (best == holders_.end() || before(h, best->second)) best = it;
     }
     return best;
 }
@@ -92,7 +109,7 @@ bool SlotTable::make_room(const std::string& group) {
     std::function<void()> drop;
     {
         std::lock_guard hold(lock_);
-        double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        double now = clock_();
         while (!gave_way_order_.empty() && now - gave_way_order_.front().first > room_pause) {
             auto it = gave_way_.find(gave_way_order_.front().second);
             if (it != gave_way_.end() && now - it->second.since > room_pause) gave_way_.erase(it);

@@ -18,7 +18,10 @@ class SlotTable;
 // going anyway (refused, saying goodbye), then one whose client takes nothing of what it
 // was sent, then one without a whole request head, then one whose first answer is on its
 // way (or a WebSocket that has not tuned), then a keep-alive that has been served. A
-// listener who has tuned gives way only when it takes nothing.
+// listener who has tuned gives way only when it takes nothing. Age counts before the step:
+// a holder that has stayed at its step longer than `SlotTable::lingering` is less advanced
+// than any that is still on its way, so a connection milliseconds old whose head is
+// arriving keeps its place before a WebSocket that has sat untuned for seconds.
 enum class Progress : std::uint8_t { leaving, stalled, arriving, asking, served, listening };
 
 // A public connection's place in the connection counts; returned when the last holder lets go.
@@ -48,6 +51,8 @@ inline constexpr int browser_connections = 6;
 // and one address group at most its share.
 class SlotTable {
 public:
+    // `clock`: seconds of a steady clock (the system's when empty; tests move their own).
+    explicit SlotTable(std::function<double()> clock = nullptr);
     // The slot for a new connection on `socket`, or none when a limit refuses it;
     // `over_total` for a newcomer whose place a dropped holder is giving back.
     std::shared_ptr<Slot> take(const std::string& group, bool over_total = false, int socket = -1);
@@ -56,7 +61,7 @@ public:
     // No room for a newcomer without dropping a holder (those dropped already not counted).
     bool full() const;
     // Drops the least advanced holder of another group to make room for a newcomer from
-    // `group`: of one step, a crowd's first (a group with more than a browser's connections
+    // `group`: a holder lingering at its step first, then by step; of one step, a crowd's first (a group with more than a browser's connections
     // at that step, or whose holders gave way within `room_pause`), then the one longest at
     // that step.
     // False when nobody gives way, or when more of `group`'s holders than a browser's
@@ -64,6 +69,9 @@ public:
     // gets in only when there is room, and cannot keep the pool turning over.
     bool make_room(const std::string& group = "");
     static constexpr double room_pause = 10;
+    // Seconds a browser's connection takes at most to move on from a step below listening:
+    // its head arrives, its WebSocket tunes, its keep-alive asks again.
+    static constexpr double lingering = 2;
     // Sizes the pool for this many descriptors (what the process may open, less its own).
     void fit(int descriptors);
     int capacity() const;
@@ -77,6 +85,7 @@ private:
         std::string group;
         Progress progress = Progress::arriving;
         std::uint64_t since = 0;  // when it reached that step, in steps told
+        double at = 0;            // and in seconds
         int socket = -1;
         std::function<void()> drop;
         bool dropped = false;
@@ -86,6 +95,7 @@ private:
     void reached(const Slot& slot, Progress progress);
     void holder(const Slot& slot, std::function<void()> drop);
     Holders::iterator least_advanced(double now, const std::string& newcomer);
+    std::function<double()> clock_;
     mutable std::mutex lock_;
     int total_ = 0;
     int dropped_ = 0;  // dropped to make room, not yet given back

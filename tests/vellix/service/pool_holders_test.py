@@ -11,11 +11,19 @@ Crowds (the first argument):
   idle-websockets  300 WebSockets from 20 addresses that open and say nothing (one
                    session each is admitted, within the receivers' listener places)
   pipeliners       320 connections from 40 addresses, 400 GETs each, never reading
+  untuned-websockets  300 WebSockets from 150 addresses, two each (as many as one address
+                   may listen), that never tune
+  untuned-offers   the same, each offering a WebRTC peer at once
+
+The service itself must show that the crowd held its pool (its own sockets), and it must
+make no WebRTC peer (no "rtc-peer" thread) for a session that holds no listener place.
 
 Usage: pool_holders_test.py CROWD BIN_DIR
 """
 import os
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from public_crowds import Crowd, visitors  # noqa: E402
@@ -27,7 +35,54 @@ CROWDS = {
     "idle-websockets": dict(kind="ws-idle", count=300, addresses=[f"127.61.0.{1 + i}" for i in range(20)],
                             listeners={"per_address": 1}),
     "pipeliners": dict(kind="pipeliner", count=320, addresses=[f"127.62.0.{1 + i}" for i in range(40)]),
+    "untuned-websockets": dict(kind="ws-idle", count=300, addresses=[f"127.64.0.{1 + i}" for i in range(150)]),
+    "untuned-offers": dict(kind="ws-offer", count=300, addresses=[f"127.65.0.{1 + i}" for i in range(150)]),
 }
+SPARE = 64  # descriptors the service keeps out of its pool
+
+
+def sockets(pid):
+    """The service's own open sockets."""
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return held
+
+
+def peer_threads(pid):
+    """The service's threads that run a WebRTC peer."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                count += f.read().strip() == "rtc-peer"
+        except OSError:
+            pass
+    return count
+
+
+class Watch:
+    """The most peer threads the service runs while the crowd is on, looked at every 0.2 s."""
+
+    def __init__(self, pid):
+        self.pid, self.most, self.stopping = pid, 0, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.wait(0.2):
+            try:
+                self.most = max(self.most, peer_threads(self.pid))
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+        return self.most
 
 
 def run(bin_dir, name, c, limit):
@@ -37,11 +92,24 @@ def run(bin_dir, name, c, limit):
                       service_wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ())
     failures = []
     try:
+        pid = station.service.pid
+        pool = min(300, limit - SPARE) if limit else 300
+        watch = Watch(pid)
         crowd = Crowd(station.port, c["addresses"], c["count"], c["kind"]).start()
         try:
+            # What the service holds, not what the crowd counts: three quarters of its pool.
+            deadline = time.monotonic() + 60
+            while sockets(pid) < pool * 3 // 4 and time.monotonic() < deadline:
+                time.sleep(0.2)
+            if sockets(pid) < pool * 3 // 4:
+                failures.append(f"limit {limit or 'as given'}: the crowd held {sockets(pid)} of the service's "
+                                f"{pool} places")
             served = visitors(station.port, [f"127.63.0.{1 + n}" for n in range(6)], DIAL)
         finally:
             crowd.stop()
+            peers = watch.stop()
+        if peers:
+            failures.append(f"limit {limit or 'as given'}: {peers} WebRTC peers for sessions holding no place")
         print(f"{name}, descriptor limit {limit or 'as given'}: {crowd.connected} connections made, {crowd.drops} "
               "dropped; visitors (page s/first audio s): " +
               ", ".join(f"{s[0]:.2f}/{s[1]:.2f}" if isinstance(s, tuple) else "-" for s in served), flush=True)

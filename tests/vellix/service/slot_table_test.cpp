@@ -36,6 +36,7 @@ TEST(SlotTable, ConnectionSlotsPerGroupAndInTotal) {
 struct Holder {
     const char* group;
     P progress;
+    double seconds = 0;  // how long it has been at that step
 };
 
 struct Case {
@@ -47,8 +48,8 @@ struct Case {
     std::vector<int> dropped;                   // who gave way, in order
 };
 
-// Which holders a full pool lets go, in order, for newcomers: the least advanced step
-// first; of one step a group with more than a browser's connections at it, or one whose
+// Which holders a full pool lets go, in order, for newcomers: those lingering at their step
+// first, then the least advanced step; of one step a group with more than a browser's connections at it, or one whose
 // holders have been giving way, then the one longest at that step; a listener who has
 // tuned never; a newcomer never its own address's holders.
 TEST(SlotTable, TheLeastAdvancedHolderGivesWayFirst) {
@@ -81,20 +82,34 @@ TEST(SlotTable, TheLeastAdvancedHolderGivesWayFirst) {
          {{"a", P::served}, {"b", P::arriving}, {"b", P::arriving}, {"b", P::arriving}, {"b", P::arriving},
           {"b", P::arriving}, {"b", P::arriving}, {"b", P::arriving}, {"c", P::served}},
          {}, crowd_back, {1, 2, 3, 4, 5, 6, 7, 9}},
+        {"a WebSocket untuned for seconds before a head milliseconds on its way",
+         {{"a", P::asking, 3}, {"v", P::arriving, 0.01}}, {}, {"n"}, {0}},
+        {"on their way, the one longest at its step: a head milliseconds old after a WebSocket that has had its hello",
+         {{"a", P::asking, 0.1}, {"v", P::arriving, 0.001}, {"b", P::served, 0.05}}, {}, {"n", "n"}, {0, 2}},
+        {"every step's lingerers before anyone moving, by step; a listener never",
+         {{"a", P::served, 5}, {"b", P::asking, 3}, {"c", P::arriving, 0.5}, {"d", P::listening, 10}, {"e", P::arriving, 4}},
+         {}, {}, {4, 1, 0, 2}},
+        {"a crowd that comes back at once takes the lingerers' places, not the visitor's",
+         {{"x", P::asking, 4}, {"y", P::asking, 3}, {"z", P::asking, 3}, {"v", P::arriving, 0.05}},
+         {}, {"x", "y"}, {1, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        vellix::SlotTable table;
+        const double start = 1000;
+        double now = start;
+        vellix::SlotTable table([&now] { return now; });
         std::vector<std::shared_ptr<vellix::Slot>> slots;
         std::vector<int> dropped;
-        auto take = [&](const char* group, P progress) {
+        auto take = [&](const char* group, P progress, double seconds = 0) {
+            now = start - seconds;
             slots.push_back(table.take(group));
             ASSERT_TRUE(slots.back());
             slots.back()->reached(progress);
+            now = start;
             int n = static_cast<int>(slots.size()) - 1;
             slots.back()->holder([&dropped, n] { dropped.push_back(n); });
         };
-        for (const auto& h : c.holders) take(h.group, h.progress);
+        for (const auto& h : c.holders) take(h.group, h.progress, h.seconds);
         for (const auto& [n, progress] : c.told) slots[static_cast<std::size_t>(n)]->reached(progress);
         if (c.newcomers.empty())
             while (table.make_room()) {
