@@ -114,7 +114,10 @@ public:
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
         slot->reached(Progress::asking);
         slot->holder([weak = std::weak_ptr<WebSession>(self)] {
-            if (auto s = weak.lock()) s->cut();
+            if (auto s = weak.lock()) {
+                if (s->tuned.load() && !s->closing_) s->cool_down();  // a listener that takes nothing
+                s->cut();
+            }
         });
         ws_.async_accept(request, [self](beast::error_code ec) {
             if (ec) return;
@@ -181,6 +184,7 @@ private:
         // Every message is held to the bound, rows too: a listener who takes only rows would
         // otherwise keep the system's buffers full for as long as its writes allow.
         if (queued_ + unsent() > queue_bytes) {
+            cool_down();
             close_peer();
             finish();
             return;
@@ -206,7 +210,10 @@ private:
         std::uint64_t which = ++writes_;
         write_timer_.expires_after(write_limit);
         write_timer_.async_wait([self, which](beast::error_code ec) {
-            if (!ec && self->writing_ && which == self->writes_) self->cut();
+            if (!ec && self->writing_ && which == self->writes_) {
+                self->cool_down();
+                self->cut();
+            }
         });
         ws_.async_write(asio::buffer(out_.front().data), [self](beast::error_code ec, std::size_t) {
             self->write_timer_.cancel();

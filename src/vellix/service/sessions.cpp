@@ -288,6 +288,14 @@ void Session::gone_now() {
     service.checkins.soon();
 }
 
+std::string Session::cool_down() {
+    const double cooldown = service.settings.now()->listeners.cooldown_minutes * 60;
+    if (cooldown <= 0 || local_page || number == 0) return "";
+    service.sessions.cool(group, service.clock.now() + cooldown);
+    auto n = static_cast<long long>(std::ceil(cooldown / 60));
+    return " You can listen again in " + std::to_string(n) + (n == 1 ? " minute" : " minutes") + ".";
+}
+
 void Session::tell_state() {
     json::object state;
     {

@@ -48,6 +48,10 @@ public:
     bool peer_late(double now);
     // The departure; any number of calls, handled once.
     void gone_now();
+    // The session is ended for good reason (its time ran out, its listener took nothing of
+    // what was sent or did not answer): its address group waits the cooldown before it
+    // listens again. The refusal's tail that says so, empty without a cooldown.
+    std::string cool_down();
     enum class Saved { tune, view, listen };
     bool forward(boost::json::object request, Saved saved);
     // Tells the listener its saved requests, once it has tuned: what the service knows
