@@ -26,7 +26,7 @@ std::shared_ptr<Slot> SlotTable::take(const std::string& group, bool over_total,
         return nullptr;
     }
     ++it->second;
-    ++total_;
+    most_ = std::max(most_, ++total_);
     std::uint64_t id = next_id_++;
     holders_.emplace(id, Holder{group, Progress::arriving, ++steps_, clock_(), socket, nullptr, false});
     return std::make_shared<Slot>(*this, group, id);
@@ -110,11 +110,7 @@ bool SlotTable::make_room(const std::string& group) {
     {
         std::lock_guard hold(lock_);
         double now = clock_();
-        while (!gave_way_order_.empty() && now - gave_way_order_.front().first > room_pause) {
-            auto it = gave_way_.find(gave_way_order_.front().second);
-            if (it != gave_way_.end() && now - it->second.since > room_pause) gave_way_.erase(it);
-            gave_way_order_.pop_front();
-        }
+        forget_gave_way(now);
         if (auto it = gave_way_.find(group); it != gave_way_.end() && it->second.count > browser_connections) return false;
         auto victim = least_advanced(now, group);
         if (victim == holders_.end()) return false;
@@ -130,6 +126,22 @@ bool SlotTable::make_room(const std::string& group) {
     }
     if (drop) drop();
     return true;
+}
+
+void SlotTable::forget_gave_way(double now) {
+    while (!gave_way_order_.empty() && now - gave_way_order_.front().first > room_pause) {
+        auto it = gave_way_.find(gave_way_order_.front().second);
+        if (it != gave_way_.end() && now - it->second.since > room_pause) gave_way_.erase(it);
+        gave_way_order_.pop_front();
+    }
+}
+
+bool SlotTable::emptied() {
+    std::lock_guard hold(lock_);
+    forget_gave_way(clock_());  // a crowd's record goes with it
+    const bool ebbed = total_ * 4 <= most_ && most_ - total_ >= ebb;
+    if (ebbed || total_ > most_) most_ = total_;
+    return ebbed;
 }
 
 bool SlotTable::full() const {

@@ -76,6 +76,11 @@ public:
     void fit(int descriptors);
     int capacity() const;
     int per_group() const;
+    // Whether the pool has emptied since it last had: at most a quarter of the most it
+    // counted meanwhile, and at least `ebb` fewer. What a crowd's connections held can then
+    // go back to the system; the most counted starts again from the present.
+    bool emptied();
+    static constexpr int ebb = 64;
     // The step a slot's holder last told (for tests).
     Progress progress(const Slot& slot) const;
 
@@ -95,9 +100,11 @@ private:
     void reached(const Slot& slot, Progress progress);
     void holder(const Slot& slot, std::function<void()> drop);
     Holders::iterator least_advanced(double now, const std::string& newcomer);
+    void forget_gave_way(double now);
     std::function<double()> clock_;
     mutable std::mutex lock_;
     int total_ = 0;
+    int most_ = 0;     // the most counted since `emptied` was asked
     int dropped_ = 0;  // dropped to make room, not yet given back
     int capacity_ = connections_total;
     int per_group_ = connections_per_group;

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -66,6 +68,12 @@ void watch_round(Service& service) {
     }
 }
 
+void give_back_memory(Service& service) {
+    // The allocator keeps the pages a crowd's connections and peers freed, scattered among
+    // what lives on, until it is told to look: once the crowd has gone, it is.
+    if (service.slots.emptied()) ::malloc_trim(0);
+}
+
 void watch_listeners(Service& service, std::stop_token stop) {
     platform::name_this_thread("listener-watch");
     std::mutex own;
@@ -77,6 +85,7 @@ void watch_listeners(Service& service, std::stop_token stop) {
         }
         try {
             watch_round(service);
+            give_back_memory(service);
         } catch (const std::exception&) {
             // A round that fails is tried again five seconds later.
         }

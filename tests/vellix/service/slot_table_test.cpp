@@ -120,6 +120,31 @@ TEST(SlotTable, TheLeastAdvancedHolderGivesWayFirst) {
     }
 }
 
+// The pool says once that a crowd has gone (most of what it held, and more than a handful),
+// and not for a page's connections coming and going.
+TEST(SlotTable, SaysOnceThatACrowdHasGone) {
+    struct Step {
+        int held;      // connections held now
+        bool emptied;  // what the pool says then
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"a crowd comes and goes", {{200, false}, {40, true}, {0, false}}},
+        {"it goes bit by bit", {{200, false}, {120, false}, {50, true}, {50, false}}},
+        {"a browser's connections", {{6, false}, {0, false}, {50, false}, {0, false}}},
+        {"a crowd again after the first", {{300, false}, {0, true}, {100, false}, {10, true}}},
+    };
+    for (const auto& [what, steps] : cases) {
+        SCOPED_TRACE(what);
+        vellix::SlotTable table;
+        std::vector<std::shared_ptr<vellix::Slot>> held;
+        for (const auto& step : steps) {
+            while (static_cast<int>(held.size()) < step.held) held.push_back(table.take("g" + std::to_string(held.size() / 20)));
+            held.resize(static_cast<std::size_t>(step.held));
+            EXPECT_EQ(table.emptied(), step.emptied) << step.held;
+        }
+    }
+}
+
 // A client that takes nothing of what it was sent gives way before anyone still on its way,
 // listeners included; one that reads is not taken for it.
 TEST(SlotTable, AClientThatTakesNothingGivesWayFirst) {
