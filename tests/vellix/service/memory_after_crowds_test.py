@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from public_crowds import CrowdApart, visitors  # noqa: E402
-from vellix_station import Station, wait_for  # noqa: E402
+from vellix_station import Station, exit_with, wait_for  # noqa: E402
 
 DIAL = 14074000
 KINDS = ("slow", "ws-idle", "pipeliner", "ws-offer")
@@ -52,14 +52,10 @@ def main():
             except AssertionError:
                 failures.append(f"round {round_ + 1}: {levels(pid)[2]} kB resident, {start[2]} kB before the crowds")
             print(f"round {round_ + 1}: {levels(pid)}", flush=True)
-        if not station.running("vellix"):
-            failures.append("the service ended:\n" + station.logs())
+        station.check_service(failures)
     finally:
         station.close()
-    if failures:
-        print("FAIL\n" + "\n".join(failures))
-        sys.exit(1)
-    print("PASS")
+    exit_with(failures)
 
 
 main()

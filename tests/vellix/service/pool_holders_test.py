@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from public_crowds import Crowd, visitors  # noqa: E402
-from vellix_station import Station  # noqa: E402
+from vellix_station import Station, exit_with  # noqa: E402
 
 DIAL = 14074000
 CROWDS = {
@@ -114,8 +114,7 @@ def run(bin_dir, name, c, limit):
               "dropped; visitors (page s/first audio s): " +
               ", ".join(f"{s[0]:.2f}/{s[1]:.2f}" if isinstance(s, tuple) else "-" for s in served), flush=True)
         failures += [f"limit {limit or 'as given'}: {s}" for s in served if not isinstance(s, tuple)]
-        if not station.running("vellix"):
-            failures.append("the service ended:\n" + station.logs())
+        station.check_service(failures)
     finally:
         station.close()
     return failures
@@ -125,10 +124,7 @@ def main():
     name, bin_dir = sys.argv[1], sys.argv[2]
     # As the service starts, and under a descriptor limit that makes its pool smaller than the crowd.
     failures = run(bin_dir, name, CROWDS[name], None) + run(bin_dir, name, CROWDS[name], 200)
-    if failures:
-        print("FAIL\n" + "\n".join(failures))
-        sys.exit(1)
-    print("PASS")
+    exit_with(failures)
 
 
 main()
