@@ -5,12 +5,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <thread>
 
