@@ -7,6 +7,8 @@ own, each of one kind, and connects again at once whenever one is dropped:
 - "slow": a request head begun, one more byte every `every` seconds (never finished);
 - "ws-idle": a WebSocket opened to "/ws" that then says nothing (what the service sends
   is read and thrown away);
+- "ws-offer": the same WebSocket, which offers a WebRTC peer (a browser's data-channel
+  offer, `OFFER`) at once and never tunes;
 - "pipeliner": a 2 kB receive buffer, `requests` GETs of one file written at once, and
   nothing ever read.
 
@@ -31,7 +33,20 @@ import time
 import websockets
 from websockets.exceptions import WebSocketException
 
-KINDS = ("slow", "ws-idle", "pipeliner")
+from rtc_offer import OFFER
+
+KINDS = ("slow", "ws-idle", "ws-offer", "pipeliner")
+
+
+
+def text_frame(text):
+    """One masked WebSocket text frame, as a client sends it (the mask key all zero)."""
+    data = text.encode()
+    if len(data) < 126:
+        head = bytes([0x81, 0x80 | len(data)])
+    else:
+        head = bytes([0x81, 0x80 | 126]) + len(data).to_bytes(2, "big")
+    return head + b"\0\0\0\0" + data
 
 
 class Crowd:
@@ -43,6 +58,7 @@ class Crowd:
         self.upgrade = (f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
         self.pipeline = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * requests).encode()
+        self.offer = text_frame(json.dumps({"t": "rtc", "type": "offer", "sdp": OFFER}))
         self.stopping = threading.Event()
         self.connected = 0  # connections made, reconnections included
         self.drops = 0
@@ -58,7 +74,8 @@ class Crowd:
             s.settimeout(2)
             s.connect(("127.0.0.1", self.port))
             s.setblocking(False)
-            first = {"slow": self.head[:1], "ws-idle": self.upgrade, "pipeliner": self.pipeline}[self.kind]
+            first = {"slow": self.head[:1], "ws-idle": self.upgrade, "ws-offer": self.upgrade,
+                     "pipeliner": self.pipeline}[self.kind]
             sent = s.send(first)
         except OSError:
             s.close()
@@ -118,6 +135,11 @@ class Crowd:
                     elif data and not entry[3] and b" 101 " in data:
                         entry[3] = True
                         self.upgraded += 1
+                        if self.kind == "ws-offer":
+                            try:
+                                entry[0].send(self.offer)
+                            except OSError:
+                                pass
                 if gone:
                     poller.unregister(fd)
                     del live[fd]
@@ -137,7 +159,7 @@ class Crowd:
         deadline = time.monotonic() + seconds
         while self.connected < self.count and time.monotonic() < deadline:
             time.sleep(0.1)
-        if self.kind == "ws-idle":
+        if self.kind in ("ws-idle", "ws-offer"):
             while self.upgraded < min(self.count, 10) and time.monotonic() < deadline:
                 time.sleep(0.1)
         return self

@@ -72,6 +72,14 @@ def station_folders(bin_dir, env):
     return dict(line.split("=", 1) for line in run.stdout.splitlines())
 
 
+def exit_with(failures):
+    """A test script's end: "FAIL" and its failures with status 1, or "PASS"."""
+    if failures:
+        print("FAIL\n" + "\n".join(failures))
+        raise SystemExit(1)
+    print("PASS")
+
+
 class UnixHTTP(http.client.HTTPConnection):
     def __init__(self, path):
         super().__init__("x")
@@ -127,6 +135,11 @@ class Programs:
         except subprocess.TimeoutExpired:
             p.kill()
             return p.wait()
+
+    def check_service(self, failures):
+        """Adds a failure with the logs when `vellix` has ended."""
+        if not self.running("vellix"):
+            failures.append("the service ended:\n" + self.logs())
 
     def log(self, name):
         try:

@@ -102,14 +102,17 @@ void SessionTable::number_from(std::int32_t next) {
     next_number_ = next;
 }
 
-std::shared_ptr<peer::Peer> PeerBudget::make(double now, int pool_left,
+std::shared_ptr<peer::Peer> PeerBudget::make(double now, int pool_left, std::size_t most,
                                              const std::function<std::shared_ptr<peer::Peer>()>& make) {
     std::lock_guard hold(lock_);
     while (!made_.empty() && now - made_.front() > settling) made_.pop_front();
+    std::erase_if(alive_, [](const std::weak_ptr<peer::Peer>& p) { return p.expired(); });
+    if (alive_.size() >= most) throw std::runtime_error("every listener place has one");
     long need = descriptors_open() + static_cast<long>(made_.size() + 1) * peer_descriptors + pool_left + spare_descriptors;
     if (need > descriptor_limit()) throw std::runtime_error("too few descriptors are left");
     auto made = make();
     made_.push_back(now);
+    alive_.push_back(made);
     return made;
 }
 
@@ -285,6 +288,14 @@ void Session::gone_now() {
     service.checkins.soon();
 }
 
+std::string Session::cool_down() {
+    const double cooldown = service.settings.now()->listeners.cooldown_minutes * 60;
+    if (cooldown <= 0 || local_page || number == 0) return "";
+    service.sessions.cool(group, service.clock.now() + cooldown);
+    auto n = static_cast<long long>(std::ceil(cooldown / 60));
+    return " You can listen again in " + std::to_string(n) + (n == 1 ? " minute" : " minutes") + ".";
+}
+
 void Session::tell_state() {
     json::object state;
     {
@@ -393,7 +404,8 @@ void Session::handle(const std::string& message) {
                 forward({{"t", "listen"}, {"on", false}}, Saved::listen);
                 refuse("blocked", reason);
             }
-            if (!tuned.load()) {
+            const bool placed = !tuned.load();
+            if (placed) {
                 // The first tune takes a listener place, if one is left.
                 const std::size_t limit = place_limit(service.settings.now()->listeners.max,
                                                       receiver_places(service.broker.station()));
@@ -405,6 +417,12 @@ void Session::handle(const std::string& message) {
                 }
             }
             if (!forward(std::move(request), Saved::tune)) tell_state();
+            // With its place the page's direct path may be made: what it offered meanwhile.
+            if (placed) {
+                std::vector<json::object> held;
+                held.swap(held_signals);
+                for (const auto& signal : held) signalling(signal);
+            }
         } else if (kind == "listen") {
             timing("service-listen", number);
             const json::value* on_value = m.if_contains("on");
@@ -444,7 +462,22 @@ void Session::handle(const std::string& message) {
     }
 }
 
+void Session::hold_signal(const json::object& m) {
+    const json::value* type = m.if_contains("type");
+    if (type && *type == "offer" && m.contains("sdp")) {
+        held_signals.assign({m});  // a new offer starts the exchange again
+    } else if (!held_signals.empty() && held_signals.size() <= held_candidates && m.contains("candidate")) {
+        held_signals.push_back(m);
+    }
+}
+
 void Session::signalling(const json::object& m) {
+    // A peer is for a listener who holds a place: until its first tune takes one, a page's
+    // offer costs no thread and no descriptor.
+    if (!tuned.load()) {
+        hold_signal(m);
+        return;
+    }
     const json::value* sdp = m.if_contains("sdp");
     const json::value* type = m.if_contains("type");
     const json::value* candidate = m.if_contains("candidate");
@@ -462,60 +495,64 @@ void Session::signalling(const json::object& m) {
                 return;
             }
         } else {
-            if (!offer) return;
-            {
-                std::lock_guard hold(peer_lock);
-                if (peer_made || !service.make_peer) return;  // one peer per session; none without a WebRTC layer
-                peer_made = true;
-            }
-            std::weak_ptr<Session> weak = weak_from_this();
-            peer::Callbacks callbacks;
-            callbacks.signal = [weak](const json::object& o) {
-                if (auto s = weak.lock()) s->transport(json::serialize(o), false, false);
-            };
-            callbacks.message = [weak](const std::string& text) {
-                if (auto s = weak.lock()) s->handle(text);
-            };
-            callbacks.opened = [weak] {
-                if (auto s = weak.lock()) {
-                    s->went_direct = true;
-                    s->direct = true;
-                    say("listener " + std::to_string(s->number) + " connected directly");
-                }
-            };
-            callbacks.closed = [weak] {
-                if (auto s = weak.lock()) {
-                    s->direct = false;
-                    say("listener " + std::to_string(s->number) + " is back on the WebSocket");
-                }
-            };
-            std::shared_ptr<peer::Peer> made;
-            std::string failure;
-            try {
-                int pool_left = std::max(0, service.slots.capacity() - service.slots.in_use());
-                made = service.peers.make(service.clock.now(), pool_left, [&] {
-                    return service.make_peer(service.settings.now()->network.ice, address, std::move(callbacks));
-                });
-            } catch (const std::exception& e) {
-                failure = e.what();  // out of descriptors, memory or threads
-            }
-            if (!made) {
-                say("listener " + std::to_string(number) + " stays on the WebSocket: no direct connection (" + failure +
-                    ")");
-                refuse("direct", "The station cannot open a direct connection now; you go on listening over this one.");
-                return;
-            }
-            {
-                std::lock_guard hold(peer_lock);
-                peer = made;
-            }
-            peer_offered.store(service.clock.now());
-            made->offer(std::string(sdp->as_string()));
+            if (offer) make_peer(std::string(sdp->as_string()));
             return;
         }
     }
     if (p && candidate && candidate->is_string())
         p->add_candidate(std::string(candidate->as_string()), mid && mid->is_string() ? std::string(mid->as_string()) : "");
+}
+
+void Session::make_peer(const std::string& offer) {
+    {
+        std::lock_guard hold(peer_lock);
+        if (peer_made || !service.make_peer) return;  // one peer per session; none without a WebRTC layer
+        peer_made = true;
+    }
+    std::weak_ptr<Session> weak = weak_from_this();
+    peer::Callbacks callbacks;
+    callbacks.signal = [weak](const json::object& o) {
+        if (auto s = weak.lock()) s->transport(json::serialize(o), false, false);
+    };
+    callbacks.message = [weak](const std::string& text) {
+        if (auto s = weak.lock()) s->handle(text);
+    };
+    callbacks.opened = [weak] {
+        if (auto s = weak.lock()) {
+            s->went_direct = true;
+            s->direct = true;
+            say("listener " + std::to_string(s->number) + " connected directly");
+        }
+    };
+    callbacks.closed = [weak] {
+        if (auto s = weak.lock()) {
+            s->direct = false;
+            say("listener " + std::to_string(s->number) + " is back on the WebSocket");
+        }
+    };
+    std::shared_ptr<peer::Peer> made;
+    std::string failure;
+    try {
+        int pool_left = std::max(0, service.slots.capacity() - service.slots.in_use());
+        const std::size_t places =
+            place_limit(service.settings.now()->listeners.max, receiver_places(service.broker.station()));
+        made = service.peers.make(service.clock.now(), pool_left, places, [&] {
+            return service.make_peer(service.settings.now()->network.ice, address, std::move(callbacks));
+        });
+    } catch (const std::exception& e) {
+        failure = e.what();  // out of descriptors, memory or threads
+    }
+    if (!made) {
+        say("listener " + std::to_string(number) + " stays on the WebSocket: no direct connection (" + failure + ")");
+        refuse("direct", "The station cannot open a direct connection now; you go on listening over this one.");
+        return;
+    }
+    {
+        std::lock_guard hold(peer_lock);
+        peer = made;
+    }
+    peer_offered.store(service.clock.now());
+    made->offer(offer);
 }
 
 void tell_all(Service& service, const std::string& message) {

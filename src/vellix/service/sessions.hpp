@@ -48,6 +48,10 @@ public:
     bool peer_late(double now);
     // The departure; any number of calls, handled once.
     void gone_now();
+    // The session is ended for good reason (its time ran out, its listener took nothing of
+    // what was sent or did not answer): its address group waits the cooldown before it
+    // listens again. The refusal's tail that says so, empty without a cooldown.
+    std::string cool_down();
     enum class Saved { tune, view, listen };
     bool forward(boost::json::object request, Saved saved);
     // Tells the listener its saved requests, once it has tuned: what the service knows
@@ -87,6 +91,8 @@ public:
     std::mutex handle_lock;
     std::int64_t rate_second = -1;
     std::int32_t rate_count = 0;
+    // The page's offer and first candidates while it holds no place yet (under handle_lock).
+    std::vector<boost::json::object> held_signals;
 
     std::mutex peer_lock;
     std::shared_ptr<peer::Peer> peer;
@@ -97,6 +103,9 @@ public:
 
 private:
     void signalling(const boost::json::object& message);
+    // Keeps an offer (the latest) and the candidates after it until the session tunes.
+    void hold_signal(const boost::json::object& message);
+    void make_peer(const std::string& offer);
 };
 
 // The admitted sessions by number, and the address groups cooling down after a session's end.
@@ -137,7 +146,8 @@ private:
     std::map<std::string, double> cooldowns_;
 };
 
-// A peer's descriptors come out of what the process's limit leaves once the public port's
+// A peer is for a listener who holds a place, and there are never more peers than places.
+// Its descriptors come out of what the process's limit leaves once the public port's
 // pool could fill up, never out of the pool: a listener whose peer does not fit stays on
 // its WebSocket, and everyone else keeps theirs. A peer is charged more than it ever holds
 // (its loop's wakeup, a socket for the address it gathers on, a lookup), and so are peers
@@ -147,12 +157,15 @@ public:
     static constexpr int peer_descriptors = 8;
     static constexpr int spare_descriptors = 64;  // files, the broker and settings sockets, the directory
     static constexpr double settling = 5;
-    // One peer at a time: `make` runs when there is room, else throws "too few descriptors are left".
-    std::shared_ptr<peer::Peer> make(double now, int pool_left, const std::function<std::shared_ptr<peer::Peer>()>& make);
+    // One peer at a time: `make` runs when there is room and fewer than `most` peers are
+    // alive, else throws "too few descriptors are left" or "every listener place has one".
+    std::shared_ptr<peer::Peer> make(double now, int pool_left, std::size_t most,
+                                     const std::function<std::shared_ptr<peer::Peer>()>& make);
 
 private:
     std::mutex lock_;
     std::deque<double> made_;
+    std::vector<std::weak_ptr<peer::Peer>> alive_;
 };
 
 // A join or a departure changes the listener count that every listener is shown. In a
@@ -193,5 +206,7 @@ inline constexpr const char* untuned_text =
 inline constexpr int messages_per_second = 40;
 inline constexpr std::size_t message_bytes = 600;
 inline constexpr std::size_t signalling_bytes = 8192;
+// Candidates a page names before it tunes that are kept for its peer.
+inline constexpr std::size_t held_candidates = 16;
 
 }  // namespace vellix

@@ -1,4 +1,4 @@
-// Apart from the rest of the front: the kernel's own tcp_info (with the peer's window) and
+// Apart from the rest of the slot table: the kernel's own tcp_info (with the peer's window) and
 // the C library's older one cannot share a file.
 #include <linux/tcp.h>
 #include <netinet/in.h>

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -33,7 +35,6 @@ void watch_round(Service& service) {
     auto settings = service.settings.now();
     double idle = settings->listeners.idle_minutes * 60;
     double session = settings->listeners.session_minutes * 60;
-    double cooldown = settings->listeners.cooldown_minutes * 60;
     double now = service.clock.now();
     const double on_air_since = service.broker.on_air_since();
     std::vector<std::shared_ptr<Session>> list = service.sessions.all();
@@ -50,13 +51,7 @@ void watch_round(Service& service) {
         } else if (s->untuned_for(tune_seconds, now, on_air_since)) {
             stop(*s, "idle", untuned_text);
         } else if (session > 0 && !s->local_page && now - s->started > session) {
-            std::string tail;
-            if (cooldown > 0) {
-                service.sessions.cool(s->group, now + cooldown);
-                auto n = static_cast<long long>(std::ceil(cooldown / 60));
-                tail = " You can listen again in " + std::to_string(n) + (n == 1 ? " minute" : " minutes") + ".";
-            }
-            stop(*s, "time", "Your " + whole(session / 60) + "-minute session has ended." + tail);
+            stop(*s, "time", "Your " + whole(session / 60) + "-minute session has ended." + s->cool_down());
         } else if (session > 60 && !s->local_page && !s->warned && now - s->started > session - 60) {
             s->warned = true;
             s->send(json::serialize(json::object{
@@ -66,9 +61,17 @@ void watch_round(Service& service) {
             s->asked.store(now);
             s->send(json::serialize(json::object{{"t", "ask"}, {"seconds", 60}}), false, false);
         } else if (s->asked.load() > 0 && now - s->asked.load() > 60) {
+            // Nobody there: the place is not taken again at once.
+            s->cool_down();
             stop(*s, "idle", "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
         }
     }
+}
+
+void give_back_memory(Service& service) {
+    // The allocator keeps the pages a crowd's connections and peers freed, scattered among
+    // what lives on, until it is told to look: once the crowd has gone, it is.
+    if (service.slots.emptied()) ::malloc_trim(0);
 }
 
 void watch_listeners(Service& service, std::stop_token stop) {
@@ -82,6 +85,7 @@ void watch_listeners(Service& service, std::stop_token stop) {
         }
         try {
             watch_round(service);
+            give_back_memory(service);
         } catch (const std::exception&) {
             // A round that fails is tried again five seconds later.
         }

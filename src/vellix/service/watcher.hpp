@@ -11,5 +11,7 @@ class Service;
 void watch_listeners(Service& service, std::stop_token stop);
 // One round at the service clock's present time.
 void watch_round(Service& service);
+// After every round: what the allocator holds of a crowd that has gone goes back to the system.
+void give_back_memory(Service& service);
 
 }  // namespace vellix

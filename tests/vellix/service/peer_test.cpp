@@ -139,9 +139,12 @@ struct Peers : ::testing::Test {
         vellix_test::service().clock.set(nullptr);
         vellix_test::service().sessions.reset();
     }
-    std::shared_ptr<Recording> join(const std::string& address) {
+    static constexpr const char* tune = R"({"t":"tune","f":14074000,"mode":"USB","bw":2800})";
+    // An admitted listener who has tuned, and so holds a place (without one it gets no peer).
+    std::shared_ptr<Recording> join(const std::string& address, bool tuned = true) {
         auto s = std::make_shared<Recording>(address);
         s->opened();
+        if (tuned) s->handle(tune);
         return s;
     }
     static std::shared_ptr<vellix::peer::RtcPeer> peer_of(Recording& s) {
@@ -364,6 +367,55 @@ TEST_F(Peers, OnePeerPerSessionAndNoneLeftUnconnectedAfterThirtySeconds) {
     s->handle(offer);
     EXPECT_FALSE(peer_of(*s));  // a session gets one peer
     EXPECT_EQ(s->path(), "port");
+}
+
+// A page offers as soon as it is admitted; its peer is made only once it holds a listener
+// place, and never for a session whose tune finds every place taken. What it offered and
+// named before it tuned is what the peer gets then.
+TEST_F(Peers, APeerIsMadeOnlyForAListenerWhoHoldsAPlace) {
+    vellix_test::service().settings.change([](vellix::ServiceSettings s) {
+        vellix::merge(s, json::parse(R"({"listeners":{"max":1}})").as_object());
+        return s;
+    });
+    auto s = join("127.0.1.5", false);
+    Listener listener([s](const json::object& m) { s->handle(json::serialize(m)); });
+    listener.pc->setLocalDescription();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(s->handle_lock);
+        return s->held_signals.size() > 1;  // the offer and a candidate, handled
+    }));
+    EXPECT_FALSE(peer_of(*s));
+    EXPECT_TRUE(s->of_kind("rtc").empty());
+    s->handle(tune);
+    ASSERT_TRUE(peer_of(*s));
+    std::size_t relayed = 0;
+    EXPECT_TRUE(eventually([&] {
+        relayed = relay(*s, listener, relayed);
+        return s->path() == "direct";
+    }));
+
+    auto late = join("127.0.1.6", false);
+    late->handle(unanswered_offer());
+    late->handle(tune);
+    EXPECT_EQ(late->of_kind("refused").at(0).at("why"), "full");
+    EXPECT_TRUE(late->ended);
+    EXPECT_FALSE(peer_of(*late));
+}
+
+// However the sessions come by them, peers are no more than the places.
+TEST_F(Peers, NoMorePeersThanPlaces) {
+    struct Nothing : vellix::peer::Peer {
+        void offer(const std::string&) override {}
+        void add_candidate(const std::string&, const std::string&) override {}
+        bool send(const std::string&, bool, bool) override { return false; }
+        void close() override {}
+    };
+    vellix::PeerBudget budget;
+    auto make = [] { return std::make_shared<Nothing>(); };
+    auto first = budget.make(1000, 0, 2, make), second = budget.make(1000, 0, 2, make);
+    EXPECT_THROW(budget.make(1000, 0, 2, make), std::runtime_error);
+    first.reset();
+    EXPECT_TRUE(budget.make(1000, 0, 2, make));
 }
 
 int entries(const char* folder) {

@@ -549,43 +549,55 @@ struct SilentListener {
 
 // A listener that stops reading keeps no place: its writes stall, and whatever ends its
 // session (an operator's kick, the 2,000,000 bytes of audio waiting, or a write that makes
-// no progress while the listener keeps talking) closes its connection promptly.
+// no progress while the listener keeps talking) closes its connection promptly. Ended for
+// taking nothing, it does not take a place again at once: its address waits the cooldown.
 TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
     vellix_test::Vellix v;
     v.start(R"("listeners":{"per_address":5})");
     FakeBroker broker(v.broker_socket);
     broker.next("config");
     const std::string row(10000, 'r'), audio(20000, 'a');
+    const std::string cooled =
+        R"(T {"t":"refused","why":"time","text":"Your session time is used up. You can listen again in 10 minutes."})";
     struct Case {
         const char* what;
-        int listener;
-        std::function<void()> then;  // ends the session
-        int within;                  // seconds after `then`
+        const char* source;
+        std::function<void(int)> then;  // ends the session of this number
+        int within;                     // seconds after `then`
+        bool took_nothing;              // ended for it (a kick may come first, or after the rows' bound)
     } cases[] = {
-        {"kicked", 1, [&] { v.api("/api/kick", R"(-X POST -d '{"number":1}')"); }, 4},
+        {"kicked", "127.0.5.1",
+         [&](int n) { v.api("/api/kick", R"(-X POST -d '{"number":)" + std::to_string(n) + "}'"); }, 4, false},
         // More than the socket's own buffers (at most 4 MB) and the 2,000,000 bytes together.
-        {"past two megabytes of audio", 2, [&] { for (int i = 0; i < 400; ++i) broker.data(vellix::data_pcm16, 2, audio); }, 4},
-        {"a write stalled for good", 3, [] {}, 30},
+        {"past two megabytes of audio", "127.0.5.4",
+         [&](int n) { for (int i = 0; i < 400; ++i) broker.data(vellix::data_pcm16, static_cast<unsigned>(n), audio); },
+         4, true},
+        {"a write stalled for good", "127.0.5.5", [](int) {}, 30, true},
     };
+    int number = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SilentListener silent(v.port, "127.0.5.1");
-        std::string joined = "listener " + std::to_string(c.listener) + " joined";
+        SilentListener silent(v.port, c.source);
+        const auto listener = static_cast<unsigned>(++number);
+        std::string joined = "listener " + std::to_string(number) + " joined";
         ASSERT_TRUE(testing_support::eventually([&] { return v.log().find(joined) != std::string::npos; })) << v.log();
         broker.next("join");
-        for (int i = 0; i < 600; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);  // its writes stall
+        for (int i = 0; i < 600; ++i) broker.data(vellix::data_row, listener, row);  // its writes stall
         silent.say(R"({"t":"here"})");
-        c.then();
+        c.then(number);
         auto from = std::chrono::steady_clock::now();
-        std::string left = "listener " + std::to_string(c.listener) + " left";
+        std::string left = "listener " + std::to_string(number) + " left";
         bool gone = false;
         while (!gone && std::chrono::steady_clock::now() - from < std::chrono::seconds(c.within)) {
             silent.say(R"({"t":"here"})");  // the listener's own messages keep nothing alive
-            for (int i = 0; i < 50; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);
+            for (int i = 0; i < 50; ++i) broker.data(vellix::data_row, listener, row);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             gone = v.log().find(left) != std::string::npos;
         }
         EXPECT_TRUE(gone) << v.log();
+        if (!c.took_nothing) continue;
+        std::string again = v.listen("--bind " + std::string(c.source) + " --read 2");
+        EXPECT_EQ(again.rfind(cooled, 0), 0u) << again;
     }
 }
 

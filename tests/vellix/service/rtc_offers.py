@@ -4,8 +4,9 @@
 Usage: rtc_offers.py URL [--from ADDR,ADDR...] [--sessions N] [--hold S]
                          [--candidates ADDR:PORT,...] [--count ADDR:PORT,...] [--wait S]
 
-Opens up to N sessions in turn, each from the next address of --from, and sends each a
-data-channel offer (a browser's, never answered back); prints "answer I" when the station
+Opens up to N sessions in turn, each from the next address of --from, tunes each (a peer
+is only for a listener who holds a place) and sends each a data-channel offer (a
+browser's, never answered back); prints "answer I" when the station
 answers it, "refused I <text>" when it refuses the peer (and opens no more), "closed I"
 when the station closes the connection, then "done". It then holds every session for
 --hold seconds and prints "open K", the sessions still open.
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from rtc_offer import OFFER  # noqa: E402
 
 STUN_MAGIC = b"\x21\x12\xa4\x42"
+TUNE = json.dumps({"t": "tune", "f": 14074000, "mode": "USB", "bw": 2800})
 
 
 def split_endpoint(text):
@@ -92,6 +94,7 @@ async def flood(url, sources, sessions, hold):
         if not await until(ws, lambda m: m.get("t") == "hello", 10):
             print("closed", i, flush=True)
             break
+        await ws.send(TUNE)
         await ws.send(json.dumps({"t": "rtc", "type": "offer", "sdp": OFFER}))
         got = await until(ws, answer_or_refusal, 15)
         if not got:
@@ -127,6 +130,7 @@ async def candidates(url, source, named, counted, wait):
         counters[text] = protocol
     ws = await open_session(url, source)
     await until(ws, lambda m: m.get("t") == "hello", 10)
+    await ws.send(TUNE)
     await ws.send(json.dumps({"t": "rtc", "type": "offer", "sdp": OFFER}))
     for i, text in enumerate(named):
         host, port = split_endpoint(text)

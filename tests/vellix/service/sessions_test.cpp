@@ -272,6 +272,10 @@ TEST_F(Sessions, AnIdleListenerIsAskedThenStopped) {
     EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "idle");
     EXPECT_EQ(s->of_kind("refused").at(0).at("text"),
               "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
+    // Its place is not taken again at once: the cooldown of a session whose time ran out.
+    EXPECT_EQ(join("192.0.2.1")->of_kind("refused").at(0).at("text"),
+              "Your session time is used up. You can listen again in 10 minutes.");
+    EXPECT_TRUE(join("192.0.2.2")->of_kind("refused").empty());
 }
 
 // Only the listener answers the question: a page that merely changed size asks the same

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from public_crowds import held_by  # noqa: E402
-from vellix_station import Station, wait_for  # noqa: E402
+from vellix_station import Station, exit_with, wait_for  # noqa: E402
 
 from websockets.exceptions import WebSocketException  # noqa: E402
 import websockets  # noqa: E402
@@ -187,14 +187,10 @@ def main():
             lost = sum(1 for s in served if s is None)
             if lost:
                 failures.append(f"descriptor limit {limit or 'as given'}: {lost} of {len(served)} visitors not served")
-            if not station.running("vellix"):
-                failures.append("the service ended:\n" + station.logs())
+            station.check_service(failures)
         finally:
             station.close()
-    if failures:
-        print("FAIL\n" + "\n".join(failures))
-        sys.exit(1)
-    print("PASS")
+    exit_with(failures)
 
 
 main()
