@@ -2,6 +2,7 @@
 // The detector's state and steps, shared by its source files and its tests.
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/analysis/analysis_fft.hpp"
@@ -73,6 +74,48 @@ namespace measure {
 struct CombFit;
 }
 
+// What the rules for one narrow carrier judge, measured once per attempt.
+struct NarrowFeatures {
+    double centre_hz = 0, width_hz = 0;
+    // The envelope's on/off keying: changes, depth (dB), time on, the median space (s), and
+    // whether its marks or spaces vary (a spread of a quarter of their mean or more).
+    int transitions = 0;
+    double depth_db = 0, duty = 0, median_space_s = 0;
+    bool uneven = false;
+    // Lines of the envelope's spectrum at the PSK and RTTY rates (dB over its median), and
+    // how far those at 31.25 and 62.5 Hz stand over their own neighbourhood.
+    double l31 = -100, l45 = -100, l50 = -100, l62 = -100, l75 = -100, n31 = -100, n62 = -100;
+    // The marks' dot length makes about 31 elements a second, a fair share of them dashes.
+    bool dots_make_31 = false;
+    // The squared signal's carrier (level, share of the power, offset), the fourth power's
+    // level, the share of the signal's own power at its centre, and the envelope's lines at
+    // exactly 31.25 and 62.5 Hz.
+    double y2 = -100, squared_share = 0, squared_offset_hz = 0, y4 = -100, tone_share = 0;
+    double q31 = -100, q62 = -100;
+    // Morse: the dot length (s; 0 when the keying is not Morse) with the changes and depth of
+    // the stretch it was read on, and whether the 1900 Hz view shows a fax instead.
+    double cw_dot_s = 0, cw_depth_db = 0;
+    int cw_transitions = 0;
+    bool fax_view = false;
+};
+
+// One rule's judgement: a mode with its rate and confidence, or none with the partial
+// evidence the rule found; either with why.
+struct NarrowVerdict {
+    SignalMode mode = SignalMode::UNKNOWN;
+    double symbol_rate = 0, confidence = 0, score = 0;
+    const char* reason = "";
+};
+
+struct NarrowRule {
+    const char* name;
+    NarrowVerdict (*judge)(const NarrowFeatures&);
+};
+// The rules in the order they are tried: the first that names a mode decides.
+std::span<const NarrowRule> narrow_rules();
+// The first rule's mode, with the highest score of the rules tried.
+NarrowVerdict judge_narrow(const NarrowFeatures& f);
+
 struct Detector::Impl {
     explicit Impl(const Config& config);
 
@@ -126,6 +169,10 @@ struct Detector::Impl {
     // Classification.
     void classify_due(double now);
     bool classify_narrow(Track& track, const float* audio, int count, double& score);
+    // A tone comb around a narrow track: 1 decided (Olivia), -1 refused, 0 one carrier.
+    int narrow_comb(Track& track, const float* audio, int count, double& score);
+    // The carrier's features; false when the audio is too short to measure.
+    bool measure_narrow(const Track& track, const float* audio, int count, NarrowFeatures& f);
     // The last `count` samples of the history (fewer when it holds fewer), oldest first, in
     // slow_scratch; returns how many.
     int history_tail(int count);

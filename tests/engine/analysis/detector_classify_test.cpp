@@ -290,6 +290,77 @@ TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
     }
 }
 
+TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
+    // Features as each kind of carrier shows them; every rule's own verdict, then the table's
+    // (the first rule that names a mode, or the best partial evidence).
+    NarrowFeatures morse;
+    morse.width_hz = 20, morse.transitions = 30, morse.depth_db = 25, morse.duty = 0.45, morse.median_space_s = 0.06;
+    morse.uneven = true, morse.l31 = 2, morse.l62 = 1, morse.cw_dot_s = 0.06, morse.cw_transitions = 30;
+    morse.cw_depth_db = 25;
+    NarrowFeatures psk31;
+    psk31.width_hz = 40, psk31.transitions = 2, psk31.depth_db = 6, psk31.duty = 0.95, psk31.l31 = 20, psk31.l62 = 8;
+    psk31.n31 = 15, psk31.n62 = 3, psk31.y2 = 30, psk31.squared_share = 0.5, psk31.y4 = 30, psk31.tone_share = 0.05;
+    psk31.q31 = 20, psk31.q62 = 4;
+    NarrowFeatures qpsk = psk31;
+    qpsk.y2 = 5, qpsk.squared_share = 0.02, qpsk.y4 = 20;
+    NarrowFeatures psk63 = psk31;
+    psk63.width_hz = 80, psk63.l31 = 9, psk63.l62 = 20, psk63.n31 = 2, psk63.n62 = 14, psk63.q31 = 4, psk63.q62 = 20;
+    NarrowFeatures wide_psk63 = psk63;
+    wide_psk63.width_hz = 120;
+    NarrowFeatures weak_psk = psk31;  // narrowed by the noise, keying lines drowned
+    weak_psk.width_hz = 18, weak_psk.transitions = 12, weak_psk.median_space_s = 0.01, weak_psk.l31 = 4;
+    weak_psk.duty = 0.8;
+    NarrowFeatures fast_morse = morse;  // 40 WPM: its dots make the 31 Hz line
+    fast_morse.width_hz = 30, fast_morse.l31 = 12, fast_morse.l45 = 6, fast_morse.dots_make_31 = true;
+    fast_morse.cw_dot_s = 0.03;
+    NarrowFeatures line_31 = fast_morse;  // that line without the dots
+    line_31.dots_make_31 = false;
+    NarrowFeatures fax_swing = morse;
+    fax_swing.centre_hz = 1900, fax_swing.fax_view = true;
+    NarrowFeatures wide_keyed = morse;
+    wide_keyed.width_hz = 70;
+    NarrowFeatures noise;
+    noise.width_hz = 15, noise.transitions = 8, noise.depth_db = 9, noise.uneven = true, noise.median_space_s = 0.05;
+
+    using M = SignalMode;
+    constexpr M U = M::UNKNOWN;
+    struct Case {
+        const char* name;
+        NarrowFeatures f;
+        std::vector<M> rules;  // PSK31, QPSK31, PSK63, CW, weak PSK
+        M judged;
+        double rate, score;
+    };
+    const std::vector<Case> cases = {
+        {"Morse", morse, {U, U, U, M::CW, U}, M::CW, 1 / 0.06, 0},
+        {"PSK31", psk31, {M::PSK31, U, U, U, U}, M::PSK31, 31.25, 0},
+        {"QPSK31", qpsk, {U, M::QPSK31, U, U, U}, M::QPSK31, 31.25, 0},
+        {"PSK63", psk63, {U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
+        {"PSK63 wider than 100 Hz", wide_psk63, {U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
+        {"PSK31 under the noise", weak_psk, {U, U, U, U, M::PSK31}, M::PSK31, 31.25, 0},
+        {"40 WPM Morse", fast_morse, {U, U, U, M::CW, U}, M::CW, 1 / 0.03, 0},
+        {"a 31 Hz line the dots do not make", line_31, {U, U, U, U, U}, U, 0, 0},
+        {"a fax's swing", fax_swing, {U, U, U, M::WEFAX, U}, M::WEFAX, 0, 0},
+        {"keyed, too wide for Morse", wide_keyed, {U, U, U, U, U}, U, 0, 0},
+        {"noise", noise, {U, U, U, U, U}, U, 0, 0.24},
+    };
+    const auto rules = narrow_rules();
+    ASSERT_EQ(rules.size(), 5u);
+    const char* names[] = {"PSK31", "QPSK31", "PSK63", "CW", "weak PSK"};
+    for (std::size_t i = 0; i < rules.size(); ++i) EXPECT_STREQ(rules[i].name, names[i]);
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < rules.size(); ++i)
+            EXPECT_STREQ(mode_name(rules[i].judge(c.f).mode), mode_name(c.rules[i]))
+                << c.name << ", rule " << rules[i].name << ": " << rules[i].judge(c.f).reason;
+        const NarrowVerdict v = judge_narrow(c.f);
+        EXPECT_STREQ(mode_name(v.mode), mode_name(c.judged)) << c.name << ": " << v.reason;
+        EXPECT_NEAR(v.symbol_rate, c.rate, 1e-9) << c.name;
+        if (v.mode == U) EXPECT_NEAR(v.score, c.score, 1e-9) << c.name;
+        else EXPECT_GE(v.confidence, 0.5) << c.name;
+        EXPECT_STRNE(v.reason, "") << c.name;
+    }
+}
+
 TEST(DetectorClassify, SteadyCarrierIsNotGivenAMode) {
     EXPECT_FALSE(classify(dsp_kit::carrier(1000, 5, 0.5), 10, 1000));
 }
