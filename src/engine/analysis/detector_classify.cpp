@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <tuple>
 
 #include "engine/analysis/detector_impl.hpp"
 
@@ -22,6 +24,10 @@ constexpr double cw_max_wpm = 40, cw_max_measured_wpm = 50, cw_min_dash_share = 
 // dots often measure a little long. Two seconds hold only a character or two of slow Morse;
 // its keying is then read over up to 12 s of the track.
 constexpr double cw_min_wpm = 4, cw_slow_window_s = 12;
+// A Morse station closer than this reaches into a narrow carrier's view; the steep view that
+// shuts it out has this many taps at 500 samples a second (its edge about 27 Hz wide).
+constexpr double isolation_reach_hz = 150;
+constexpr std::size_t isolation_taps = 101;
 constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
@@ -176,13 +182,54 @@ bool morse_marks(const std::vector<double>& marks, double u) {
     return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
 }
 
-// The on/off keying of one narrow carrier at `hz`, `w` Hz wide, through the view the
-// carrier tests use.
-KeyingStats carrier_keying(const float* audio, int count, double hz, double w) {
+// The power envelope of one narrow carrier at `hz`, `w` Hz wide, through the view the
+// carrier tests use, and its rate. With `isolate_hz` the view is narrowed further, to that
+// cut-off with a steep edge (the view's own edge spans about 190 Hz).
+std::pair<std::vector<float>, double> carrier_envelope(const float* audio, int count, double hz, double w,
+                                                       double isolate_hz = 0) {
     auto z = mix_decimate(audio, count, hz, 24, std::max(45.0, 0.6 * w + 20));
+    if (isolate_hz > 0 && z.samples.size() > isolation_taps) {
+        std::vector<double> h(isolation_taps);
+        double sum = 0;
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            const double m = double(h.size() - 1), x = 2 * isolate_hz * (double(k) - m / 2) / z.rate;
+            const double blackman = 0.42 - 0.5 * std::cos(2 * M_PI * double(k) / m) + 0.08 * std::cos(4 * M_PI * double(k) / m);
+            h[k] = blackman * (std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x));
+            sum += h[k];
+        }
+        std::vector<std::complex<float>> narrow(z.samples.size() - h.size() + 1);
+        for (std::size_t i = 0; i < narrow.size(); ++i) {
+            std::complex<double> acc = 0;
+            for (std::size_t k = 0; k < h.size(); ++k) acc += h[k] / sum * std::complex<double>(z.samples[i + k]);
+            narrow[i] = std::complex<float>(acc);
+        }
+        z.samples = std::move(narrow);
+    }
     std::vector<float> p(z.samples.size());
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
-    return keying_stats(p, z.rate);
+    return {std::move(p), z.rate};
+}
+
+// The envelope over the level its keying reaches near each moment: the strongest within
+// `span_s` either side, never less than 16 times the noise's mean (the lowest tenth of a
+// noise envelope lies below 0.105 of its mean). A fade of 10 or 20 dB over a second or two
+// leaves its marks marks, where one level over the whole stretch loses those at the bottom.
+std::vector<float> levelled(const std::vector<float>& P, double rate, double span_s = 0.4) {
+    std::vector<float> scratch = P;
+    const double floor = 16 * quantile(scratch, 0.1) / 0.105;
+    const long n = long(P.size()), span = std::max(1L, std::lround(span_s * rate));
+    std::vector<float> out(P.size());
+    std::deque<long> peaks;  // indexes of falling values, the strongest in reach first
+    for (long i = 0, next = 0; i < n; ++i) {
+        for (; next < n && next <= i + span; ++next) {
+            while (!peaks.empty() && P[std::size_t(peaks.back())] <= P[std::size_t(next)]) peaks.pop_back();
+            peaks.push_back(next);
+        }
+        while (peaks.front() < i - span) peaks.pop_front();
+        const double level = std::max(double(P[std::size_t(peaks.front())]), floor);
+        out[std::size_t(i)] = level > 0 ? float(P[std::size_t(i)] / level) : 0.0f;
+    }
+    return out;
 }
 
 // Too few elements to judge the keying by.
@@ -683,6 +730,52 @@ int Detector::Impl::narrow_comb(Track& track, const float* audio, int count, dou
     return -1;
 }
 
+void Detector::Impl::read_morse(const Track& track, int count, const std::vector<float>& P, double rate,
+                                double isolate_hz, NarrowFeatures& f) {
+    const double c = track.audio_hz, w = track.bandwidth_hz;
+    const KeyingStats k = keying_stats(P, rate);
+    const KeyingStats* keyed = &k;
+    f.cw_dot_s = cw_dot(k, w);
+    KeyingStats slow, level, slow_level;
+    const bool keyed_deep = k.transitions >= 2 && k.depth_db >= 12;
+    std::vector<float> slow_p;
+    double slow_rate = 0;
+    const int wanted = int(std::min(classify_now - track.first_seen + 0.4, cw_slow_window_s) * 12000);
+    auto slow_envelope = [&] {
+        if (slow_p.empty())
+            std::tie(slow_p, slow_rate) = carrier_envelope(slow_scratch.data(), history_tail(wanted), c, w, isolate_hz);
+    };
+    auto read = [&](KeyingStats& stats, const std::vector<float>& p, double r) {
+        stats = keying_stats(p, r);
+        f.cw_dot_s = cw_dot(stats, w);
+        if (f.cw_dot_s > 0) keyed = &stats;
+    };
+    // Slow keying: the same test over a longer stretch of the track.
+    if (f.cw_dot_s <= 0 && too_few_elements(k) && keyed_deep && wanted > count) {
+        slow_envelope();
+        read(slow, slow_p, slow_rate);
+    }
+    // Keying under fading: the envelope over its own level, over two seconds and then longer.
+    if (f.cw_dot_s <= 0 && keyed_deep) {
+        read(level, levelled(P, rate), rate);
+        if (f.cw_dot_s <= 0 && (too_few_elements(k) || too_few_elements(level)) && wanted > count) {
+            slow_envelope();
+            read(slow_level, levelled(slow_p, slow_rate), slow_rate);
+        }
+    }
+    f.cw_transitions = keyed->transitions;
+    f.cw_depth_db = keyed->depth_db;
+}
+
+double Detector::Impl::isolation_hz(const Track& track) const {
+    double nearest = 1e300;
+    for (const auto& t : tracks)
+        if (t.id != track.id && t.classified && t.mode == SignalMode::CW)
+            nearest = std::min(nearest, std::abs(t.audio_hz - track.audio_hz));
+    if (nearest >= isolation_reach_hz) return 0;
+    return std::clamp(nearest / 2, 20.0, std::max(45.0, 0.6 * track.bandwidth_hz + 20));
+}
+
 bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int count, NarrowFeatures& f) {
     const double c = track.audio_hz, w = track.bandwidth_hz;
     f.centre_hz = c;
@@ -718,21 +811,14 @@ bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int 
         const double u = m[m.size() / 5];
         f.dots_make_31 = u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25 && morse_marks(m, u);
     }
-    const KeyingStats* keyed = &k;
-    f.cw_dot_s = cw_dot(k, w);
-    KeyingStats slow;
-    if (f.cw_dot_s <= 0 && too_few_elements(k) && k.transitions >= 2 && k.depth_db >= 12) {
-        // Slow keying: the same test over a longer stretch of the track.
-        const int wanted = int(std::min(classify_now - track.first_seen + 0.4, cw_slow_window_s) * 12000);
-        if (wanted > count) {
-            const int got = history_tail(wanted);
-            slow = carrier_keying(slow_scratch.data(), got, c, w);
-            f.cw_dot_s = cw_dot(slow, w);
-            if (f.cw_dot_s > 0) keyed = &slow;
+    read_morse(track, count, P, z.rate, 0, f);
+    // A neighbour within the view's reach keys into its envelope: the keying is read again
+    // through a view that shuts the neighbour out.
+    if (f.cw_dot_s <= 0 && k.transitions >= 2 && k.depth_db >= 12)
+        if (const double iso = isolation_hz(track); iso > 0) {
+            const auto [p, rate] = carrier_envelope(audio, count, c, w, iso);
+            read_morse(track, count, p, rate, iso, f);
         }
-    }
-    f.cw_transitions = keyed->transitions;
-    f.cw_depth_db = keyed->depth_db;
     if (f.cw_dot_s > 0 && c >= 1450 && c <= 2350) {
         auto st = fm_stats(instantaneous_frequency(mix_decimate_fax(audio, count)));
         f.fax_view = st.amplitude_cv <= 0.3 && st.in_band >= 0.85 && st.bands >= 2;

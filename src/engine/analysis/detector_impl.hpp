@@ -70,6 +70,12 @@ inline constexpr double picture_linger_s = 10;
 inline constexpr std::size_t max_ridges = 64;
 inline constexpr std::size_t max_tentatives = 48;
 
+// Two narrow peaks this far apart, with a valley this deep below the weaker between them,
+// are two ridges however much stronger one is (two CW stations 80 Hz apart, 10 dB apart). A
+// peak is narrow when everything 15 to 30 Hz from it lies that far below it: a keyed
+// carrier's, not a tone of a comb or of FSK keying, whose skirts reach farther.
+inline constexpr double apart_peaks_hz = 60, apart_valley_db = 10;
+
 namespace measure {
 struct CombFit;
 }
@@ -162,6 +168,11 @@ struct Detector::Impl {
     void noise_floor();
     void detect_ridges();
     Ridge measure(int a, int b) const;
+    // Whether two ridges' peaks stand apart: far enough, over a deep valley between them.
+    bool stands_apart(const Ridge& low, const Ridge& high) const;
+    bool narrow_peak(int bin) const;
+    // Measures a..b (bins) as ridges, split between narrow peaks that stand apart.
+    void split_apart(int a, int b, const std::vector<int>& maxima);
     void form_groups(double t);
     void update_tracks(double t);
     void finish(double end_time);
@@ -173,6 +184,13 @@ struct Detector::Impl {
     int narrow_comb(Track& track, const float* audio, int count, double& score);
     // The carrier's features; false when the audio is too short to measure.
     bool measure_narrow(const Track& track, const float* audio, int count, NarrowFeatures& f);
+    // The Morse dot length of a carrier's envelope `P` (its two seconds), read as it is,
+    // over a longer stretch of the history when those hold too few elements, and levelled
+    // against fading; into f's cw fields. `isolate_hz`: the view's steep cut-off, if any.
+    void read_morse(const Track& track, int count, const std::vector<float>& P, double rate, double isolate_hz,
+                    NarrowFeatures& f);
+    // The cut-off of a view that shuts out the nearest Morse station, 0 when none is near.
+    double isolation_hz(const Track& track) const;
     // The last `count` samples of the history (fewer when it holds fewer), oldest first, in
     // slow_scratch; returns how many.
     int history_tail(int count);

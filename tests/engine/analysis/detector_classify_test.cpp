@@ -1,10 +1,12 @@
 // The detector's classification on the kit's signals, and its measurements on known input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/analysis/detector_impl.hpp"
 #include "engine/imaging/sstv.hpp"
+#include "support/band_conditions.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/modem_run.hpp"
 #include "support/test_support.hpp"
@@ -21,14 +23,15 @@ struct Classified {
 
 // Every classification while the signal plays at `snr_db` (noise from `seed`), in order,
 // with the time into the signal it was made.
-std::vector<Classified> timed_classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11) {
+std::vector<Classified> timed_classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11,
+                                              double signal_power = 0) {
     Detector::Config c;
     c.low_hz = 200;
     c.high_hz = 3000;
     Detector d(c);
     Samples x = dsp_kit::silence(0.5);
     dsp_kit::mix_in(x, signal, x.size());
-    x = dsp_kit::add_noise(x, snr_db, seed, dsp_kit::mean_power(signal));
+    x = dsp_kit::add_noise(x, snr_db, seed, signal_power > 0 ? signal_power : dsp_kit::mean_power(signal));
     std::vector<Classified> out;
     for (std::size_t at = 0; at < x.size(); at += 1024) {
         AudioBlock b;
@@ -101,6 +104,75 @@ TEST(DetectorClassify, SlowMorseIsNamedWithinAFewCharacters) {
             EXPECT_NEAR(first.track.audio_hz, 800, 10);
             EXPECT_LE(first.seconds, 0.2 + 34 * dot) << wpm << " WPM at " << snr << " dB";
             EXPECT_NEAR(first.track.symbol_rate, 1 / dot, 0.2 / dot) << wpm << " WPM at " << snr << " dB";
+        }
+}
+
+// Every classification of `stations` (each at its own level, dB over the first) while they
+// play at `snr_db` for the first, with the time into the signal it was made.
+std::vector<Classified> timed_classifications(const std::vector<std::pair<Samples, double>>& stations, double snr_db,
+                                              std::uint32_t seed) {
+    Samples mix;
+    for (const auto& [signal, db] : stations) dsp_kit::mix_in(mix, signal, 0, std::pow(10.0, db / 20));
+    const double first = dsp_kit::mean_power(stations.front().first);
+    return timed_classifications(mix, snr_db, seed, first);
+}
+
+TEST(DetectorClassify, MorseUnderFadingIsNamedWithinAFewCharacters) {
+    // With the level over the whole stretch the marks at the bottom of a fade were spaces:
+    // slow Morse under 12 dB fades was detected and never named, and its text lost whole.
+    struct Case {
+        double wpm, depth_db, fade_hz;
+    };
+    for (auto c : {Case{8, 12, 0.2}, Case{5, 12, 0.2}, Case{12, 12, 0.5}, Case{15, 12, 0.5}, Case{25, 20, 0.5}, Case{20, 20, 1}})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const double dot = 1.2 / c.wpm;
+            const Samples keyed = dsp_kit::cw("CQ CQ DE PY2QRM PY2QRM K", c.wpm, 800, 0.2, 0.2, 0.05, seed);
+            // The level is the unfaded one's: the fade only takes from it.
+            const auto all = timed_classifications(dsp_kit::faded(keyed, c.depth_db, c.fade_hz, seed), 12,
+                                                   seed * 7919 + 1, dsp_kit::mean_power(keyed));
+            const std::string name = std::to_string(int(c.wpm)) + " WPM, " + std::to_string(int(c.depth_db)) +
+                                     " dB fades, seed " + std::to_string(seed);
+            ASSERT_FALSE(all.empty()) << name << ": never named";
+            EXPECT_EQ(all.front().track.mode, SignalMode::CW) << name;
+            EXPECT_NEAR(all.front().track.audio_hz, 800, 10) << name;
+            // Within a few characters, or for fast keying the few seconds its first look takes.
+            EXPECT_LE(all.front().seconds, std::max(3.0, 0.2 + 40 * dot)) << name;
+            EXPECT_NEAR(all.front().track.symbol_rate, 1 / dot, 0.25 / dot) << name;
+        }
+}
+
+TEST(DetectorClassify, MorseStationsSideBySideAreEachNamed) {
+    // A station 80 Hz from one 10 dB stronger made one ridge with it, too wide for Morse,
+    // and when it had a track of its own the stronger one keyed into its view: neither was
+    // named while both sent. Stations 100 to 150 Hz apart within 6 dB stay named as before.
+    struct Station {
+        double hz, wpm, db;  // the level over the first station
+    };
+    const std::vector<std::vector<Station>> cases = {
+        {{800, 16, 0}, {880, 24, 10}}, {{800, 16, 0}, {720, 24, 10}}, {{800, 16, 0}, {880, 24, 6}},
+        {{800, 18, 0}, {900, 22, 6}},  {{800, 20, 0}, {930, 16, 0}, {1060, 25, 3}},
+    };
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K", "VK4DOG DE OH8XYZ 5NN K"};
+    for (std::uint32_t seed : {1u, 2u, 3u})
+        for (const auto& stations : cases) {
+            std::vector<std::pair<Samples, double>> keyed;
+            for (std::size_t i = 0; i < stations.size(); ++i)
+                keyed.push_back({dsp_kit::cw(texts[i], stations[i].wpm, stations[i].hz, 0.2, 0.2, 0.05, seed + 10 * i),
+                                 stations[i].db});
+            const auto all = timed_classifications(keyed, 10, seed * 7919 + 1);
+            for (const auto& st : stations) {
+                const std::string name = std::to_string(int(st.hz)) + " Hz beside " +
+                                         std::to_string(int(stations.size()) - 1) + " other(s), seed " +
+                                         std::to_string(seed);
+                const auto own = std::find_if(all.begin(), all.end(),
+                                              [&](const Classified& c) { return std::abs(c.track.audio_hz - st.hz) <= 15; });
+                ASSERT_NE(own, all.end()) << name << ": never named";
+                EXPECT_EQ(own->track.mode, SignalMode::CW) << name;
+                EXPECT_LE(own->seconds, 3.5) << name;
+                EXPECT_NEAR(own->track.symbol_rate, st.wpm / 1.2, 0.2 * st.wpm / 1.2) << name;
+            }
+            for (const auto& c : all)
+                EXPECT_EQ(c.track.mode, SignalMode::CW) << seed << " at " << c.track.audio_hz << " Hz";
         }
 }
 
