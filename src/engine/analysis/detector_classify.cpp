@@ -24,6 +24,9 @@ constexpr double cw_max_wpm = 40, cw_max_measured_wpm = 50, cw_min_dash_share = 
 // dots often measure a little long. Two seconds hold only a character or two of slow Morse;
 // its keying is then read over up to 12 s of the track.
 constexpr double cw_min_wpm = 4, cw_slow_window_s = 12;
+// The weakest Morse named (dB over the noise in 2500 Hz): 10 dB under where its decoder
+// reads nine characters in ten.
+constexpr double cw_min_level_db = -16;
 // A Morse station closer than this reaches into a narrow carrier's view; the steep view that
 // shuts it out has this many taps at 500 samples a second (its edge about 27 Hz wide).
 constexpr double isolation_reach_hz = 150;
@@ -331,10 +334,11 @@ NarrowVerdict cw_rule(const NarrowFeatures& f) {
     // there the line is the Morse keying only when the dots make it.
     if (f.width_hz >= 25 && f.l31 >= 10 && f.l31 >= std::max({f.l45, f.l50, f.l62, f.l75}) && !f.dots_make_31)
         return none("a PSK31 keying line the dots do not make");
-    if (f.cw_dot_s <= 0) {
-        const int k = (f.transitions > 3 ? 1 : 0) + (f.depth_db >= 12 ? 1 : 0) + (f.uneven ? 1 : 0);
-        return none("no Morse keying", 0.12 * k);
-    }
+    const double partial = 0.12 * ((f.transitions > 3 ? 1 : 0) + (f.depth_db >= 12 ? 1 : 0) + (f.uneven ? 1 : 0));
+    if (f.cw_dot_s <= 0) return none("no Morse keying", partial);
+    // The envelope of static crashes, or of noise, can key like Morse where no carrier
+    // stands that Morse could be read from.
+    if (f.level_db < cw_min_level_db) return none("Morse-like keying far under any readable carrier", partial);
     if (f.fax_view) return {SignalMode::WEFAX, 0, 0.6, 0, "Morse-like keying over a fax's swing"};
     // The dot rate starts the decoder at the sender's speed.
     return {SignalMode::CW, 1 / f.cw_dot_s,
@@ -780,6 +784,7 @@ bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int 
     const double c = track.audio_hz, w = track.bandwidth_hz;
     f.centre_hz = c;
     f.width_hz = w;
+    f.level_db = track.snr2_db;  // -999 until a frame has measured it
     auto z = mix_decimate(audio, count, c, 24, std::max(45.0, 0.6 * w + 20));
     if (z.samples.empty()) return false;
     std::vector<float> P(z.samples.size());

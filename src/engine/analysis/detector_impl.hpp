@@ -83,6 +83,7 @@ struct CombFit;
 // What the rules for one narrow carrier judge, measured once per attempt.
 struct NarrowFeatures {
     double centre_hz = 0, width_hz = 0;
+    double level_db = 0;  // the track's power over the noise in 2500 Hz, as its frames measured it
     // The envelope's on/off keying: changes, depth (dB), time on, the median space (s), and
     // whether its marks or spaces vary (a spread of a quarter of their mean or more).
     int transitions = 0;

@@ -176,6 +176,30 @@ TEST(DetectorClassify, MorseStationsSideBySideAreEachNamed) {
         }
 }
 
+TEST(DetectorClassify, HeavyStaticIsNoMorse) {
+    // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
+    // Morse, and such a track was named CW at -23 dB, or before any frame had measured its
+    // level, and wrote lines of Morse-looking noise.
+    struct Case {
+        double minutes, per_second, decay_s;
+        std::uint32_t seed;
+    };
+    for (auto c : {Case{5, 5, 0.01, 2}, Case{3.5, 2, 0.01, 2}}) {
+        Samples x = dsp_kit::white_noise(dsp_kit::samples_for(c.minutes * 60), 0.01, c.seed);
+        dsp_kit::add_crashes(x, c.per_second, 30, c.seed + 100, c.decay_s);
+        Detector::Config config;
+        Detector d(config);
+        for (std::size_t at = 0; at < x.size(); at += 1024) {
+            AudioBlock b;
+            b.time = 1000 + double(at) / 12000;
+            b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
+            for (const auto& t : d.process(b).classified)
+                EXPECT_NE(t.mode, SignalMode::CW) << c.per_second << " a second, seed " << c.seed << ": " << t.audio_hz
+                                                  << " Hz at " << t.snr2_db << " dB, " << b.time - 1000 << " s";
+        }
+    }
+}
+
 TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
     // Near the threshold a weak Olivia often looks like an FSK pair and a fax shows only
     // the ends of its band; both still get their own mode, not another.
@@ -391,6 +415,8 @@ TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
     fax_swing.centre_hz = 1900, fax_swing.fax_view = true;
     NarrowFeatures wide_keyed = morse;
     wide_keyed.width_hz = 70;
+    NarrowFeatures crash = morse;  // a static crash's track: Morse-like keying, no carrier
+    crash.width_hz = 3, crash.level_db = -23;
     NarrowFeatures noise;
     noise.width_hz = 15, noise.transitions = 8, noise.depth_db = 9, noise.uneven = true, noise.median_space_s = 0.05;
 
@@ -414,6 +440,7 @@ TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
         {"a 31 Hz line the dots do not make", line_31, {U, U, U, U, U}, U, 0, 0},
         {"a fax's swing", fax_swing, {U, U, U, M::WEFAX, U}, M::WEFAX, 0, 0},
         {"keyed, too wide for Morse", wide_keyed, {U, U, U, U, U}, U, 0, 0},
+        {"Morse-like keying of a crash at -23 dB", crash, {U, U, U, U, U}, U, 0, 0.36},
         {"noise", noise, {U, U, U, U, U}, U, 0, 0.24},
     };
     const auto rules = narrow_rules();
