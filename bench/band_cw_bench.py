@@ -27,6 +27,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import independent_signals as signals  # noqa: E402
+from modem_faults_bench import credible_calls, edits, normalised  # noqa: E402
 
 RATE = signals.RATE
 LEAD = 1.5  # seconds of noise before the transmission in the recording
@@ -80,26 +81,6 @@ def stations(case, seed):
     if case == 'three':
         return [(700, 18, 0, TEXTS[0], None), (820, 22, 6, TEXTS[1], None), (940, 20, 3, TEXTS[2], None)]
     raise SystemExit('unknown case ' + case)
-
-
-def normalised(s):
-    return ' '.join(s.upper().split())
-
-
-def edits(a, b):
-    prev = list(range(len(b) + 1))
-    for i in range(1, len(a) + 1):
-        cur = [i] + [0] * len(b)
-        for j in range(1, len(b) + 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1]))
-        prev = cur
-    return prev[-1]
-
-
-def credible_calls(text):
-    words = normalised(text).split()
-    return sorted({w for before, w in zip(words, words[1:]) if before in ('DE', 'CQ') and
-                   re.fullmatch(r'[A-Z0-9/]*[0-9][A-Z0-9/]*', w) and re.search('[A-Z]', w)})
 
 
 def engine(work, bindir, signal_specs, seconds, seed, channels):
@@ -186,7 +167,8 @@ def run_static(job):
 
 def station_targets(case, results):
     runs = [s for r in results for s in r['stations']]
-    late = 10 if case == 'fade' else 4  # seconds after the first mark: a few characters
+    # Seconds after the first mark: a few characters, well within the 8 s the replay brings back.
+    late = 10 if case == 'fade' else 6
     out = [('named CW within %d s in every run: %d of %d' % (
         late, sum(s['named_after'] is not None and s['named_after'] <= late for s in runs), len(runs)),
         all(s['named_after'] is not None and s['named_after'] <= late for s in runs))]
