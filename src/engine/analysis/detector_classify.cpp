@@ -749,9 +749,16 @@ void Detector::Impl::read_morse(const Track& track, int count, const std::vector
         if (slow_p.empty())
             std::tie(slow_p, slow_rate) = carrier_envelope(slow_scratch.data(), history_tail(wanted), c, w, isolate_hz);
     };
-    auto read = [&](KeyingStats& stats, const std::vector<float>& p, double r) {
+    // Levelled, the on/off keying of any tone reads as marks: there only Morse's own dashes
+    // count (runs of one tone of an Olivia come one, two, three symbols long).
+    auto read = [&](KeyingStats& stats, const std::vector<float>& p, double r, bool levelled_view = false) {
         stats = keying_stats(p, r);
         f.cw_dot_s = cw_dot(stats, w);
+        if (f.cw_dot_s > 0 && levelled_view) {
+            std::vector<double> m = stats.marks;
+            std::sort(m.begin(), m.end());
+            if (!morse_marks(m, f.cw_dot_s)) f.cw_dot_s = 0;
+        }
         if (f.cw_dot_s > 0) keyed = &stats;
     };
     // Slow keying: the same test over a longer stretch of the track.
@@ -761,10 +768,10 @@ void Detector::Impl::read_morse(const Track& track, int count, const std::vector
     }
     // Keying under fading: the envelope over its own level, over two seconds and then longer.
     if (f.cw_dot_s <= 0 && keyed_deep) {
-        read(level, levelled(P, rate), rate);
+        read(level, levelled(P, rate), rate, true);
         if (f.cw_dot_s <= 0 && (too_few_elements(k) || too_few_elements(level)) && wanted > count) {
             slow_envelope();
-            read(slow_level, levelled(slow_p, slow_rate), slow_rate);
+            read(slow_level, levelled(slow_p, slow_rate), slow_rate, true);
         }
     }
     f.cw_transitions = keyed->transitions;

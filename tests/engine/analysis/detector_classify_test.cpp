@@ -289,6 +289,14 @@ TEST(DetectorClassify, OneToneOfAnOliviaIsNotTakenForPsk31) {
     }
 }
 
+TEST(DetectorClassify, OliviaTonesLevelledAreNoMorse) {
+    // Over its own level any keyed tone shows marks and spaces: the lowest tone of an Olivia
+    // at -3 dB was named CW there, where only Morse's dashes tell it.
+    const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, 28), 8, 250, 1500);
+    for (const auto& t : classifications(olivia, -3, 28 * 7919 + 1))
+        EXPECT_NE(t.mode, SignalMode::CW) << t.audio_hz << " Hz";
+}
+
 TEST(DetectorClassify, ToneOfAWidePairWaitsForItsPair) {
     // At 850 Hz shift each tone of 50 Bd RTTY can become a track of its own before the pair
     // forms, and its random keying passes for CW; two CW signals 450 Hz apart keep their mode.
