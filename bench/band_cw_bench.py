@@ -32,6 +32,7 @@ from modem_faults_bench import credible_calls, edits, normalised  # noqa: E402
 RATE = signals.RATE
 LEAD = 1.5  # seconds of noise before the transmission in the recording
 DIAL = 14080000
+detail = False  # --detail
 
 
 def faded(x, depth_db, hz, phase):
@@ -159,6 +160,8 @@ def run_static(job):
         code, lines = engine(work, bindir, specs, minutes * 60, seed, [d / 1e6 for d in dials])
         texts = [f for f in map(sig_fields, lines) if f and f['kind'] == 'text']
         named = sorted({f['label'] for f in map(sig_fields, lines) if f and f['kind'] == 'detected'} - {'UNKNOWN'})
+        if detail:
+            print('\n'.join(line for line in lines if ' detected ' in line and not line.startswith('SIG UNKNOWN')))
         return {'case': 'static', 'seed': seed, 'chars': sum(len(f['text']) for f in texts), 'named': named,
                 'texts': [f['label'] + ' ' + f['text'] for f in texts][:5], 'exit': code}
     finally:
@@ -187,8 +190,13 @@ def main():
     ap.add_argument('--jobs', type=int, default=3)
     ap.add_argument('--static-minutes', type=float, default=30)
     ap.add_argument('--only', default='')
+    ap.add_argument('--first-seed', type=int, default=1)
+    ap.add_argument('--detail', action='store_true', help='the detected lines of the static runs')
     ap.add_argument('--smoke', action='store_true', help='one seed of fade and three, one minute of static')
     a = ap.parse_args()
+    global detail
+    detail = a.detail
+    seeds = range(a.first_seed, a.first_seed + a.seeds)
     cases = a.only.split(',') if a.only else ['fade', 'pair', 'three', 'static']
     if a.smoke:
         a.seeds, a.static_minutes = 1, 1
@@ -197,7 +205,7 @@ def main():
     with multiprocessing.Pool(a.jobs) as pool:
         for case in cases:
             if case == 'static':
-                results = pool.map(run_static, [(case, s, a.bin, a.static_minutes) for s in range(1, a.seeds + 1)])
+                results = pool.map(run_static, [(case, s, a.bin, a.static_minutes) for s in seeds])
                 for r in results:
                     print('static seed %d: %d characters, named %s %s' % (r['seed'], r['chars'], r['named'] or '-',
                                                                           r['texts'] or ''))
@@ -206,7 +214,7 @@ def main():
                     a.static_minutes, '/'.join(map(str, chars))), sum(chars) == 0),
                     ('engine exit 0', all(r['exit'] == 0 for r in results))]
             else:
-                results = pool.map(run_stations, [(case, s, a.bin) for s in range(1, a.seeds + 1)])
+                results = pool.map(run_stations, [(case, s, a.bin) for s in seeds])
                 for r in results:
                     for s in r['stations']:
                         print('%-6s seed %d %4d Hz: CER %5.1f %%  named CW after %s s%s  %s' % (

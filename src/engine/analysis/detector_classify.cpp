@@ -27,6 +27,9 @@ constexpr double cw_min_wpm = 4, cw_slow_window_s = 12;
 // The weakest Morse named (dB over the noise in 2500 Hz): 10 dB under where its decoder
 // reads nine characters in ten.
 constexpr double cw_min_level_db = -16;
+// A Morse carrier's envelope and the noise's a few hundred Hz away correlate by 0.1 at most
+// (two stations' keying about as little); crashes lift them together, to 0.3 and more.
+constexpr double cw_max_off_band_correlation = 0.25;
 // A Morse station closer than this reaches into a narrow carrier's view; the steep view that
 // shuts it out has this many taps at 500 samples a second (its edge about 27 Hz wide).
 constexpr double isolation_reach_hz = 150;
@@ -339,6 +342,8 @@ NarrowVerdict cw_rule(const NarrowFeatures& f) {
     // The envelope of static crashes, or of noise, can key like Morse where no carrier
     // stands that Morse could be read from.
     if (f.level_db < cw_min_level_db) return none("Morse-like keying far under any readable carrier", partial);
+    if (f.off_band_correlation >= cw_max_off_band_correlation)
+        return none("keyed with the band around it, as static crashes are", partial);
     if (f.fax_view) return {SignalMode::WEFAX, 0, 0.6, 0, "Morse-like keying over a fax's swing"};
     // The dot rate starts the decoder at the sender's speed.
     return {SignalMode::CW, 1 / f.cw_dot_s,
@@ -787,6 +792,18 @@ double Detector::Impl::isolation_hz(const Track& track) const {
     return std::clamp(nearest / 2, 20.0, std::max(45.0, 0.6 * track.bandwidth_hz + 20));
 }
 
+double Detector::Impl::off_band_correlation(const Track& track, const float* audio, int count) const {
+    const double c = track.audio_hz, lo = config.low_hz + 50, hi = config.high_hz - 50;
+    std::vector<double> views;
+    for (double d : {-300.0, 300.0, -600.0, 600.0})
+        if (views.size() < 2 && c + d >= lo && c + d <= hi) views.push_back(c + d);
+    if (views.size() < 2) return 0;
+    const auto mine = envelope(audio, count, c, 45);
+    double lowest = 1;
+    for (double hz : views) lowest = std::min(lowest, correlation(mine, envelope(audio, count, hz, 45)));
+    return lowest;
+}
+
 bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int count, NarrowFeatures& f) {
     const double c = track.audio_hz, w = track.bandwidth_hz;
     f.centre_hz = c;
@@ -831,6 +848,7 @@ bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int 
             const auto [p, rate] = carrier_envelope(audio, count, c, w, iso);
             read_morse(track, count, p, rate, iso, f);
         }
+    if (f.cw_dot_s > 0) f.off_band_correlation = off_band_correlation(track, audio, count);
     if (f.cw_dot_s > 0 && c >= 1450 && c <= 2350) {
         auto st = fm_stats(instantaneous_frequency(mix_decimate_fax(audio, count)));
         f.fax_view = st.amplitude_cv <= 0.3 && st.in_band >= 0.85 && st.bands >= 2;

@@ -104,6 +104,9 @@ struct NarrowFeatures {
     double cw_dot_s = 0, cw_depth_db = 0;
     int cw_transitions = 0;
     bool fax_view = false;
+    // How the keying's envelope follows the band's away from it (the lower of two views a
+    // few hundred Hz off): static crashes key the whole band at once, a carrier only itself.
+    double off_band_correlation = 0;
 };
 
 // One rule's judgement: a mode with its rate and confidence, or none with the partial
@@ -190,6 +193,9 @@ struct Detector::Impl {
     // against fading; into f's cw fields. `isolate_hz`: the view's steep cut-off, if any.
     void read_morse(const Track& track, int count, const std::vector<float>& P, double rate, double isolate_hz,
                     NarrowFeatures& f);
+    // The lower correlation of a track's envelope with those of two views of the band away
+    // from it (at ±300 Hz, else ±600 Hz, within the band).
+    double off_band_correlation(const Track& track, const float* audio, int count) const;
     // The cut-off of a view that shuts out the nearest Morse station, 0 when none is near.
     double isolation_hz(const Track& track) const;
     // The last `count` samples of the history (fewer when it holds fewer), oldest first, in

@@ -425,6 +425,8 @@ TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
     wide_keyed.width_hz = 70;
     NarrowFeatures crash = morse;  // a static crash's track: Morse-like keying, no carrier
     crash.width_hz = 3, crash.level_db = -23;
+    NarrowFeatures crashes = morse;  // keyed with the band around it, at a level Morse is read at
+    crashes.width_hz = 26, crashes.level_db = -14, crashes.off_band_correlation = 0.6;
     NarrowFeatures noise;
     noise.width_hz = 15, noise.transitions = 8, noise.depth_db = 9, noise.uneven = true, noise.median_space_s = 0.05;
 
@@ -449,6 +451,7 @@ TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
         {"a fax's swing", fax_swing, {U, U, U, M::WEFAX, U}, M::WEFAX, 0, 0},
         {"keyed, too wide for Morse", wide_keyed, {U, U, U, U, U}, U, 0, 0},
         {"Morse-like keying of a crash at -23 dB", crash, {U, U, U, U, U}, U, 0, 0.36},
+        {"Morse-like keying of crashes at -14 dB", crashes, {U, U, U, U, U}, U, 0, 0.36},
         {"noise", noise, {U, U, U, U, U}, U, 0, 0.24},
     };
     const auto rules = narrow_rules();
