@@ -168,6 +168,11 @@ def run_static(job):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
 def station_targets(case, results):
     runs = [s for r in results for s in r['stations']]
     # Seconds after the first mark: a few characters, well within the 8 s the replay brings back.
@@ -175,8 +180,9 @@ def station_targets(case, results):
     out = [('named CW within %d s in every run: %d of %d' % (
         late, sum(s['named_after'] is not None and s['named_after'] <= late for s in runs), len(runs)),
         all(s['named_after'] is not None and s['named_after'] <= late for s in runs))]
-    cers = sorted(s['cer'] for s in runs)
-    out.append(('median CER <= 3 %%: %.1f %%' % (100 * cers[len(cers) // 2]), cers[len(cers) // 2] <= 0.03))
+    for hz in sorted({s['hz'] for s in runs}):
+        m = median([s['cer'] for s in runs if s['hz'] == hz])
+        out.append(('median CER <= 3 %% at %d Hz: %.1f %%' % (hz, 100 * m), m <= 0.03))
     out.append(('every call spotted: %d runs missed one' % sum(bool(s['unspotted']) for s in runs),
                 not any(s['unspotted'] for s in runs)))
     out.append(('engine exit 0', all(s['exit'] == 0 for s in runs)))
@@ -221,8 +227,10 @@ def main():
                             case, r['seed'], s['hz'], 100 * s['cer'],
                             '-' if s['named_after'] is None else '%.1f' % s['named_after'],
                             '  not spotted ' + ','.join(s['unspotted']) if s['unspotted'] else '', s['got']))
-                cers = sorted(100 * s['cer'] for r in results for s in r['stations'])
-                print('%s: CER min/median/max %.1f / %.1f / %.1f %%' % (case, cers[0], cers[len(cers) // 2], cers[-1]))
+                for hz in sorted({s['hz'] for r in results for s in r['stations']}):
+                    cers = sorted(100 * s['cer'] for r in results for s in r['stations'] if s['hz'] == hz)
+                    print('%s %d Hz: CER min/median/max %.1f / %.1f / %.1f %%' % (case, hz, cers[0], median(cers),
+                                                                                  cers[-1]))
                 targets = station_targets(case, results)
             for text, met in targets:
                 print('  target %s: %s (%s)' % (case, text, 'met' if met else 'missed'))
