@@ -220,6 +220,43 @@ Ridge Detector::Impl::measure(int a, int b) const {
     return r;
 }
 
+bool Detector::Impl::narrow_peak(int k) const {
+    const int from = int(std::lround(15 / bin_hz)), to = int(std::lround(30 / bin_hz));
+    for (int j = from; j <= to; ++j)
+        for (int at : {k - j, k + j})
+            if (at >= 0 && at <= half && spectrum_db[at] > spectrum_db[k] - apart_valley_db) return false;
+    return true;
+}
+
+bool Detector::Impl::stands_apart(const Ridge& low, const Ridge& high) const {
+    if ((high.peak_bin - low.peak_bin) * bin_hz < apart_peaks_hz || !narrow_peak(low.peak_bin) ||
+        !narrow_peak(high.peak_bin))
+        return false;
+    double valley = 1e300;
+    for (int k = low.peak_bin; k <= high.peak_bin; ++k) valley = std::min(valley, double(spectrum_db[k]));
+    return valley <= std::min(low.peak_db, high.peak_db) - apart_valley_db;
+}
+
+void Detector::Impl::split_apart(int a, int b, const std::vector<int>& maxima) {
+    // The narrow peaks of a..b: two side by side stand far over the valley between them,
+    // though the noise there makes small maxima of its own and one's skirt holds others.
+    int start = a, previous = -1;
+    for (int p : maxima) {
+        if (p < a || p > b || !narrow_peak(p)) continue;
+        if (previous >= 0 && (p - previous) * bin_hz >= apart_peaks_hz) {
+            int v = previous;
+            for (int j = previous; j <= p; ++j)
+                if (spectrum_db[j] < spectrum_db[v]) v = j;
+            if (spectrum_db[v] <= std::min(spectrum_db[previous], spectrum_db[p]) - apart_valley_db && v > start) {
+                ridges.push_back(measure(start, v - 1));
+                start = v;
+            }
+        }
+        previous = p;
+    }
+    ridges.push_back(measure(start, b));
+}
+
 void Detector::Impl::detect_ridges() {
     ridges.clear();
     for (int k = band_first; k <= band_last; ++k) mask[k] = spectrum_db[k] >= noise_floor_db[k] + config.threshold_db;
@@ -243,14 +280,14 @@ void Detector::Impl::detect_ridges() {
             for (int j = p; j <= q; ++j)
                 if (spectrum_db[j] < spectrum_db[v]) v = j;
             if (spectrum_db[v] <= std::min(w, double(spectrum_db[q])) - 8 && (q - p) * bin_hz >= 40 && v > start) {
-                ridges.push_back(measure(start, v - 1));
+                split_apart(start, v - 1, maxima);
                 start = v;
                 w = spectrum_db[q];
             } else {
                 w = std::max(w, double(spectrum_db[q]));
             }
         }
-        ridges.push_back(measure(start, b));
+        split_apart(start, b, maxima);
     }
     // Narrow gaps inside one signal join its pieces.
     for (std::size_t i = 0; i + 1 < ridges.size();) {
@@ -277,9 +314,11 @@ void Detector::Impl::detect_ridges() {
         for (std::size_t i = 0; i < ridges.size() && !taken; ++i) {
             const Ridge& r = ridges[i];
             const bool prev_ok = i > 0 && ridges[i - 1].peak_db >= r.peak_db + 10 &&
-                                 (r.extent_first - ridges[i - 1].extent_last) * bin_hz <= 40;
+                                 (r.extent_first - ridges[i - 1].extent_last) * bin_hz <= 40 &&
+                                 !stands_apart(ridges[i - 1], r);
             const bool next_ok = i + 1 < ridges.size() && ridges[i + 1].peak_db >= r.peak_db + 10 &&
-                                 (ridges[i + 1].extent_first - r.extent_last) * bin_hz <= 40;
+                                 (ridges[i + 1].extent_first - r.extent_last) * bin_hz <= 40 &&
+                                 !stands_apart(r, ridges[i + 1]);
             if (!prev_ok && !next_ok) continue;
             std::size_t taker = prev_ok && next_ok ? (ridges[i + 1].peak_db > ridges[i - 1].peak_db ? i + 1 : i - 1)
                                 : prev_ok          ? i - 1

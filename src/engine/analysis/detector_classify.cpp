@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <tuple>
 
 #include "engine/analysis/detector_impl.hpp"
 
@@ -22,6 +24,16 @@ constexpr double cw_max_wpm = 40, cw_max_measured_wpm = 50, cw_min_dash_share = 
 // dots often measure a little long. Two seconds hold only a character or two of slow Morse;
 // its keying is then read over up to 12 s of the track.
 constexpr double cw_min_wpm = 4, cw_slow_window_s = 12;
+// The weakest Morse named (dB over the noise in 2500 Hz): 10 dB under where its decoder
+// reads nine characters in ten.
+constexpr double cw_min_level_db = -16;
+// A Morse carrier's envelope and the noise's a few hundred Hz away correlate by 0.1 at most
+// (two stations' keying about as little); crashes lift them together, to 0.3 and more.
+constexpr double cw_max_off_band_correlation = 0.25;
+// A Morse station closer than this reaches into a narrow carrier's view; the steep view that
+// shuts it out has this many taps at 500 samples a second (its edge about 27 Hz wide).
+constexpr double isolation_reach_hz = 150;
+constexpr std::size_t isolation_taps = 101;
 constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
@@ -176,13 +188,54 @@ bool morse_marks(const std::vector<double>& marks, double u) {
     return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
 }
 
-// The on/off keying of one narrow carrier at `hz`, `w` Hz wide, through the view the
-// carrier tests use.
-KeyingStats carrier_keying(const float* audio, int count, double hz, double w) {
+// The power envelope of one narrow carrier at `hz`, `w` Hz wide, through the view the
+// carrier tests use, and its rate. With `isolate_hz` the view is narrowed further, to that
+// cut-off with a steep edge (the view's own edge spans about 190 Hz).
+std::pair<std::vector<float>, double> carrier_envelope(const float* audio, int count, double hz, double w,
+                                                       double isolate_hz = 0) {
     auto z = mix_decimate(audio, count, hz, 24, std::max(45.0, 0.6 * w + 20));
+    if (isolate_hz > 0 && z.samples.size() > isolation_taps) {
+        std::vector<double> h(isolation_taps);
+        double sum = 0;
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            const double m = double(h.size() - 1), x = 2 * isolate_hz * (double(k) - m / 2) / z.rate;
+            const double blackman = 0.42 - 0.5 * std::cos(2 * M_PI * double(k) / m) + 0.08 * std::cos(4 * M_PI * double(k) / m);
+            h[k] = blackman * (std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x));
+            sum += h[k];
+        }
+        std::vector<std::complex<float>> narrow(z.samples.size() - h.size() + 1);
+        for (std::size_t i = 0; i < narrow.size(); ++i) {
+            std::complex<double> acc = 0;
+            for (std::size_t k = 0; k < h.size(); ++k) acc += h[k] / sum * std::complex<double>(z.samples[i + k]);
+            narrow[i] = std::complex<float>(acc);
+        }
+        z.samples = std::move(narrow);
+    }
     std::vector<float> p(z.samples.size());
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
-    return keying_stats(p, z.rate);
+    return {std::move(p), z.rate};
+}
+
+// The envelope over the level its keying reaches near each moment: the strongest within
+// `span_s` either side, never less than 16 times the noise's mean (the lowest tenth of a
+// noise envelope lies below 0.105 of its mean). A fade of 10 or 20 dB over a second or two
+// leaves its marks marks, where one level over the whole stretch loses those at the bottom.
+std::vector<float> levelled(const std::vector<float>& P, double rate, double span_s = 0.4) {
+    std::vector<float> scratch = P;
+    const double floor = 16 * quantile(scratch, 0.1) / 0.105;
+    const long n = long(P.size()), span = std::max(1L, std::lround(span_s * rate));
+    std::vector<float> out(P.size());
+    std::deque<long> peaks;  // indexes of falling values, the strongest in reach first
+    for (long i = 0, next = 0; i < n; ++i) {
+        for (; next < n && next <= i + span; ++next) {
+            while (!peaks.empty() && P[std::size_t(peaks.back())] <= P[std::size_t(next)]) peaks.pop_back();
+            peaks.push_back(next);
+        }
+        while (peaks.front() < i - span) peaks.pop_front();
+        const double level = std::max(double(P[std::size_t(peaks.front())]), floor);
+        out[std::size_t(i)] = level > 0 ? float(P[std::size_t(i)] / level) : 0.0f;
+    }
+    return out;
 }
 
 // Too few elements to judge the keying by.
@@ -238,6 +291,99 @@ CombFit fit_comb(const std::vector<float>& db, double bin_hz, double lo, double 
 }
 
 }  // namespace
+
+// ---- the rules for one narrow carrier ----
+
+namespace {
+
+NarrowVerdict none(const char* reason, double score = 0) { return {SignalMode::UNKNOWN, 0, 0, score, reason}; }
+
+double psk31_confidence(const NarrowFeatures& f) { return std::min(0.99, 0.55 + 0.015 * (f.l31 - 8) + 0.01 * (f.y2 - 10)); }
+double psk63_confidence(const NarrowFeatures& f) { return std::min(0.99, 0.55 + 0.015 * (f.l62 - 8) + 0.01 * (f.y2 - 10)); }
+
+// Wide enough for PSK and either unkeyed or with spaces too short for Morse (a PSK
+// carrier's dips).
+bool psk_keying(const NarrowFeatures& f) { return f.width_hz >= 25 && (f.transitions <= 3 || f.median_space_s < 0.02); }
+// A PSK31 keying line: at 31.25 Hz and over its own neighbourhood.
+bool psk31_line(const NarrowFeatures& f) { return psk_keying(f) && f.width_hz <= 100 && f.l31 >= 8 && f.l31 >= f.l62 + 1; }
+
+NarrowVerdict psk31_rule(const NarrowFeatures& f) {
+    if (!psk31_line(f)) return none("no PSK31 keying line");
+    if (f.y2 >= 10 && f.n31 >= std::max(f.n62 + psk31_over_psk63_db, psk31_local_line_db) && f.duty >= psk31_min_duty &&
+        f.squared_share >= psk31_min_squared_share)
+        return {SignalMode::PSK31, 31.25, psk31_confidence(f), 0, "a 31.25 Hz keying line and a squared carrier"};
+    return none("a 31.25 Hz line without the carrier of BPSK");
+}
+
+NarrowVerdict qpsk31_rule(const NarrowFeatures& f) {
+    if (!psk31_line(f)) return none("no PSK31 keying line");
+    if (f.y2 < 8 && f.y4 >= 10)
+        return {SignalMode::QPSK31, 31.25, std::min(0.99, 0.55 + 0.01 * (f.l31 - 8) + 0.01 * (f.y4 - 10)), 0,
+                "a 31.25 Hz keying line and a carrier in the fourth power"};
+    return none("a 31.25 Hz line without the carrier of QPSK", 0.4);
+}
+
+NarrowVerdict psk63_rule(const NarrowFeatures& f) {
+    if (!psk_keying(f) || f.width_hz < 55) return none("no PSK63 keying or too narrow");
+    if (f.l62 >= 8 && f.l62 >= f.l31 + 3 && f.y2 >= 10)
+        return {SignalMode::PSK63, 62.5, psk63_confidence(f), 0, "a 62.5 Hz keying line and a squared carrier"};
+    return none("no 62.5 Hz keying line");
+}
+
+// The Morse test: the keying's marks and spaces in the proportions of dots, dashes and gaps.
+NarrowVerdict cw_rule(const NarrowFeatures& f) {
+    if (f.width_hz > 60) return none("too wide for Morse");
+    // Fast CW keys its dots at about 31 elements a second, a line where PSK31 has its own:
+    // there the line is the Morse keying only when the dots make it.
+    if (f.width_hz >= 25 && f.l31 >= 10 && f.l31 >= std::max({f.l45, f.l50, f.l62, f.l75}) && !f.dots_make_31)
+        return none("a PSK31 keying line the dots do not make");
+    const double partial = 0.12 * ((f.transitions > 3 ? 1 : 0) + (f.depth_db >= 12 ? 1 : 0) + (f.uneven ? 1 : 0));
+    if (f.cw_dot_s <= 0) return none("no Morse keying", partial);
+    // The envelope of static crashes, or of noise, can key like Morse where no carrier
+    // stands that Morse could be read from.
+    if (f.level_db < cw_min_level_db) return none("Morse-like keying far under any readable carrier", partial);
+    if (f.off_band_correlation >= cw_max_off_band_correlation)
+        return none("keyed with the band around it, as static crashes are", partial);
+    if (f.fax_view) return {SignalMode::WEFAX, 0, 0.6, 0, "Morse-like keying over a fax's swing"};
+    // The dot rate starts the decoder at the sender's speed.
+    return {SignalMode::CW, 1 / f.cw_dot_s,
+            std::clamp(0.55 + 0.02 * (f.cw_transitions - 4) + 0.01 * (f.cw_depth_db - 12), 0.5, 0.99), 0,
+            "Morse keying"};
+}
+
+// Below -10 dB a PSK signal's ridge narrows under 25 Hz and its keying lines barely stand
+// over their neighbourhood, while its squared signal still holds a carrier 40 dB over the
+// noise and its envelope dips at its symbol rate exactly (a carrier in noise, or keying at
+// another rate, does not).
+NarrowVerdict weak_psk_rule(const NarrowFeatures& f) {
+    if (!(f.transitions >= 4 && f.y2 >= 25 && f.squared_share >= psk31_min_squared_share && f.duty >= psk31_min_duty &&
+          f.median_space_s < 0.02 && std::abs(f.squared_offset_hz) <= psk_max_squared_offset_hz &&
+          f.tone_share < psk_max_tone_share))
+        return none("no strong squared carrier");
+    if (f.q31 >= 10 && f.q31 >= f.q62 + 6)
+        return {SignalMode::PSK31, 31.25, psk31_confidence(f), 0, "a squared carrier and dips at exactly 31.25 Hz"};
+    if (f.q62 >= 10 && f.q62 >= f.q31 + 6)
+        return {SignalMode::PSK63, 62.5, psk63_confidence(f), 0, "a squared carrier and dips at exactly 62.5 Hz"};
+    return none("a squared carrier without dips at one PSK rate");
+}
+
+constexpr NarrowRule narrow_rule_table[] = {
+    {"PSK31", psk31_rule}, {"QPSK31", qpsk31_rule}, {"PSK63", psk63_rule}, {"CW", cw_rule}, {"weak PSK", weak_psk_rule},
+};
+
+}  // namespace
+
+std::span<const NarrowRule> narrow_rules() { return narrow_rule_table; }
+
+NarrowVerdict judge_narrow(const NarrowFeatures& f) {
+    NarrowVerdict out = none("no rule names a mode");
+    for (const auto& rule : narrow_rules()) {
+        const NarrowVerdict v = rule.judge(f);
+        if (v.mode != SignalMode::UNKNOWN) return v;
+        if (v.score > out.score) out = v;
+    }
+    return out;
+}
 
 std::string rtty_baud_text(double baud) {
     char buf[32];
@@ -527,9 +673,9 @@ bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, do
                          centre);
 }
 
-bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
+int Detector::Impl::narrow_comb(Track& track, const float* audio, int count, double& score) {
     const double c = track.audio_hz, w = track.bandwidth_hz;
-    // Phase A: an MFSK comb that the ridge tracker followed as one ridge.
+    // An MFSK comb that the ridge tracker followed as one ridge.
     const int lo = std::max(int(std::floor((c - 1050) / bin_hz)), band_first);
     const int hi = std::min(int(std::ceil((c + 1050) / bin_hz)), band_last);
     int best_count = 0;
@@ -573,157 +719,160 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
             }
     }
     double range_lo = 0, range_hi = 0;
-    bool comb_test = false;
     if (best_count >= 4 || (best_count == 3 && (high_t - low_t >= 120 || w > 150))) {
         range_lo = low_t - best_d;
         range_hi = high_t + best_d;
-        comb_test = true;
     } else if (best_count < 3 && w > 150) {
         range_lo = c - w;
         range_hi = c + w;
-        comb_test = true;
+    } else {
+        return 0;
     }
-    if (comb_test) {
-        auto fit = comb_analysis(spectrum_db, bin_hz, range_lo, range_hi);
-        olivia_squared_carrier = false;
-        if (comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
-                                                    fit.contrast_db, false, fit.start_hz, (range_lo + range_hi) / 2))
-            return true;
-        // A comb that squares to one carrier is a PSK station's: the carrier tests below decide.
-        if (!olivia_squared_carrier) {
-            raise(score, 0.3);
-            return false;
+    auto fit = comb_analysis(spectrum_db, bin_hz, range_lo, range_hi);
+    olivia_squared_carrier = false;
+    if (comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db,
+                                                false, fit.start_hz, (range_lo + range_hi) / 2))
+        return 1;
+    // A comb that squares to one carrier is a PSK station's: the carrier rules decide.
+    if (olivia_squared_carrier) return 0;
+    raise(score, 0.3);
+    return -1;
+}
+
+void Detector::Impl::read_morse(const Track& track, int count, const std::vector<float>& P, double rate,
+                                double isolate_hz, NarrowFeatures& f) {
+    const double c = track.audio_hz, w = track.bandwidth_hz;
+    const KeyingStats k = keying_stats(P, rate);
+    const KeyingStats* keyed = &k;
+    f.cw_dot_s = cw_dot(k, w);
+    KeyingStats slow, level, slow_level;
+    const bool keyed_deep = k.transitions >= 2 && k.depth_db >= 12;
+    std::vector<float> slow_p;
+    double slow_rate = 0;
+    const int wanted = int(std::min(classify_now - track.first_seen + 0.4, cw_slow_window_s) * 12000);
+    auto slow_envelope = [&] {
+        if (slow_p.empty())
+            std::tie(slow_p, slow_rate) = carrier_envelope(slow_scratch.data(), history_tail(wanted), c, w, isolate_hz);
+    };
+    // Levelled, the on/off keying of any tone reads as marks: there only Morse's own dashes
+    // count (runs of one tone of an Olivia come one, two, three symbols long).
+    auto read = [&](KeyingStats& stats, const std::vector<float>& p, double r, bool levelled_view = false) {
+        stats = keying_stats(p, r);
+        f.cw_dot_s = cw_dot(stats, w);
+        if (f.cw_dot_s > 0 && levelled_view) {
+            std::vector<double> m = stats.marks;
+            std::sort(m.begin(), m.end());
+            if (!morse_marks(m, f.cw_dot_s)) f.cw_dot_s = 0;
+        }
+        if (f.cw_dot_s > 0) keyed = &stats;
+    };
+    // Slow keying: the same test over a longer stretch of the track.
+    if (f.cw_dot_s <= 0 && too_few_elements(k) && keyed_deep && wanted > count) {
+        slow_envelope();
+        read(slow, slow_p, slow_rate);
+    }
+    // Keying under fading: the envelope over its own level, over two seconds and then longer.
+    if (f.cw_dot_s <= 0 && keyed_deep) {
+        read(level, levelled(P, rate), rate, true);
+        if (f.cw_dot_s <= 0 && (too_few_elements(k) || too_few_elements(level)) && wanted > count) {
+            slow_envelope();
+            read(slow_level, levelled(slow_p, slow_rate), slow_rate, true);
         }
     }
+    f.cw_transitions = keyed->transitions;
+    f.cw_depth_db = keyed->depth_db;
+}
 
-    // Phase B: one narrow carrier.
+double Detector::Impl::isolation_hz(const Track& track) const {
+    double nearest = 1e300;
+    for (const auto& t : tracks)
+        if (t.id != track.id && t.classified && t.mode == SignalMode::CW)
+            nearest = std::min(nearest, std::abs(t.audio_hz - track.audio_hz));
+    if (nearest >= isolation_reach_hz) return 0;
+    return std::clamp(nearest / 2, 20.0, std::max(45.0, 0.6 * track.bandwidth_hz + 20));
+}
+
+double Detector::Impl::off_band_correlation(const Track& track, const float* audio, int count) const {
+    const double c = track.audio_hz, lo = config.low_hz + 50, hi = config.high_hz - 50;
+    std::vector<double> views;
+    for (double d : {-300.0, 300.0, -600.0, 600.0})
+        if (views.size() < 2 && c + d >= lo && c + d <= hi) views.push_back(c + d);
+    if (views.size() < 2) return 0;
+    const auto mine = envelope(audio, count, c, 45);
+    double lowest = 1;
+    for (double hz : views) lowest = std::min(lowest, correlation(mine, envelope(audio, count, hz, 45)));
+    return lowest;
+}
+
+bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int count, NarrowFeatures& f) {
+    const double c = track.audio_hz, w = track.bandwidth_hz;
+    f.centre_hz = c;
+    f.width_hz = w;
+    f.level_db = track.snr2_db;  // -999 until a frame has measured it
     auto z = mix_decimate(audio, count, c, 24, std::max(45.0, 0.6 * w + 20));
     if (z.samples.empty()) return false;
     std::vector<float> P(z.samples.size());
     for (std::size_t i = 0; i < P.size(); ++i) P[i] = std::norm(z.samples[i]);
     auto E = real_spectrum(fft_plans, P, z.rate);
-    const double L31 = line_db(E, 31.25, 200), L45 = line_db(E, 45.45, 200), L50 = line_db(E, 50, 200),
-                 L75 = line_db(E, 75, 200);
-    const double L62 = line_db(E, 62.5, 200);
-    // How far each keying line stands over its own neighbourhood: through a filter narrowed
-    // by a weak ridge, a PSK63's smooth keying spectrum reads high at 31.25 Hz while only
-    // its 62.5 Hz line is a line.
-    const double N31 = local_line_db(E, 31.25), N62 = local_line_db(E, 62.5);
-    std::vector<std::complex<float>> sq(z.samples.size());
-    for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = z.samples[i] * z.samples[i];
+    f.l31 = line_db(E, 31.25, 200), f.l45 = line_db(E, 45.45, 200), f.l50 = line_db(E, 50, 200);
+    f.l62 = line_db(E, 62.5, 200), f.l75 = line_db(E, 75, 200);
+    // Through a filter narrowed by a weak ridge, a PSK63's smooth keying spectrum reads high
+    // at 31.25 Hz while only its 62.5 Hz line is a line.
+    f.n31 = local_line_db(E, 31.25), f.n62 = local_line_db(E, 62.5);
+    std::vector<std::complex<float>> sq(z.samples.size()), q(z.samples.size());
+    for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = z.samples[i] * z.samples[i], q[i] = sq[i] * sq[i];
     const CarrierLine squared_line = carrier_line(complex_spectrum(fft_plans, sq, z.rate), 30);
-    const double Y2 = squared_line.level_db;
+    f.y2 = squared_line.level_db;
+    f.squared_share = squared_line.share;
+    f.squared_offset_hz = squared_line.offset_hz;
+    f.y4 = carrier_line(complex_spectrum(fft_plans, q, z.rate), 60).level_db;
+    f.tone_share = carrier_line(complex_spectrum(fft_plans, z.samples, z.rate), 5).share;
+    f.q31 = exact_line_db(P, z.rate, 31.25), f.q62 = exact_line_db(P, z.rate, 62.5);
     const KeyingStats k = keying_stats(P, z.rate);
-    const int T = k.transitions;
-    const double D = k.depth_db;
-
-    auto decide = [&](SignalMode mode, double rate, double confidence) {
-        track.mode = mode;
-        track.variant.clear();
-        track.symbol_rate = rate;
-        track.tone_count = 0;
-        track.confidence = float(confidence);
-        return true;
-    };
-    auto cw_partial = [&] {
-        const int kk = (T > 3 ? 1 : 0) + (D >= 12 ? 1 : 0) + ((k.mark_cv >= 0.25 || k.space_cv >= 0.25) ? 1 : 0);
-        raise(score, 0.12 * kk);
-        return false;
-    };
-    auto cw_test = [&]() -> bool {
-        const KeyingStats* keyed = &k;
-        double dot = cw_dot(k, w);
-        KeyingStats slow;
-        if (dot <= 0 && too_few_elements(k) && k.transitions >= 2 && D >= 12) {
-            // Slow keying: the same test over a longer stretch of the track.
-            const int wanted = int(std::min(classify_now - track.first_seen + 0.4, cw_slow_window_s) * 12000);
-            if (wanted > count) {
-                const int got = history_tail(wanted);
-                slow = carrier_keying(slow_scratch.data(), got, c, w);
-                dot = cw_dot(slow, w);
-                if (dot > 0) keyed = &slow;
-            }
-        }
-        if (dot <= 0) return cw_partial();
-        if (c >= 1450 && c <= 2350) {
-            auto fz = mix_decimate_fax(audio, count);
-            auto st = fm_stats(instantaneous_frequency(fz));
-            if (st.amplitude_cv <= 0.3 && st.in_band >= 0.85 && st.bands >= 2) {
-                set_fax(track);
-                track.confidence = 0.6f;
-                return true;
-            }
-        }
-        const int kt = keyed->transitions;
-        const double kd = keyed->depth_db;
-        // The dot rate starts the decoder at the sender's speed.
-        return decide(SignalMode::CW, 1 / dot, std::clamp(0.55 + 0.02 * (kt - 4) + 0.01 * (kd - 12), 0.5, 0.99));
-    };
-    auto cw_gate = [&]() -> bool { return w > 60 ? false : cw_test(); };
-    // Fast CW keys its dots at about 31 elements a second (35 to 40 WPM), a line where PSK31
-    // has its own: there the line is the Morse keying when the marks' dot length makes it and
-    // a fair share of them are dashes (an Olivia tone at 31.25 baud keys single symbols).
-    auto dots_make_31 = [&] {
-        if (k.marks.size() < 5) return false;
+    f.transitions = k.transitions;
+    f.depth_db = k.depth_db;
+    f.duty = k.duty;
+    f.median_space_s = k.median_space;
+    f.uneven = k.mark_cv >= 0.25 || k.space_cv >= 0.25;
+    if (k.marks.size() >= 5) {
         std::vector<double> m = k.marks;
         std::sort(m.begin(), m.end());
         const double u = m[m.size() / 5];
-        return u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25 && morse_marks(m, u);
-    };
-    auto dominance = [&]() -> bool {
-        if (L31 >= std::max({L45, L50, L62, L75}) && !dots_make_31()) return false;
-        return cw_gate();
-    };
-    auto psk63_ok = [&] { return L62 >= 8 && L62 >= L31 + 3 && Y2 >= 10; };
-    auto psk63 = [&] { return decide(SignalMode::PSK63, 62.5, std::min(0.99, 0.55 + 0.015 * (L62 - 8) + 0.01 * (Y2 - 10))); };
-    auto fallback = [&]() -> bool {
-        if (w < 55) return L31 >= 10 ? dominance() : cw_test();
-        if (psk63_ok()) return psk63();
-        return L31 >= 10 ? dominance() : cw_gate();
-    };
-    auto psk_rules = [&]() -> bool {
-        if (w > 100) return psk63_ok() ? psk63() : false;
-        if (L31 >= 8) {
-            if (L31 >= L62 + 1) {
-                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db) && k.duty >= psk31_min_duty &&
-                    squared_line.share >= psk31_min_squared_share)
-                    return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
-                std::vector<std::complex<float>> q(z.samples.size());
-                for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];
-                const double Y4 = carrier_line(complex_spectrum(fft_plans, q, z.rate), 60).level_db;
-                if (Y2 < 8 && Y4 >= 10)
-                    return decide(SignalMode::QPSK31, 31.25, std::min(0.99, 0.55 + 0.01 * (L31 - 8) + 0.01 * (Y4 - 10)));
-                raise(score, 0.4);
-                return fallback();
-            }
-            return fallback();
-        }
-        if (w < 55) return cw_test();
-        return psk63_ok() ? psk63() : cw_gate();
-    };
-    auto tree = [&]() -> bool {
-        if (T <= 3) {
-            if (w < 25) return cw_test();
-            return psk_rules();
-        }
-        if (w < 25) return cw_gate();
-        if (k.median_space < 0.02) return psk_rules();
-        return L31 >= 10 ? dominance() : cw_gate();
-    };
-    if (tree()) return true;
-    // Below -10 dB a PSK signal's ridge narrows under 25 Hz and its keying lines barely
-    // stand over their neighbourhood, so the tree above leaves it undecided, while its
-    // squared signal still holds a carrier 40 dB over the noise and its envelope dips at
-    // its symbol rate exactly (a carrier in noise, or keying at another rate, does not).
-    if (T >= 4 && Y2 >= 25 && squared_line.share >= psk31_min_squared_share && k.duty >= psk31_min_duty &&
-        k.median_space < 0.02 && std::abs(squared_line.offset_hz) <= psk_max_squared_offset_hz &&
-        carrier_line(complex_spectrum(fft_plans, z.samples, z.rate), 5).share < psk_max_tone_share) {
-        const double Q31 = exact_line_db(P, z.rate, 31.25), Q62 = exact_line_db(P, z.rate, 62.5);
-        if (Q31 >= 10 && Q31 >= Q62 + 6)
-            return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
-        if (Q62 >= 10 && Q62 >= Q31 + 6) return psk63();
+        f.dots_make_31 = u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25 && morse_marks(m, u);
     }
-    return false;
+    read_morse(track, count, P, z.rate, 0, f);
+    // A neighbour within the view's reach keys into its envelope: the keying is read again
+    // through a view that shuts the neighbour out.
+    if (f.cw_dot_s <= 0 && k.transitions >= 2 && k.depth_db >= 12)
+        if (const double iso = isolation_hz(track); iso > 0) {
+            const auto [p, rate] = carrier_envelope(audio, count, c, w, iso);
+            read_morse(track, count, p, rate, iso, f);
+        }
+    if (f.cw_dot_s > 0) f.off_band_correlation = off_band_correlation(track, audio, count);
+    if (f.cw_dot_s > 0 && c >= 1450 && c <= 2350) {
+        auto st = fm_stats(instantaneous_frequency(mix_decimate_fax(audio, count)));
+        f.fax_view = st.amplitude_cv <= 0.3 && st.in_band >= 0.85 && st.bands >= 2;
+    }
+    return true;
+}
+
+bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
+    if (const int comb = narrow_comb(track, audio, count, score); comb != 0) return comb > 0;
+    NarrowFeatures f;
+    if (!measure_narrow(track, audio, count, f)) return false;
+    const NarrowVerdict v = judge_narrow(f);
+    raise(score, v.score);
+    if (v.mode == SignalMode::UNKNOWN) return false;
+    if (v.mode == SignalMode::WEFAX) {
+        set_fax(track);
+    } else {
+        track.mode = v.mode;
+        track.variant.clear();
+        track.symbol_rate = v.symbol_rate;
+        track.tone_count = 0;
+    }
+    track.confidence = float(v.confidence);
+    return true;
 }
 
 bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,

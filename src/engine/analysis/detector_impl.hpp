@@ -2,6 +2,7 @@
 // The detector's state and steps, shared by its source files and its tests.
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/analysis/analysis_fft.hpp"
@@ -69,9 +70,61 @@ inline constexpr double picture_linger_s = 10;
 inline constexpr std::size_t max_ridges = 64;
 inline constexpr std::size_t max_tentatives = 48;
 
+// Two narrow peaks this far apart, with a valley this deep below the weaker between them,
+// are two ridges however much stronger one is (two CW stations 80 Hz apart, 10 dB apart). A
+// peak is narrow when everything 15 to 30 Hz from it lies that far below it: a keyed
+// carrier's, not a tone of a comb or of FSK keying, whose skirts reach farther.
+inline constexpr double apart_peaks_hz = 60, apart_valley_db = 10;
+
 namespace measure {
 struct CombFit;
 }
+
+// What the rules for one narrow carrier judge, measured once per attempt.
+struct NarrowFeatures {
+    double centre_hz = 0, width_hz = 0;
+    double level_db = 0;  // the track's power over the noise in 2500 Hz, as its frames measured it
+    // The envelope's on/off keying: changes, depth (dB), time on, the median space (s), and
+    // whether its marks or spaces vary (a spread of a quarter of their mean or more).
+    int transitions = 0;
+    double depth_db = 0, duty = 0, median_space_s = 0;
+    bool uneven = false;
+    // Lines of the envelope's spectrum at the PSK and RTTY rates (dB over its median), and
+    // how far those at 31.25 and 62.5 Hz stand over their own neighbourhood.
+    double l31 = -100, l45 = -100, l50 = -100, l62 = -100, l75 = -100, n31 = -100, n62 = -100;
+    // The marks' dot length makes about 31 elements a second, a fair share of them dashes.
+    bool dots_make_31 = false;
+    // The squared signal's carrier (level, share of the power, offset), the fourth power's
+    // level, the share of the signal's own power at its centre, and the envelope's lines at
+    // exactly 31.25 and 62.5 Hz.
+    double y2 = -100, squared_share = 0, squared_offset_hz = 0, y4 = -100, tone_share = 0;
+    double q31 = -100, q62 = -100;
+    // Morse: the dot length (s; 0 when the keying is not Morse) with the changes and depth of
+    // the stretch it was read on, and whether the 1900 Hz view shows a fax instead.
+    double cw_dot_s = 0, cw_depth_db = 0;
+    int cw_transitions = 0;
+    bool fax_view = false;
+    // How the keying's envelope follows the band's away from it (the lower of two views a
+    // few hundred Hz off): static crashes key the whole band at once, a carrier only itself.
+    double off_band_correlation = 0;
+};
+
+// One rule's judgement: a mode with its rate and confidence, or none with the partial
+// evidence the rule found; either with why.
+struct NarrowVerdict {
+    SignalMode mode = SignalMode::UNKNOWN;
+    double symbol_rate = 0, confidence = 0, score = 0;
+    const char* reason = "";
+};
+
+struct NarrowRule {
+    const char* name;
+    NarrowVerdict (*judge)(const NarrowFeatures&);
+};
+// The rules in the order they are tried: the first that names a mode decides.
+std::span<const NarrowRule> narrow_rules();
+// The first rule's mode, with the highest score of the rules tried.
+NarrowVerdict judge_narrow(const NarrowFeatures& f);
 
 struct Detector::Impl {
     explicit Impl(const Config& config);
@@ -119,6 +172,11 @@ struct Detector::Impl {
     void noise_floor();
     void detect_ridges();
     Ridge measure(int a, int b) const;
+    // Whether two ridges' peaks stand apart: far enough, over a deep valley between them.
+    bool stands_apart(const Ridge& low, const Ridge& high) const;
+    bool narrow_peak(int bin) const;
+    // Measures a..b (bins) as ridges, split between narrow peaks that stand apart.
+    void split_apart(int a, int b, const std::vector<int>& maxima);
     void form_groups(double t);
     void update_tracks(double t);
     void finish(double end_time);
@@ -126,6 +184,20 @@ struct Detector::Impl {
     // Classification.
     void classify_due(double now);
     bool classify_narrow(Track& track, const float* audio, int count, double& score);
+    // A tone comb around a narrow track: 1 decided (Olivia), -1 refused, 0 one carrier.
+    int narrow_comb(Track& track, const float* audio, int count, double& score);
+    // The carrier's features; false when the audio is too short to measure.
+    bool measure_narrow(const Track& track, const float* audio, int count, NarrowFeatures& f);
+    // The Morse dot length of a carrier's envelope `P` (its two seconds), read as it is,
+    // over a longer stretch of the history when those hold too few elements, and levelled
+    // against fading; into f's cw fields. `isolate_hz`: the view's steep cut-off, if any.
+    void read_morse(const Track& track, int count, const std::vector<float>& P, double rate, double isolate_hz,
+                    NarrowFeatures& f);
+    // The lower correlation of a track's envelope with those of two views of the band away
+    // from it (at ±300 Hz, else ±600 Hz, within the band).
+    double off_band_correlation(const Track& track, const float* audio, int count) const;
+    // The cut-off of a view that shuts out the nearest Morse station, 0 when none is near.
+    double isolation_hz(const Track& track) const;
     // The last `count` samples of the history (fewer when it holds fewer), oldest first, in
     // slow_scratch; returns how many.
     int history_tail(int count);

@@ -1,10 +1,12 @@
 // The detector's classification on the kit's signals, and its measurements on known input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/analysis/detector_impl.hpp"
 #include "engine/imaging/sstv.hpp"
+#include "support/band_conditions.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/modem_run.hpp"
 #include "support/test_support.hpp"
@@ -21,14 +23,15 @@ struct Classified {
 
 // Every classification while the signal plays at `snr_db` (noise from `seed`), in order,
 // with the time into the signal it was made.
-std::vector<Classified> timed_classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11) {
+std::vector<Classified> timed_classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11,
+                                              double signal_power = 0) {
     Detector::Config c;
     c.low_hz = 200;
     c.high_hz = 3000;
     Detector d(c);
     Samples x = dsp_kit::silence(0.5);
     dsp_kit::mix_in(x, signal, x.size());
-    x = dsp_kit::add_noise(x, snr_db, seed, dsp_kit::mean_power(signal));
+    x = dsp_kit::add_noise(x, snr_db, seed, signal_power > 0 ? signal_power : dsp_kit::mean_power(signal));
     std::vector<Classified> out;
     for (std::size_t at = 0; at < x.size(); at += 1024) {
         AudioBlock b;
@@ -102,6 +105,99 @@ TEST(DetectorClassify, SlowMorseIsNamedWithinAFewCharacters) {
             EXPECT_LE(first.seconds, 0.2 + 34 * dot) << wpm << " WPM at " << snr << " dB";
             EXPECT_NEAR(first.track.symbol_rate, 1 / dot, 0.2 / dot) << wpm << " WPM at " << snr << " dB";
         }
+}
+
+// Every classification of `stations` (each at its own level, dB over the first) while they
+// play at `snr_db` for the first, with the time into the signal it was made.
+std::vector<Classified> timed_classifications(const std::vector<std::pair<Samples, double>>& stations, double snr_db,
+                                              std::uint32_t seed) {
+    Samples mix;
+    for (const auto& [signal, db] : stations) dsp_kit::mix_in(mix, signal, 0, std::pow(10.0, db / 20));
+    const double first = dsp_kit::mean_power(stations.front().first);
+    return timed_classifications(mix, snr_db, seed, first);
+}
+
+TEST(DetectorClassify, MorseUnderFadingIsNamedWithinAFewCharacters) {
+    // With the level over the whole stretch the marks at the bottom of a fade were spaces:
+    // slow Morse under 12 dB fades was detected and never named, and its text lost whole.
+    struct Case {
+        double wpm, depth_db, fade_hz;
+    };
+    for (auto c : {Case{8, 12, 0.2}, Case{5, 12, 0.2}, Case{12, 12, 0.5}, Case{15, 12, 0.5}, Case{25, 20, 0.5}, Case{20, 20, 1}})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const double dot = 1.2 / c.wpm;
+            const Samples keyed = dsp_kit::cw("CQ CQ DE PY2QRM PY2QRM K", c.wpm, 800, 0.2, 0.2, 0.05, seed);
+            // The level is the unfaded one's: the fade only takes from it.
+            const auto all = timed_classifications(dsp_kit::faded(keyed, c.depth_db, c.fade_hz, seed), 12,
+                                                   seed * 7919 + 1, dsp_kit::mean_power(keyed));
+            const std::string name = std::to_string(int(c.wpm)) + " WPM, " + std::to_string(int(c.depth_db)) +
+                                     " dB fades, seed " + std::to_string(seed);
+            ASSERT_FALSE(all.empty()) << name << ": never named";
+            EXPECT_EQ(all.front().track.mode, SignalMode::CW) << name;
+            EXPECT_NEAR(all.front().track.audio_hz, 800, 10) << name;
+            // Within a few characters, or for fast keying the few seconds its first look takes.
+            EXPECT_LE(all.front().seconds, std::max(3.0, 0.2 + 40 * dot)) << name;
+            EXPECT_NEAR(all.front().track.symbol_rate, 1 / dot, 0.25 / dot) << name;
+        }
+}
+
+TEST(DetectorClassify, MorseStationsSideBySideAreEachNamed) {
+    // A station 80 Hz from one 10 dB stronger made one ridge with it, too wide for Morse,
+    // and when it had a track of its own the stronger one keyed into its view: neither was
+    // named while both sent. Stations 100 to 150 Hz apart within 6 dB stay named as before.
+    struct Station {
+        double hz, wpm, db;  // the level over the first station
+    };
+    const std::vector<std::vector<Station>> cases = {
+        {{800, 16, 0}, {880, 24, 10}}, {{800, 16, 0}, {720, 24, 10}}, {{800, 16, 0}, {880, 24, 6}},
+        {{800, 18, 0}, {900, 22, 6}},  {{800, 20, 0}, {930, 16, 0}, {1060, 25, 3}},
+    };
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K", "VK4DOG DE OH8XYZ 5NN K"};
+    for (std::uint32_t seed : {1u, 2u, 3u})
+        for (const auto& stations : cases) {
+            std::vector<std::pair<Samples, double>> keyed;
+            for (std::size_t i = 0; i < stations.size(); ++i)
+                keyed.push_back({dsp_kit::cw(texts[i], stations[i].wpm, stations[i].hz, 0.2, 0.2, 0.05, seed + 10 * i),
+                                 stations[i].db});
+            const auto all = timed_classifications(keyed, 10, seed * 7919 + 1);
+            for (const auto& st : stations) {
+                const std::string name = std::to_string(int(st.hz)) + " Hz beside " +
+                                         std::to_string(int(stations.size()) - 1) + " other(s), seed " +
+                                         std::to_string(seed);
+                const auto own = std::find_if(all.begin(), all.end(),
+                                              [&](const Classified& c) { return std::abs(c.track.audio_hz - st.hz) <= 15; });
+                ASSERT_NE(own, all.end()) << name << ": never named";
+                EXPECT_EQ(own->track.mode, SignalMode::CW) << name;
+                EXPECT_LE(own->seconds, 3.5) << name;
+                EXPECT_NEAR(own->track.symbol_rate, st.wpm / 1.2, 0.2 * st.wpm / 1.2) << name;
+            }
+            for (const auto& c : all)
+                EXPECT_EQ(c.track.mode, SignalMode::CW) << seed << " at " << c.track.audio_hz << " Hz";
+        }
+}
+
+TEST(DetectorClassify, HeavyStaticIsNoMorse) {
+    // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
+    // Morse, and such a track was named CW at -23 dB, or before any frame had measured its
+    // level, and wrote lines of Morse-looking noise.
+    struct Case {
+        double minutes, per_second, decay_s;
+        std::uint32_t seed;
+    };
+    for (auto c : {Case{5, 5, 0.01, 2}, Case{3.5, 2, 0.01, 2}}) {
+        Samples x = dsp_kit::white_noise(dsp_kit::samples_for(c.minutes * 60), 0.01, c.seed);
+        dsp_kit::add_crashes(x, c.per_second, 30, c.seed + 100, c.decay_s);
+        Detector::Config config;
+        Detector d(config);
+        for (std::size_t at = 0; at < x.size(); at += 1024) {
+            AudioBlock b;
+            b.time = 1000 + double(at) / 12000;
+            b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
+            for (const auto& t : d.process(b).classified)
+                EXPECT_NE(t.mode, SignalMode::CW) << c.per_second << " a second, seed " << c.seed << ": " << t.audio_hz
+                                                  << " Hz at " << t.snr2_db << " dB, " << b.time - 1000 << " s";
+        }
+    }
 }
 
 TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
@@ -191,6 +287,14 @@ TEST(DetectorClassify, OneToneOfAnOliviaIsNotTakenForPsk31) {
         for (const auto& t : classifications(olivia, c.snr_db, c.seed * 7919 + 1))
             EXPECT_NE(t.mode, SignalMode::PSK31) << c.seed << " at " << c.snr_db << " dB, " << t.audio_hz << " Hz";
     }
+}
+
+TEST(DetectorClassify, OliviaTonesLevelledAreNoMorse) {
+    // Over its own level any keyed tone shows marks and spaces: the lowest tone of an Olivia
+    // at -3 dB was named CW there, where only Morse's dashes tell it.
+    const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, 28), 8, 250, 1500);
+    for (const auto& t : classifications(olivia, -3, 28 * 7919 + 1))
+        EXPECT_NE(t.mode, SignalMode::CW) << t.audio_hz << " Hz";
 }
 
 TEST(DetectorClassify, ToneOfAWidePairWaitsForItsPair) {
@@ -287,6 +391,83 @@ TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
         EXPECT_EQ(t->mode, SignalMode::WEFAX);
         EXPECT_EQ(t->variant, variant);
         EXPECT_FLOAT_EQ(t->confidence, 0.8f);
+    }
+}
+
+TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
+    // Features as each kind of carrier shows them; every rule's own verdict, then the table's
+    // (the first rule that names a mode, or the best partial evidence).
+    NarrowFeatures morse;
+    morse.width_hz = 20, morse.transitions = 30, morse.depth_db = 25, morse.duty = 0.45, morse.median_space_s = 0.06;
+    morse.uneven = true, morse.l31 = 2, morse.l62 = 1, morse.cw_dot_s = 0.06, morse.cw_transitions = 30;
+    morse.cw_depth_db = 25;
+    NarrowFeatures psk31;
+    psk31.width_hz = 40, psk31.transitions = 2, psk31.depth_db = 6, psk31.duty = 0.95, psk31.l31 = 20, psk31.l62 = 8;
+    psk31.n31 = 15, psk31.n62 = 3, psk31.y2 = 30, psk31.squared_share = 0.5, psk31.y4 = 30, psk31.tone_share = 0.05;
+    psk31.q31 = 20, psk31.q62 = 4;
+    NarrowFeatures qpsk = psk31;
+    qpsk.y2 = 5, qpsk.squared_share = 0.02, qpsk.y4 = 20;
+    NarrowFeatures psk63 = psk31;
+    psk63.width_hz = 80, psk63.l31 = 9, psk63.l62 = 20, psk63.n31 = 2, psk63.n62 = 14, psk63.q31 = 4, psk63.q62 = 20;
+    NarrowFeatures wide_psk63 = psk63;
+    wide_psk63.width_hz = 120;
+    NarrowFeatures weak_psk = psk31;  // narrowed by the noise, keying lines drowned
+    weak_psk.width_hz = 18, weak_psk.transitions = 12, weak_psk.median_space_s = 0.01, weak_psk.l31 = 4;
+    weak_psk.duty = 0.8;
+    NarrowFeatures fast_morse = morse;  // 40 WPM: its dots make the 31 Hz line
+    fast_morse.width_hz = 30, fast_morse.l31 = 12, fast_morse.l45 = 6, fast_morse.dots_make_31 = true;
+    fast_morse.cw_dot_s = 0.03;
+    NarrowFeatures line_31 = fast_morse;  // that line without the dots
+    line_31.dots_make_31 = false;
+    NarrowFeatures fax_swing = morse;
+    fax_swing.centre_hz = 1900, fax_swing.fax_view = true;
+    NarrowFeatures wide_keyed = morse;
+    wide_keyed.width_hz = 70;
+    NarrowFeatures crash = morse;  // a static crash's track: Morse-like keying, no carrier
+    crash.width_hz = 3, crash.level_db = -23;
+    NarrowFeatures crashes = morse;  // keyed with the band around it, at a level Morse is read at
+    crashes.width_hz = 26, crashes.level_db = -14, crashes.off_band_correlation = 0.6;
+    NarrowFeatures noise;
+    noise.width_hz = 15, noise.transitions = 8, noise.depth_db = 9, noise.uneven = true, noise.median_space_s = 0.05;
+
+    using M = SignalMode;
+    constexpr M U = M::UNKNOWN;
+    struct Case {
+        const char* name;
+        NarrowFeatures f;
+        std::vector<M> rules;  // PSK31, QPSK31, PSK63, CW, weak PSK
+        M judged;
+        double rate, score;
+    };
+    const std::vector<Case> cases = {
+        {"Morse", morse, {U, U, U, M::CW, U}, M::CW, 1 / 0.06, 0},
+        {"PSK31", psk31, {M::PSK31, U, U, U, U}, M::PSK31, 31.25, 0},
+        {"QPSK31", qpsk, {U, M::QPSK31, U, U, U}, M::QPSK31, 31.25, 0},
+        {"PSK63", psk63, {U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
+        {"PSK63 wider than 100 Hz", wide_psk63, {U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
+        {"PSK31 under the noise", weak_psk, {U, U, U, U, M::PSK31}, M::PSK31, 31.25, 0},
+        {"40 WPM Morse", fast_morse, {U, U, U, M::CW, U}, M::CW, 1 / 0.03, 0},
+        {"a 31 Hz line the dots do not make", line_31, {U, U, U, U, U}, U, 0, 0},
+        {"a fax's swing", fax_swing, {U, U, U, M::WEFAX, U}, M::WEFAX, 0, 0},
+        {"keyed, too wide for Morse", wide_keyed, {U, U, U, U, U}, U, 0, 0},
+        {"Morse-like keying of a crash at -23 dB", crash, {U, U, U, U, U}, U, 0, 0.36},
+        {"Morse-like keying of crashes at -14 dB", crashes, {U, U, U, U, U}, U, 0, 0.36},
+        {"noise", noise, {U, U, U, U, U}, U, 0, 0.24},
+    };
+    const auto rules = narrow_rules();
+    ASSERT_EQ(rules.size(), 5u);
+    const char* names[] = {"PSK31", "QPSK31", "PSK63", "CW", "weak PSK"};
+    for (std::size_t i = 0; i < rules.size(); ++i) EXPECT_STREQ(rules[i].name, names[i]);
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < rules.size(); ++i)
+            EXPECT_STREQ(mode_name(rules[i].judge(c.f).mode), mode_name(c.rules[i]))
+                << c.name << ", rule " << rules[i].name << ": " << rules[i].judge(c.f).reason;
+        const NarrowVerdict v = judge_narrow(c.f);
+        EXPECT_STREQ(mode_name(v.mode), mode_name(c.judged)) << c.name << ": " << v.reason;
+        EXPECT_NEAR(v.symbol_rate, c.rate, 1e-9) << c.name;
+        if (v.mode == U) EXPECT_NEAR(v.score, c.score, 1e-9) << c.name;
+        else EXPECT_GE(v.confidence, 0.5) << c.name;
+        EXPECT_STRNE(v.reason, "") << c.name;
     }
 }
 
