@@ -34,6 +34,12 @@ inline Spread spread(std::vector<double> v) {
     return s;
 }
 
+// A smoke run is one short run inside the test suite, on a machine the rest of the suite
+// keeps busy (CI may have two processors): it judges each bound at this many times its
+// target, so that it fails on a gross miss (a freeze, a judge that cannot fail) and not on
+// its neighbours' load. The full run judges the target itself.
+inline constexpr double smoke_allowance = 4;
+
 // Samples kept against an upper bound (times, sizes); counts the targets the median misses.
 struct Report {
     int missed = 0;
@@ -48,11 +54,7 @@ struct Report {
         std::snprintf(med, sizeof med, format, s.median);
         std::snprintf(max, sizeof max, format, s.max);
         std::printf("%s: min %s / median %s / max %s %s over %zu", what.c_str(), min, med, max, unit, s.samples);
-        if (target > 0) {
-            const bool met = s.samples > 0 && s.median <= target;
-            if (!met && !smoke) ++missed;
-            std::printf(" (target <= %g %s: %s)", target, unit, smoke ? "not judged in a smoke run" : met ? "met" : "missed");
-        }
+        if (target > 0) std::printf(" (%s)", judge(s.samples > 0, s.median, target, unit).c_str());
         std::printf("\n");
         std::fflush(stdout);
     }
@@ -62,13 +64,25 @@ struct Report {
         const Spread s = spread(samples);
         char max[32];
         std::snprintf(max, sizeof max, format, s.max);
-        const bool met = s.samples > 0 && s.max <= target;
-        if (!met && !smoke) ++missed;
-        std::printf("%s: max %s %s over %zu (target <= %g %s: %s)\n", what.c_str(), max, unit, s.samples, target, unit,
-                    smoke ? "not judged in a smoke run" : met ? "met" : "missed");
+        std::printf("%s: max %s %s over %zu (%s)\n", what.c_str(), max, unit, s.samples,
+                    judge(s.samples > 0, s.max, target, unit).c_str());
         std::fflush(stdout);
     }
-    int status() const { return smoke || missed == 0 ? 0 : 2; }
+    int status() const { return missed == 0 ? 0 : 2; }
+
+  private:
+    std::string judge(bool measured, double figure, double target, const char* unit) {
+        const double bound = smoke ? target * smoke_allowance : target;
+        const bool met = measured && figure <= bound;
+        if (!met) ++missed;
+        char text[160];
+        if (smoke)
+            std::snprintf(text, sizeof text, "target <= %g %s, a smoke run's bound <= %g %s: %s", target, unit, bound,
+                          unit, met ? "met" : "missed");
+        else
+            std::snprintf(text, sizeof text, "target <= %g %s: %s", target, unit, met ? "met" : "missed");
+        return text;
+    }
 };
 
 // CPU seconds the calling thread has used: a figure a busy machine's other work leaves alone.

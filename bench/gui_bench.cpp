@@ -24,7 +24,8 @@
 // The window takes the screen, whatever its size (1920x1080, 1366x768).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
 //       [--program PATH] [--vellix]
-// --smoke: one short run on a small log, judged the same. --pictures: the window at each phase.
+// --smoke: one short run on a small log, each bound judged at bench::smoke_allowance times
+// its target. --pictures: the window at each phase.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
 // --vellix: the web SDR's real service and broker running for each run (its directory on
 // loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
@@ -462,6 +463,7 @@ int main(int argc, char** argv) {
         all.push_back(run);
     }
     bench::Report report;
+    report.smoke = smoke;
     std::printf("stalls: the longest wait for the program's answer to the desktop's ping; map steps: from the "
                 "input to the last rectangle drawn when the program says the map settled\n");
     std::vector<double> up, worst;

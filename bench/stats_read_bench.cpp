@@ -10,7 +10,7 @@
 // - beside it, one plain awk pass over the same file (fields split, lines per mode counted).
 // Targets: the median read <= 1 s at 1 M lines and <= 3 s at 3 M, and no read over 2 s at
 // 1 M; the peak <= 150 MB at 1 M and <= 250 MB at 3 M in every run (a peak is a worst case).
-// The smoke run judges the same targets on its small log.
+// The smoke run judges the same bounds on its small log, at bench::smoke_allowance times each.
 //
 // xvfb-run -a -s "-screen 0 1920x1080x24" stats_read_bench [--smoke] [--runs N] [--lines N]...
 //   [--shot FILE.png] (the window after the last read); STATS_READ_BENCH_TRACE=1 prints every
@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     bench::Report report;
+    report.smoke = smoke;
     char cpu[256] = "unknown";
     if (std::FILE* f = ::popen("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", "r")) {
         if (std::fgets(cpu, sizeof cpu, f)) cpu[std::strcspn(cpu, "\n")] = 0;
