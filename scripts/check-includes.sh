@@ -43,6 +43,7 @@ vellix/portmap           2
 vellix/setup             3
 vellix/service           3
 vellix/broker            3
+gtk_shared               3
 vellix/settings          4
 vellix                   5
 gui/*                   12

@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "engine/core/modes.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/support/tabs.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/version.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace config_gui {
 namespace {

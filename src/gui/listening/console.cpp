@@ -6,8 +6,8 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/live/control_client.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/support/label_text.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {
 namespace lm = listening_model;

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "engine/live/control_client.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "platform/text.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {
 namespace {

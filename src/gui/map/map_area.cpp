@@ -17,11 +17,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/map/model/openings_layer.hpp"
 #include "gui/map/model/pixels8.hpp"
 #include "gui/planner/profile.hpp"
 #include "platform/owned_file.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace live_map_gui {
 namespace {

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "engine/core/band_presets.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/modes/mode_table.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/support/label_text.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace modes_gui {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/selftest/activity_tests.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/support/choices.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/selftest/activity_tests.hpp"
 #include "gui/selftest/frequency_tests.hpp"
@@ -16,7 +17,6 @@
 #include "gui/selftest/self_tests.hpp"
 #include "gui/selftest/window_validation.hpp"
 #include "gui/shell/app.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace selftest {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/listening/waterfall.hpp"
 #include "gui/selftest/self_tests.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "engine/core/modes.hpp"
 #include "engine/history/activity_history.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/config_model/config_model.hpp"
 #include "gui/selftest/activity_tests.hpp"
 #include "gui/selftest/harness.hpp"
@@ -25,7 +26,6 @@
 #include "gui/shell/self_test_port.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "platform/text.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace fs = std::filesystem;
 using harness::require;

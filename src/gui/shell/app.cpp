@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/shell/picture.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "vellix/settings/pages.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 using support_gui::Tab;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/planner/start.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/one_copy.hpp"
@@ -24,7 +25,6 @@
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace fs = std::filesystem;
 

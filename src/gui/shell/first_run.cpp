@@ -5,13 +5,13 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/core/signal.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/first_run.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/label_text.hpp"
 #include "platform/owned_file.hpp"
 #include "vellix/settings/pages.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 using Setup = FirstRun::Setup;
 

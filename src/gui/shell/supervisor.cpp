@@ -11,6 +11,7 @@
 
 #include "engine/core/backend_type.hpp"
 #include "engine/core/capture_fit_error.hpp"
+#include "gtk_shared/style_class.hpp"
 #include "gui/planner/start.hpp"
 #include "gui/planner/units.hpp"
 #include "gui/support/choices.hpp"
@@ -20,7 +21,6 @@
 #include "gui/support/user_service.hpp"
 #include "platform/stop.hpp"
 #include "vellix/settings/desktop.hpp"
-#include "vellix/settings/style_class.hpp"
 
 namespace fs = std::filesystem;
 

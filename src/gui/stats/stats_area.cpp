@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/history/activity_history.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/map/model/map_model.hpp"
 #include "gui/planner/profile.hpp"
 #include "gui/stats/model/geography.hpp"
@@ -18,7 +19,6 @@
 #include "gui/support/label_text.hpp"
 #include "gui/support/tabs.hpp"
 #include "platform/owned_file.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace stats_gui {
 namespace {

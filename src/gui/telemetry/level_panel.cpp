@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gtk_shared/style_class.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/support/label_text.hpp"
-#include "vellix/settings/style_class.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace telemetry_gui {
 

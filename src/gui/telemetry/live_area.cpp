@@ -8,12 +8,12 @@
 
 #include "engine/core/modes.hpp"
 #include "engine/history/history_store.hpp"
+#include "gtk_shared/ui_scale.hpp"
 #include "gui/planner/profile.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/telemetry/model/graphs.hpp"
-#include "vellix/settings/ui_scale.hpp"
 
 namespace telemetry_gui {
 

@@ -2,8 +2,8 @@
 #include <sstream>
 
 #include "vellix/settings/app.hpp"
-#include "vellix/settings/style_class.hpp"
-#include "vellix/settings/ui_scale.hpp"
+#include "gtk_shared/style_class.hpp"
+#include "gtk_shared/ui_scale.hpp"
 
 namespace vellix::pages {
 

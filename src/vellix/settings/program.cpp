@@ -14,7 +14,7 @@
 #include "vellix/settings/desktop.hpp"
 #include "vellix/settings/diagnostic_mode.hpp"
 #include "vellix/settings/pages.hpp"
-#include "vellix/settings/ui_scale.hpp"
+#include "gtk_shared/ui_scale.hpp"
 
 namespace vellix {
 

@@ -17,7 +17,7 @@
 #include "vellix/settings/app.hpp"
 #include "vellix/settings/diagnostic_mode.hpp"
 #include "vellix/settings/sdr.hpp"
-#include "vellix/settings/ui_scale.hpp"
+#include "gtk_shared/ui_scale.hpp"
 
 namespace vellix::pages {
 

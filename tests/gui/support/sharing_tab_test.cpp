@@ -19,7 +19,7 @@
 #include "vellix/settings/fake_api.hpp"
 #include "vellix/settings/gui.hpp"
 #include "vellix/settings/pages.hpp"
-#include "vellix/settings/ui_scale.hpp"
+#include "gtk_shared/ui_scale.hpp"
 
 namespace json = boost::json;
 using namespace testing_support;

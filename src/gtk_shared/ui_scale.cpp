@@ -1,4 +1,4 @@
-#include "vellix/settings/ui_scale.hpp"
+#include "gtk_shared/ui_scale.hpp"
 
 #include <gdk/gdkx.h>
 

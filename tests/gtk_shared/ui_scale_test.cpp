@@ -1,6 +1,6 @@
 // Interface scaling: pixel lengths of style sheets rewritten by the factor, and the
 // factor's limits.
-#include "vellix/settings/ui_scale.hpp"
+#include "gtk_shared/ui_scale.hpp"
 
 #include <gtest/gtest.h>
 
