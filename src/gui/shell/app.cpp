@@ -88,8 +88,8 @@ void App::build() {
     // Scrollable, so thirteen tabs and the totals do not hold the window wide.
     gtk_notebook_set_scrollable(GTK_NOTEBOOK(notebook_), TRUE);
     // The notebook never holds the focus itself: each time it took or lost it (a tab or a
-    // button clicked) the toolkit restyled every page it holds, over 100 ms with the
-    // receivers running. Ctrl+Page Up / Page Down still switch tabs from inside a page.
+    // button clicked) the toolkit restyled every page it holds, several frames long with
+    // the receivers running. Ctrl+Page Up / Page Down still switch tabs from inside a page.
     gtk_widget_set_can_focus(notebook_, FALSE);
     gtk_box_pack_start(GTK_BOX(outer), notebook_, TRUE, TRUE, 0);
 

@@ -597,7 +597,7 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         false, "");
 }
 
-// The cards one a turn: all of them at once held the main loop 60-80 ms.
+// The cards one a turn: all of them at once hold the main loop past a frame.
 void Discovery::rebuild_cards_in_turns() {
     struct Later {
         config_gui::ConfigArea& area;

@@ -79,7 +79,7 @@ struct StatsArea {
     // Called after every finished read.
     std::function<void()> on_refreshed;
     // Set by the owner: the live map's spots of every finished read, made on the read's own
-    // thread (150,000 of them took the main loop 100-250 ms) and handed over after it.
+    // thread (a busy week's of them would hold the main loop) and handed over after it.
     std::function<void(stats::MapSpots)> on_map_spots;
     std::optional<stats::MapSpots> map_spots_read;
 

@@ -277,7 +277,7 @@ void SharingTab::measure_alone(bool alone) {
 // then measures alone: the window works out their looks at its next frame. Their sizes are
 // then worked out a few widgets a main-loop turn, a held-back page at a time, and the pages
 // are hidden again, so that the first view only places them (worked out there, they held
-// the main loop 40-80 ms).
+// the main loop for frames).
 void SharingTab::ready_pages() {
     if (!pages_box_ || ahead_started_ || gtk_widget_get_visible(pages_box_)) return;
     ahead_started_ = true;
@@ -419,7 +419,7 @@ void SharingTab::start() {
         gtk_stack_add_named(GTK_STACK(stack_), box, "pages");
         pages_box_ = box;
         // Hidden until the service answers: a stack of pages shown is worked out whole, and
-        // this one's hundreds of labels took the main loop 80-170 ms a few seconds after start.
+        // this one's hundreds of labels would hold the main loop for frames just after start.
         if (!gtk_widget_get_mapped(stack_)) gtk_widget_hide(box);
     }
     if (!loaded) show_child("waiting");

@@ -30,8 +30,8 @@ GtkWidget* build(GtkWindow* window, const Options& options);
 void show_page(const std::string& name);
 std::string visible_page();
 // Every page but the one shown is hidden now and shown again one a frame: a window
-// measures each page of the stack, and all of them at once (hundreds of labels) held its
-// main loop 130-170 ms. Only pages: the cards' own visibility follows the service's state.
+// measures each page of the stack, and all of them at once (hundreds of labels) hold its
+// main loop for frames. Only pages: the cards' own visibility follows the service's state.
 void hold_back_pages();
 // Shows the next page held back now, out of turn; the page, or null when none is held.
 GtkWidget* show_held_page();

@@ -99,7 +99,7 @@ void MapView::tick(double now) {
     window_end = axis_now = now;
     window_start = now - window_length;
     histogram = live_map::histogram(spot_set.spots, now - 86400, now, 144, spot_set.bands.size());
-    // Every band's openings made here held the main loop about 100 ms at 150,000 spots.
+    // Every band's openings made here would hold the main loop for frames on a busy week.
     regather_at_once();
 }
 
@@ -244,7 +244,7 @@ std::vector<std::string> MapView::bands_switched_off() const {
 
 void MapView::regather_at_once() {
     // The dots at once, the openings from elsewhere when they can be made there: after a
-    // timeline drag every band's were made anew here, 150-600 ms at 150,000 spots.
+    // timeline drag every band's would be made anew here, far longer than a frame.
     if (openings_elsewhere)
         regather_elsewhere();
     else
@@ -281,7 +281,7 @@ void MapView::toggle_band(const std::string& name) {
     if (i >= band_shown.size()) return;
     band_shown[i] = !band_shown[i];
     if (remember) remember();
-    // A band's dots alone: gathering every band's again took 4-6 ms at 150,000 spots.
+    // A band's dots alone: gathering every band's again is work the step does not need.
     if (!regather_band(i)) regather_at_once();
     pills_dirty = true;
 }

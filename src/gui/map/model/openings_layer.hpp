@@ -2,7 +2,7 @@
 // The openings' layer drawn straight into pixels: each ring filled at 11 % of its band's
 // colour and, at the base level, outlined at 70 % with a round-joined line, ring after ring
 // in the given order, as a vector renderer would. A few hundred large translucent rings
-// took a general renderer 80-120 ms of one thread, most of it handling each path again for
+// keep a general renderer busy for several frames, most of it handling each path again for
 // every band of rows; here each ring's edges are handled once per strip of rows they cross,
 // and strips are shared out among threads as each finishes one.
 #include <cstddef>
