@@ -106,6 +106,7 @@ TEST(CwDemodulator, ResetClearsTheKeyButKeepsTextAndRetuneKeepsTheOffset) {
     modem.retune(720);
     auto out = modem.take_output();
     EXPECT_EQ(out.audio_hz, 720);  // the offset went with the reset
+    EXPECT_EQ(run.text + out.text, "EEE");  // what was read stays, the last letter with it
     CwModem kept(tone_at(700), {});
     run_modem(kept, dsp_kit::cw("EEE", 20, 710, 0.5, 0.2));
     kept.retune(720);
@@ -277,5 +278,50 @@ TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
     for (double overall : {8.0, 10.0, 12.0, 15.0}) {
         const StyleCase c{"Farnsworth", 18, farnsworth(overall), 0.0};
         EXPECT_LE(mean_cer(c, kQso), 0.02) << "18 WPM characters at " << overall << " WPM";
+    }
+}
+
+// Each mark and pause was decided alone: a pause inside a character taken for one between
+// characters left a tail that is no character ("E" and nothing for "3"), and two characters
+// run together were lost whole. Such marks are read together as the characters that fit them.
+namespace {
+
+// Hand keying at 20 WPM: '.' and '-' marks, one dot between them; ' ' and '/' the pauses
+// between characters and words; '~' a pause of 1.7 dots inside a character, '^' one of 1.3
+// dots between two characters.
+std::vector<std::pair<bool, int>> keyed_by(const std::string& keying) {
+    const double dot = 60;
+    std::vector<std::pair<bool, int>> spans{{false, 500}};
+    double pause = 0;
+    for (char c : keying) {
+        if (c == '.' || c == '-') {
+            if (pause > 0) spans.push_back({false, int(pause * dot)});
+            spans.push_back({true, int((c == '.' ? 1 : 3) * dot)});
+            pause = 1;
+        } else {
+            pause = c == ' ' ? 3 : c == '/' ? 7 : c == '~' ? 1.7 : 1.3;
+        }
+    }
+    spans.push_back({false, 3000});
+    return spans;
+}
+
+}  // namespace
+
+TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
+    const std::string paris = ".--. .- .-. .. .../.--. .- .-. .. .../";
+    const struct {
+        const char* what;
+        const char* keying;
+        const char* text;
+    } cases[] = {
+        {"a long pause inside 3", "-.. .~..--/- . ... -", "PARIS PARIS D3 TEST"},
+        {"a long pause inside 9 after 5", "..... -~---./- . ... -", "PARIS PARIS 59 TEST"},
+        {"H and J run together", "....^.---/- . ... -", "PARIS PARIS HJ TEST"},
+    };
+    for (const auto& c : cases) {
+        CwModem modem(tone_at(700), {});
+        const auto got = run_modem(modem, keyed(keyed_by(paris + c.keying))).text;
+        EXPECT_EQ(got.substr(0, got.find_last_not_of(' ') + 1), c.text) << c.what;
     }
 }
