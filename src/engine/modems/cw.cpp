@@ -74,6 +74,8 @@ constexpr int decision_delay = 400;
 constexpr int level_ring = 1024, level_block = 32;
 // Timings kept to learn how this station keys.
 constexpr std::size_t timing_log = 32;
+// A third of the pauses part characters: more pauses are kept to know those as steadily.
+constexpr std::size_t pause_log = 2 * timing_log;
 // Pauses longer than this are the station's breaks, not its spacing.
 constexpr double longest_spacing_ms = 4000;
 
@@ -270,6 +272,13 @@ struct CwModem::Impl {
         char_pauses.clear();
     }
 
+    double typical_inside() const { return typical_element > 0 ? typical_element : unit; }
+    double typical_between() const { return typical_character > 0 ? typical_character : 3 * unit; }
+    // A pause after which no character is read together with the one before it.
+    bool parts_for_sure(double pause) const {
+        return doubt(pause, typical_inside()) - doubt(pause, typical_between()) > most_doubt;
+    }
+
     // The held character goes out as read.
     void release() {
         text += held.text;
@@ -283,8 +292,7 @@ struct CwModem::Impl {
         const std::size_t n = r.marks.size();
         if (n == 0 || n > longest_reread || r.pauses.size() + 1 != n) return {};
         const double dot = typical_dot > 0 ? typical_dot : unit, dash = typical_dash > 0 ? typical_dash : 3 * unit;
-        const double inside = typical_element > 0 ? typical_element : unit;
-        const double between = typical_character > 0 ? typical_character : 3 * unit;
+        const double inside = typical_inside(), between = typical_between();
         // Each mark and pause as doubtful as it is of its nearer kind, and a pause read as
         // inside a character as it is of that kind.
         double alone = 0, joined = 0;
@@ -421,7 +429,7 @@ struct CwModem::Impl {
                 if (spaces.size() > 8) spaces.pop_front();
                 if (space <= longest_spacing_ms) {
                     gap_log.push_back(space);
-                    if (gap_log.size() > timing_log) gap_log.pop_front();
+                    if (gap_log.size() > pause_log) gap_log.pop_front();
                     learn_gaps();
                 }
                 end_of_pause(space);
@@ -552,6 +560,8 @@ struct CwModem::Impl {
                 complete_character();
                 char_done = true;
             }
+            // The line is not kept waiting for a character already shown whole.
+            if (char_done && !held.text.empty() && parts_for_sure(gap)) release();
             if (!word_done && gap >= online_word_gap()) {
                 release();
             if (last_char != ' ') text += ' ', last_char = ' ';

@@ -302,7 +302,6 @@ std::vector<std::pair<bool, int>> keyed_by(const std::string& keying) {
             pause = c == ' ' ? 3 : c == '/' ? 7 : c == '~' ? 1.7 : 1.3;
         }
     }
-    spans.push_back({false, 3000});
     return spans;
 }
 
@@ -321,7 +320,19 @@ TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
     };
     for (const auto& c : cases) {
         CwModem modem(tone_at(700), {});
-        const auto got = run_modem(modem, keyed(keyed_by(paris + c.keying))).text;
+        auto spans = keyed_by(paris + c.keying);
+        spans.push_back({false, 3000});
+        const auto got = run_modem(modem, keyed(spans)).text;
         EXPECT_EQ(got.substr(0, got.find_last_not_of(' ') + 1), c.text) << c.what;
     }
+}
+
+// A character read whole goes out when the pause after it shows it whole, not with the next:
+// a slow "0" followed by a "1" kept the line quiet for 40 dots, and it was cut in two.
+TEST(CwDemodulator, ACharacterGoesOutOnceThePauseAfterItShowsItWhole) {
+    const std::string paris = ".--. .- .-. .. .../.--. .- .-. .. .../";
+    auto spans = keyed_by(paris + "-----");
+    spans.push_back({false, 240});  // more than a pause between characters, less than a word gap
+    CwModem modem(tone_at(700), {});
+    EXPECT_EQ(run_modem(modem, keyed(spans)).text, "PARIS PARIS 0");
 }
