@@ -305,10 +305,12 @@ std::vector<std::pair<bool, int>> keyed_by(const std::string& keying) {
     return spans;
 }
 
+// Two words for the receiver to learn the station's timing by.
+const std::string paris = ".--. .- .-. .. .../.--. .- .-. .. .../";
+
 }  // namespace
 
 TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
-    const std::string paris = ".--. .- .-. .. .../.--. .- .-. .. .../";
     const struct {
         const char* what;
         const char* keying;
@@ -327,10 +329,9 @@ TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
     }
 }
 
-// A character read whole goes out when the pause after it shows it whole, not with the next:
-// a slow "0" followed by a "1" kept the line quiet for 40 dots, and it was cut in two.
+// A character goes out once the pause after it is too long to join it to the next one, not
+// with the next one: a slow "0" and "1" kept the line quiet for 40 dots, and it was cut in two.
 TEST(CwDemodulator, ACharacterGoesOutOnceThePauseAfterItShowsItWhole) {
-    const std::string paris = ".--. .- .-. .. .../.--. .- .-. .. .../";
     auto spans = keyed_by(paris + "-----");
     spans.push_back({false, 240});  // more than a pause between characters, less than a word gap
     CwModem modem(tone_at(700), {});
