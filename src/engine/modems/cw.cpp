@@ -165,6 +165,7 @@ struct CwModem::Impl {
     struct Read {
         std::string text;
         std::vector<double> marks, pauses;
+        std::size_t characters = 1;
     } held;
     double lead_pause = 0;
 
@@ -254,13 +255,15 @@ struct CwModem::Impl {
         std::string out = pattern_text(pattern);
         recognised.push_back(!out.empty());
         if (recognised.size() > 20) recognised.pop_front();
-        Read now{out, char_marks, char_pauses};
+        Read now{out, char_marks, char_pauses, 1};
         if (out.empty()) {
             // Read with the character before it, else alone.
             Read both = held;
             both.pauses.push_back(lead_pause);
             both.marks.insert(both.marks.end(), char_marks.begin(), char_marks.end());
             both.pauses.insert(both.pauses.end(), char_pauses.begin(), char_pauses.end());
+            // Noise read as more characters than were heard costs more than it mends.
+            both.characters = held.characters + 1;
             if (!held.text.empty() && (both.text = reread(both)).size()) held = Read{}, now = both;
             else now.text = reread(now);
         }
@@ -301,13 +304,15 @@ struct CwModem::Impl {
         // best[i]: the least doubt of the first i marks read as characters.
         std::vector<double> best(n + 1, INFINITY);
         std::vector<std::string> read(n + 1);
+        std::vector<std::size_t> count(n + 1, 0);
         best[0] = joined;
         for (std::size_t end = 1; end <= n; ++end)
             for (std::size_t start = 0; start < end; ++start) {
                 if (!std::isfinite(best[start])) continue;
                 const double cut = start ? doubt(r.pauses[start - 1], between) - doubt(r.pauses[start - 1], inside) : 0;
                 const auto [fit, what] = closest_character(r.marks, start, end, dot, dash);
-                if (!what.empty() && best[start] + cut + fit < best[end]) best[end] = best[start] + cut + fit, read[end] = read[start] + what;
+                if (what.empty() || count[start] >= r.characters || best[start] + cut + fit >= best[end]) continue;
+                best[end] = best[start] + cut + fit, read[end] = read[start] + what, count[end] = count[start] + 1;
             }
         return best[n] - alone <= most_doubt ? read[n] : std::string();
     }

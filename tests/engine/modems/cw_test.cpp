@@ -282,8 +282,8 @@ TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
 }
 
 // Each mark and pause was decided alone: a pause inside a character taken for one between
-// characters left a tail that is no character ("E" and nothing for "3"), and two characters
-// run together were lost whole. Such marks are read together as the characters that fit them.
+// characters left a tail that is no character ("E" and nothing for "3"). Such marks are read
+// together with the character before them as the characters that fit them.
 namespace {
 
 // Hand keying at 20 WPM: '.' and '-' marks, one dot between them; ' ' and '/' the pauses
@@ -318,7 +318,8 @@ TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
     } cases[] = {
         {"a long pause inside 3", "-.. .~..--/- . ... -", "PARIS PARIS D3 TEST"},
         {"a long pause inside 9 after 5", "..... -~---./- . ... -", "PARIS PARIS 59 TEST"},
-        {"H and J run together", "....^.---/- . ... -", "PARIS PARIS HJ TEST"},
+        // Not read as more characters than were heard: noise would make text.
+        {"H and J run together", "....^.---/- . ... -", "PARIS PARIS TEST"},
     };
     for (const auto& c : cases) {
         CwModem modem(tone_at(700), {});
