@@ -235,10 +235,11 @@ void Analyzer::Impl::attach(const SignalTrack& track, bool replay) {
         if (track.mode == SignalMode::CW) {
             // A CW decoder learns the dot length on the replayed audio first and then reads it
             // again from its start (a reset keeps the length): at a fast speed the first letters
-            // would otherwise go by while the length settles ("FQ" for "CQ").
+            // would otherwise go by while the length settles ("FQ" for "CQ"). What it read,
+            // to the character a reset lets out, is dropped.
             replay_history(*modem, from, replayed);
-            modem->take_output();
             modem->reset();
+            modem->take_output();
             replayed = 0;
         }
         complete = replay_history(*modem, from, replayed);

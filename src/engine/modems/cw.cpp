@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <deque>
+#include <tuple>
 
 #include "engine/modems/modem_dsp.hpp"
 
@@ -32,6 +34,25 @@ struct Prosign {
 };
 constexpr Prosign kProsigns[] = {{".-.-.", "<AR>"}, {"...-.-", "<SK>"}, {"-...-", "<BT>"}};
 
+// What a pattern reads as: a prosign before the character it shares a pattern with.
+std::string pattern_text(const std::string& pattern) {
+    for (const auto& p : kProsigns)
+        if (pattern == p.pattern) return p.text;
+    for (const auto& row : kMorse)
+        if (pattern == row.pattern) return std::string(1, row.c);
+    return {};
+}
+
+// How far a length lies from a kind's typical one, in shares of it: a hand errs by a share of
+// each length, so two kinds are as doubtful where this is equal (their harmonic mean).
+double doubt(double length, double typical) { return (length / typical - 1) * (length / typical - 1); }
+
+// A character re-read whole is taken only when it asks no more of its lengths than this
+// beyond what each alone says (a mark 1.8 dots long read as a dash instead of a dot asks 0.5).
+constexpr double most_doubt = 0.5;
+// Marks kept of one character to re-read it.
+constexpr std::size_t longest_reread = 16;
+
 constexpr double kSqrt3 = 1.7320508075688772;
 constexpr double kSqrt21 = 4.58257569495584;
 // In dot lengths: marks shorter than min_mark are noise; marks and spaces shorter than
@@ -53,6 +74,8 @@ constexpr int decision_delay = 400;
 constexpr int level_ring = 1024, level_block = 32;
 // Timings kept to learn how this station keys.
 constexpr std::size_t timing_log = 32;
+// A third of the pauses part characters: more pauses are kept to know those as steadily.
+constexpr std::size_t pause_log = 2 * timing_log;
 // Pauses longer than this are the station's breaks, not its spacing.
 constexpr double longest_spacing_ms = 4000;
 
@@ -61,9 +84,6 @@ std::pair<std::vector<double>, std::vector<double>> divide(const std::deque<doub
     std::pair<std::vector<double>, std::vector<double>> out;
     for (double v : lengths) (v < split ? out.first : out.second).push_back(v);
     return out;
-}
-std::pair<std::vector<double>, std::vector<double>> divide(const std::vector<double>& lengths, double split) {
-    return divide(std::deque<double>(lengths.begin(), lengths.end()), split);
 }
 
 // Where two kinds of length part: a hand errs by a share of each length, so the longer kind
@@ -135,6 +155,19 @@ struct CwModem::Impl {
     // them, as it keeps the dot length.
     std::deque<double> mark_log, gap_log;
     double mark_split = 0, dot_length = 0, char_gap = 0, word_gap = 0;
+    // The typical dot and dash and the typical pauses inside and between characters (0 while
+    // not known), and the character being keyed: its marks and the pauses inside it.
+    double typical_dot = 0, typical_dash = 0, typical_element = 0, typical_character = 0;
+    std::vector<double> char_marks, char_pauses;
+    // The last character read, held until the next one shows it whole: a pause inside a
+    // character taken for one between characters leaves a tail that is no character, and the
+    // two are then read together. The pause before the character being keyed.
+    struct Read {
+        std::string text;
+        std::vector<double> marks, pauses;
+        std::size_t characters = 1;
+    } held;
+    double lead_pause = 0;
 
     // What the last accepted mark changed, so a drop-out inside it can be taken back.
     struct Undo {
@@ -145,10 +178,12 @@ struct CwModem::Impl {
         std::uint64_t mark_end = 0, mark_start = 0;
         bool mark_seen = false;
         std::deque<double> mark_log;
-        double mark_split = 0, dot_length = 0;
+        double mark_split = 0, dot_length = 0, typical_dot = 0, typical_dash = 0;
+        std::vector<double> char_marks;
     } undo;
 
     void clear() {
+        release();
         mixed.fill({});
         decimated.fill({});
         mixed_count = decimated_count = 0;
@@ -164,6 +199,8 @@ struct CwModem::Impl {
         mark_seen = false;
         unit_updates = 0;
         pattern.clear();
+        char_marks.clear();
+        char_pauses.clear();
         offset = 0;
         offset_known = false;
         previous = {};
@@ -215,18 +252,84 @@ struct CwModem::Impl {
 
     void complete_character() {
         if (pattern.empty()) return;
-        std::string out;
-        for (const auto& p : kProsigns)
-            if (pattern == p.pattern) out = p.text;
-        if (out.empty()) {
-            char c = morse_lookup(pattern);
-            if (c) out = std::string(1, c);
-        }
+        std::string out = pattern_text(pattern);
         recognised.push_back(!out.empty());
         if (recognised.size() > 20) recognised.pop_front();
-        text += out;
-        if (!out.empty()) last_char = out.back();
+        Read now{out, char_marks, char_pauses, 1};
+        if (out.empty()) {
+            // Read with the character before it, else alone.
+            Read both = held;
+            both.pauses.push_back(lead_pause);
+            both.marks.insert(both.marks.end(), char_marks.begin(), char_marks.end());
+            both.pauses.insert(both.pauses.end(), char_pauses.begin(), char_pauses.end());
+            // Noise read as more characters than were heard costs more than it mends.
+            both.characters = held.characters + 1;
+            if (!held.text.empty() && (both.text = reread(both)).size()) held = Read{}, now = both;
+            else now.text = reread(now);
+        }
+        release();
+        held = now;
+        if (!held.text.empty()) last_char = held.text.back();
         pattern.clear();
+        char_marks.clear();
+        char_pauses.clear();
+    }
+
+    double typical_inside() const { return typical_element > 0 ? typical_element : unit; }
+    double typical_between() const { return typical_character > 0 ? typical_character : 3 * unit; }
+    // A pause after which no character is read together with the one before it.
+    bool parts_for_sure(double pause) const {
+        return doubt(pause, typical_inside()) - doubt(pause, typical_between()) > most_doubt;
+    }
+
+    // The held character goes out as read.
+    void release() {
+        text += held.text;
+        held = Read{};
+    }
+
+    // Marks and pauses that are no character, read whole: the characters whose dots and dashes
+    // best fit the marks, parted where the pauses are most doubtful. Empty when that asks too
+    // much of them.
+    std::string reread(const Read& r) const {
+        const std::size_t n = r.marks.size();
+        if (n == 0 || n > longest_reread || r.pauses.size() + 1 != n) return {};
+        const double dot = typical_dot > 0 ? typical_dot : unit, dash = typical_dash > 0 ? typical_dash : 3 * unit;
+        const double inside = typical_inside(), between = typical_between();
+        // Each mark and pause as doubtful as it is of its nearer kind, and a pause read as
+        // inside a character as it is of that kind.
+        double alone = 0, joined = 0;
+        for (double m : r.marks) alone += std::min(doubt(m, dot), doubt(m, dash));
+        for (double p : r.pauses) alone += std::min(doubt(p, inside), doubt(p, between)), joined += doubt(p, inside);
+        // best[i]: the least doubt of the first i marks read as characters.
+        std::vector<double> best(n + 1, INFINITY);
+        std::vector<std::string> read(n + 1);
+        std::vector<std::size_t> count(n + 1, 0);
+        best[0] = joined;
+        for (std::size_t end = 1; end <= n; ++end)
+            for (std::size_t start = 0; start < end; ++start) {
+                if (!std::isfinite(best[start])) continue;
+                const double cut = start ? doubt(r.pauses[start - 1], between) - doubt(r.pauses[start - 1], inside) : 0;
+                const auto [fit, what] = closest_character(r.marks, start, end, dot, dash);
+                if (what.empty() || count[start] >= r.characters || best[start] + cut + fit >= best[end]) continue;
+                best[end] = best[start] + cut + fit, read[end] = read[start] + what, count[end] = count[start] + 1;
+            }
+        return best[n] - alone <= most_doubt ? read[n] : std::string();
+    }
+
+    // The character of as many elements as `marks` from `from` to `to` that fits them best.
+    static std::pair<double, std::string> closest_character(const std::vector<double>& marks, std::size_t from, std::size_t to,
+                                                            double dot, double dash) {
+        std::pair<double, std::string> best{INFINITY, {}};
+        auto consider = [&](const char* p) {
+            if (std::strlen(p) != to - from) return;
+            double d = 0;
+            for (std::size_t i = from; i < to; ++i) d += doubt(marks[i], p[i - from] == '.' ? dot : dash);
+            if (d < best.first) best = {d, pattern_text(p)};
+        };
+        for (const auto& p : kProsigns) consider(p.pattern);
+        for (const auto& row : kMorse) consider(row.pattern);
+        return best;
     }
 
     // Dots and dashes split where this station's own marks fall apart in length: between the
@@ -237,30 +340,32 @@ struct CwModem::Impl {
         // new speed), from where the dot length puts it.
         for (double start : {mark_split, kSqrt3 * unit}) {
             if (start <= 0) continue;
-            if (const auto [split, dot] = split_marks(start); split > 0) {
+            // A dash is two dot lengths longer than a dot however the keyer weights them (and
+            // the receiver lengthens both alike).
+            if (const auto [split, dot, dash] = split_marks(start); split > 0) {
                 mark_split = split;
-                dot_length = dot;
+                dot_length = (dash - dot) / 2;
+                typical_dot = dot, typical_dash = dash;
                 return;
             }
         }
         // Marks all of one kind ("EISH", "MOT") leave the split as it was, unless the dot
         // length has gone far from it.
-        if (mark_split < 0.6 * unit || mark_split > 5 * unit) mark_split = dot_length = 0;
+        if (mark_split < 0.6 * unit || mark_split > 5 * unit) mark_split = dot_length = typical_dot = typical_dash = 0;
     }
 
-    // The split and the station's dot length, or zeros. A dash is two dot lengths longer than
-    // a dot however the keyer weights them (and the receiver lengthens both alike).
-    std::pair<double, double> split_marks(double split) const {
+    // The split and the station's typical dot and dash, or zeros.
+    std::tuple<double, double, double> split_marks(double split) const {
         double dot = 0, dash = 0;
         for (int round = 0; round < 4; ++round) {
             auto [shorter, longer] = divide(mark_log, split);
-            if (shorter.size() < 2 || longer.size() < 2) return {0, 0};
+            if (shorter.size() < 2 || longer.size() < 2) return {0, 0, 0};
             dot = median(shorter);
             dash = median(longer);
-            if (dash < 1.8 * dot || dash > 5.5 * dot) return {0, 0};
+            if (dash < 1.8 * dot || dash > 5.5 * dot) return {0, 0, 0};
             split = between(dot, dash);
         }
-        return {split, (dash - dot) / 2};
+        return {split, dot, dash};
     }
 
     // The station's own dot length when its marks tell it, else the one followed.
@@ -271,21 +376,21 @@ struct CwModem::Impl {
     // not move them): Farnsworth spacing stretches the last two alike.
     void learn_gaps() {
         const double within = char_gap;
-        char_gap = word_gap = 0;
+        char_gap = word_gap = typical_element = typical_character = 0;
         if (gap_log.size() < 3) return;
         if (within > 0 && split_gaps(within)) return;
         split_gaps(2 * dot_or_unit());
     }
 
     bool split_gaps(double within) {
-        double words_from = 0;
+        double words_from = 0, element = 0, character = 0;
         for (int round = 0; round < 4; ++round) {
             auto [inside, rest] = divide(gap_log, within);
             if (inside.empty() || rest.empty()) return false;
             // The longer pauses in two kinds where they part most clearly; only one kind yet is
             // taken for the pauses between characters (a word of one letter is rarer).
             const auto [characters, words] = two_kinds(rest);
-            const double element = median(inside), character = median(characters);
+            element = median(inside), character = median(characters);
             if (character < 1.8 * element) return false;
             within = between(element, character);
             // Word gaps are the station's to stretch: parted in ratio, not by a share.
@@ -293,6 +398,7 @@ struct CwModem::Impl {
         }
         char_gap = std::clamp(within, unit, 8 * unit);
         word_gap = std::max(words_from, 1.4 * char_gap);
+        typical_element = element, typical_character = character;
         return true;
     }
 
@@ -307,6 +413,7 @@ struct CwModem::Impl {
             char_done = true;
         }
         if (!word_done && gap >= (word_gap > 0 ? word_gap : 5 * dot_or_unit())) {
+            release();
             if (last_char != ' ') text += ' ', last_char = ' ';
             word_done = true;
         }
@@ -327,10 +434,12 @@ struct CwModem::Impl {
                 if (spaces.size() > 8) spaces.pop_front();
                 if (space <= longest_spacing_ms) {
                     gap_log.push_back(space);
-                    if (gap_log.size() > timing_log) gap_log.pop_front();
+                    if (gap_log.size() > pause_log) gap_log.pop_front();
                     learn_gaps();
                 }
                 end_of_pause(space);
+                if (!char_done) char_pauses.push_back(space);
+                else lead_pause = space;
                 mark_start = s;
             } else {
                 // A drop-out of a few ms inside one mark: take back the element the first
@@ -345,6 +454,9 @@ struct CwModem::Impl {
                 mark_log = undo.mark_log;
                 mark_split = undo.mark_split;
                 dot_length = undo.dot_length;
+                typical_dot = undo.typical_dot;
+                typical_dash = undo.typical_dash;
+                char_marks = undo.char_marks;
                 mark_start = start;
             }
             return;
@@ -352,7 +464,8 @@ struct CwModem::Impl {
         double mark = double(s - mark_start);
         // A mark far shorter than a dot is noise, not an element.
         if (mark < 8 || mark < min_mark * unit) return;
-        undo = {unit, unit_updates, marks, pattern, mark_end, mark_start, mark_seen, mark_log, mark_split, dot_length};
+        undo = {unit,      unit_updates, marks,       pattern,      mark_end,  mark_start,
+                mark_seen, mark_log,     mark_split,  dot_length,   typical_dot, typical_dash, char_marks};
         mark_log.push_back(mark);
         if (mark_log.size() > timing_log) mark_log.pop_front();
         learn_marks();
@@ -360,6 +473,7 @@ struct CwModem::Impl {
         const double split = mark_split > 0 ? mark_split : kSqrt3 * unit;
         if (pattern.size() >= 8) pattern += 'x';
         else pattern += mark <= split ? '.' : '-';
+        if (char_marks.size() <= longest_reread) char_marks.push_back(mark);
         // One noise-shortened mark must not halve the dot length: only marks of about a dot
         // or longer time it on their own (a faster sender's dots still reach snap_unit).
         if (ratio >= min_timed && ratio <= 6) correct(mark, true);
@@ -451,8 +565,11 @@ struct CwModem::Impl {
                 complete_character();
                 char_done = true;
             }
+            // The line is not kept waiting for a character already shown whole.
+            if (char_done && !held.text.empty() && parts_for_sure(gap)) release();
             if (!word_done && gap >= online_word_gap()) {
-                if (last_char != ' ') text += ' ', last_char = ' ';
+                release();
+            if (last_char != ' ') text += ' ', last_char = ' ';
                 word_done = true;
             }
         }

@@ -751,9 +751,10 @@ std::vector<SignalEvent> fast_cw(double wpm, double jitter, double snr, std::uin
 
 // Fast CW from its first letter: the decoder learns the dot length on the replayed start
 // before it reads it (at 35 WPM it began "FQ" for "CQ"), and a floor learnt while the key
-// is going no longer holds the key up for seconds (the first 10 s of text were lost).
+// is going no longer holds the key up for seconds (the first 10 s of text were lost); the
+// letter a decoder still holds when the replayed start ends is not read twice ("CCQ").
 TEST(AnalyzerAuto, FastCwIsReadFromItsFirstLetter) {
-    for (double wpm : {35.0, 40.0})
+    for (double wpm : {15.0, 20.0, 25.0, 30.0, 35.0, 40.0})
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
             const std::string got = joined_text(fast_cw(wpm, 0.05, seed % 2 ? 0 : 6, seed, seed * 7919u + 3u));
             EXPECT_EQ(got.rfind("CQ CQ DE HJ3IZ", 0), 0u) << wpm << " WPM seed " << seed << ": " << got;

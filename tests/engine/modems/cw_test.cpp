@@ -106,6 +106,7 @@ TEST(CwDemodulator, ResetClearsTheKeyButKeepsTextAndRetuneKeepsTheOffset) {
     modem.retune(720);
     auto out = modem.take_output();
     EXPECT_EQ(out.audio_hz, 720);  // the offset went with the reset
+    EXPECT_EQ(run.text + out.text, "EEE");  // what was read stays, the last letter with it
     CwModem kept(tone_at(700), {});
     run_modem(kept, dsp_kit::cw("EEE", 20, 710, 0.5, 0.2));
     kept.retune(720);
@@ -278,4 +279,62 @@ TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
         const StyleCase c{"Farnsworth", 18, farnsworth(overall), 0.0};
         EXPECT_LE(mean_cer(c, kQso), 0.02) << "18 WPM characters at " << overall << " WPM";
     }
+}
+
+// Each mark and pause was decided alone: a pause inside a character taken for one between
+// characters left a tail that is no character ("E" and nothing for "3"). Such marks are read
+// together with the character before them as the characters that fit them.
+namespace {
+
+// Hand keying at 20 WPM: '.' and '-' marks, one dot between them; ' ' and '/' the pauses
+// between characters and words; '~' a pause of 1.7 dots inside a character, '^' one of 1.3
+// dots between two characters.
+std::vector<std::pair<bool, int>> keyed_by(const std::string& keying) {
+    const double dot = 60;
+    std::vector<std::pair<bool, int>> spans{{false, 500}};
+    double pause = 0;
+    for (char c : keying) {
+        if (c == '.' || c == '-') {
+            if (pause > 0) spans.push_back({false, int(pause * dot)});
+            spans.push_back({true, int((c == '.' ? 1 : 3) * dot)});
+            pause = 1;
+        } else {
+            pause = c == ' ' ? 3 : c == '/' ? 7 : c == '~' ? 1.7 : 1.3;
+        }
+    }
+    return spans;
+}
+
+// Two words for the receiver to learn the station's timing by.
+const std::string paris = ".--. .- .-. .. .../.--. .- .-. .. .../";
+
+}  // namespace
+
+TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
+    const struct {
+        const char* what;
+        const char* keying;
+        const char* text;
+    } cases[] = {
+        {"a long pause inside 3", "-.. .~..--/- . ... -", "PARIS PARIS D3 TEST"},
+        {"a long pause inside 9 after 5", "..... -~---./- . ... -", "PARIS PARIS 59 TEST"},
+        // Not read as more characters than were heard: noise would make text.
+        {"H and J run together", "....^.---/- . ... -", "PARIS PARIS TEST"},
+    };
+    for (const auto& c : cases) {
+        CwModem modem(tone_at(700), {});
+        auto spans = keyed_by(paris + c.keying);
+        spans.push_back({false, 3000});
+        const auto got = run_modem(modem, keyed(spans)).text;
+        EXPECT_EQ(got.substr(0, got.find_last_not_of(' ') + 1), c.text) << c.what;
+    }
+}
+
+// A character goes out once the pause after it is too long to join it to the next one, not
+// with the next one: a slow "0" and "1" kept the line quiet for 40 dots, and it was cut in two.
+TEST(CwDemodulator, ACharacterGoesOutOnceThePauseAfterItShowsItWhole) {
+    auto spans = keyed_by(paris + "-----");
+    spans.push_back({false, 240});  // more than a pause between characters, less than a word gap
+    CwModem modem(tone_at(700), {});
+    EXPECT_EQ(run_modem(modem, keyed(spans)).text, "PARIS PARIS 0");
 }
