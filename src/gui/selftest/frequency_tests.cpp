@@ -98,8 +98,9 @@ void frequency_live_self_test(App& app) {
     std::string control =
         launch.values.count("audio-control") ? launch.values.at("audio-control") : "";
     wait_until([&] { return answers_status(control); }, "The receiver did not come up", 20);
-    require(sensitive(calibrate(app, launch.serial)),
-            "A running receiver with live control cannot be calibrated");
+    // The card learns of the live control at its next look, a moment after the receiver answers.
+    wait_until([&] { return sensitive(calibrate(app, launch.serial)); },
+               "A running receiver with live control cannot be calibrated", 20);
     app.frequency().check(launch.serial);
     require(app.frequency().current() && app.frequency().current()->live,
             "The check did not go through the running receiver");
