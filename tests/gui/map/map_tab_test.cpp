@@ -621,14 +621,23 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
         EXPECT_EQ(probe.repaints(), k < 2 ? 1 : 2) << k;
         EXPECT_EQ(probe.layers_asked(), asked) << k;
     }
-    // A wheel notch: its layers at the new zoom come with its one repaint.
+    // A wheel notch over openings wants both layers at the new zoom: they are asked for as
+    // one job before its repaint, and come with that one repaint.
+    probe.view().set_window(noon - 7200, noon, noon);
+    gtk_widget_queue_draw(probe.map());
+    done();
+    ASSERT_FALSE(probe.view().openings.empty());
+    ASSERT_TRUE(probe.layers().fits(probe.layers().openings()));
     probe.set_step_wait(60);
     probe.reset_repaints();
+    const auto before_notch = probe.layers_asked();
     scroll(probe.map(), 500, 400, GDK_SCROLL_UP);
+    EXPECT_TRUE(probe.layers().land().drawing && probe.layers().openings().drawing);
     done();
     EXPECT_EQ(probe.repaints(), 1);
-    EXPECT_EQ(probe.layers_asked(), asked + 1);
+    EXPECT_EQ(probe.layers_asked(), before_notch + 1);
     EXPECT_TRUE(probe.layers().fits(probe.layers().land()));
+    EXPECT_TRUE(probe.layers().fits(probe.layers().openings()));
 }
 
 // A page out of sight in a real window: the pictures the map, its dots and the timeline are
