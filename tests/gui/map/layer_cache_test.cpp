@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -44,27 +43,13 @@ struct Loop {
     }
 };
 
-// Spots on two bands over Europe and North America: openings on both.
-stats::MapSpots with_openings() {
-    stats::MapSpots set = map_fixture::three_stations();
-    const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
-    for (std::uint32_t c = 0; c < 8; ++c) {
-        set.calls.push_back("DL" + std::to_string(c) + "AA");
-        for (int i = 0; i < 12; ++i)
-            for (std::uint8_t band : {std::uint8_t(5), std::uint8_t(3)})
-                set.spots.push_back(map_fixture::spot(noon - 7000 + i * 500 + c, places[c][0] + 0.3f * float(i % 3),
-                                                      places[c][1] + 0.4f * float(i % 4), 3 + c, band));
-    }
-    return set;
-}
-
 struct MapLayers : ::testing::Test {
     Loop loop;
     live_map::MapView view;
     live_map::LayerCache cache{view, loop.post()};
     std::vector<live_map::LayerCache::Back> backs;
     void SetUp() override {
-        view.show(with_openings());
+        view.show(map_fixture::with_openings());
         view.prepare_view(800, 500);
         cache.set_shown(true);
         cache.set_scale(1);

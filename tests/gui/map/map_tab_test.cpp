@@ -553,15 +553,7 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
 TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     open();
     probe.set_step_wait(60);  // a minute bounds only a hang: a slow machine still gets one repaint
-    stats::MapSpots set = fixture();
-    const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
-    for (std::uint32_t c = 0; c < 8; ++c) {
-        set.calls.push_back("DL" + std::to_string(c) + "AA");
-        for (int i = 0; i < 12; ++i)
-            for (std::uint8_t band : {std::uint8_t(5), std::uint8_t(3)})
-                set.spots.push_back(map_fixture::spot(noon - 7000 + i * 500 + c, places[c][0] + 0.3f * float(i % 3),
-                                                      places[c][1] + 0.4f * float(i % 4), 3 + c, band));
-    }
+    const stats::MapSpots set = map_fixture::with_openings();
     area.show(set);
     cairo_surface_destroy(picture());
     ASSERT_FALSE(probe.view().openings.empty());
