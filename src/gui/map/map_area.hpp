@@ -70,8 +70,9 @@ class MapArea {
     live_map::MapView view;
     std::vector<Drawn> drawn;
     std::string hover_text;
+    // A worker's result, back on the main loop, finds the area gone once `alive` is.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
-    live_map::Workers workers;
+    live_map::Workers workers;  // spot sets made ready, dot pictures
     static void post(std::function<void()> work);
     // The land and openings layers, drawn on workers.
     live_map::LayerCache layers{view, &MapArea::post};
