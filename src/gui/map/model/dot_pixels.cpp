@@ -24,20 +24,6 @@ bool fit_dots_layer(cairo_surface_t*& layer, int width, int height) {
     return true;
 }
 
-int dot_picture_size(std::uint64_t qr, double scale) {
-    return static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
-}
-
-std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx, std::uint64_t qy) {
-    return (std::uint64_t(band) << 16) | (qr << 4) | (qx << 2) | qy;
-}
-
-// A dot's radius in quarter pixels, from its spots.
-std::uint64_t dot_quarters(std::uint32_t spots) {
-    return static_cast<std::uint64_t>(
-        std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
-}
-
 // A dot's picture: its band colour, radius and place within its device pixel, all in
 // quarters, for the device scale.
 cairo_surface_t* dot_picture(const live_map::Rgb& c, std::uint64_t qr, std::uint64_t qx,

@@ -4,6 +4,8 @@
 // whole pixels; thousands of cairo copies cost a few microseconds each. Cairo only.
 #include <cairo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,12 +16,21 @@
 
 namespace live_map {
 
-// A dot picture's square side in device pixels, for its radius in quarters.
-int dot_picture_size(std::uint64_t qr, double scale);
+// A dot picture's square side in device pixels, for its radius in quarters. These three
+// run for every dot of a draw: inline.
+inline int dot_picture_size(std::uint64_t qr, double scale) {
+    return static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
+}
 // The key a dot picture is kept under.
-std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx, std::uint64_t qy);
+inline std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx,
+                             std::uint64_t qy) {
+    return (std::uint64_t(band) << 16) | (qr << 4) | (qx << 2) | qy;
+}
 // A dot's radius in quarter pixels, from its spots.
-std::uint64_t dot_quarters(std::uint32_t spots);
+inline std::uint64_t dot_quarters(std::uint32_t spots) {
+    return static_cast<std::uint64_t>(
+        std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
+}
 
 // The pixels a context draws on, when it draws straight onto an image surface at one
 // device pixel a unit: the dots are blended in there directly, thousands of small copies
