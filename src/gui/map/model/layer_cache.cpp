@@ -30,22 +30,20 @@ Box box_of(const std::vector<Point>& line) {
     return b;
 }
 
+std::vector<Box> boxes_of(const std::vector<std::vector<Point>>& lines) {
+    std::vector<Box> out;
+    for (const auto& line : lines) out.push_back(line.empty() ? Box{} : box_of(line));
+    return out;
+}
+
 // The boxes of the outline's land and boundary lines, made once.
 const std::vector<Box>& land_boxes() {
-    static const std::vector<Box> boxes = [] {
-        std::vector<Box> out;
-        for (const auto& poly : world().land) out.push_back(poly.empty() ? Box{} : box_of(poly));
-        return out;
-    }();
+    static const std::vector<Box> boxes = boxes_of(world().land);
     return boxes;
 }
 
 const std::vector<Box>& line_boxes() {
-    static const std::vector<Box> boxes = [] {
-        std::vector<Box> out;
-        for (const auto& line : world().lines) out.push_back(line.empty() ? Box{} : box_of(line));
-        return out;
-    }();
+    static const std::vector<Box> boxes = boxes_of(world().lines);
     return boxes;
 }
 
