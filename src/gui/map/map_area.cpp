@@ -1,12 +1,5 @@
 #include "gui/map/map_area.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,8 +11,7 @@
 #include <unordered_map>
 
 #include "gtk_shared/ui_scale.hpp"
-#include "gui/map/model/openings_layer.hpp"
-#include "gui/map/model/pixels8.hpp"
+#include "gui/map/model/dot_pixels.hpp"
 #include "gui/planner/profile.hpp"
 #include "platform/owned_file.hpp"
 
@@ -65,10 +57,19 @@ void boxed(cairo_t* cr, double x, double y, double w, double h, const std::strin
     cairo_show_text(cr, text.c_str());
 }
 
-live_map::Rgb band_colour(const live_map::MapView& v, std::size_t band) {
-    if (band >= v.spot_set.bands.size()) return live_map::readable(live_map::colour(""));
-    return live_map::readable(live_map::colour(v.spot_set.bands[band].color));
-}
+using live_map::band_colour;
+using live_map::dot_key;
+using live_map::dot_picture;
+using live_map::dot_picture_size;
+using live_map::dot_quarters;
+using live_map::fit_dots_layer;
+using live_map::layer_holds;
+using live_map::paste_dots;
+using live_map::Pasted;
+using live_map::Picture;
+using live_map::picture_of;
+using live_map::pixels_of;
+using live_map::rows_of;
 
 // A band pill: filled while its band is shown, outlined while it is not; Fit is outlined.
 void draw_pill(cairo_t* cr, const live_map::MapView& v, const live_map::Pill& pill) {
@@ -140,25 +141,44 @@ bool load_ini(GKeyFile* file, const std::string& path, GKeyFileFlags flags, bool
 
 }  // namespace
 
-MapArea::Layer::~Layer() {
-    drop();
-}
-
-void MapArea::Layer::drop() {
-    if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
-}
-
 MapArea::MapArea() {
     view.openings_elsewhere = [this](live_map::OpeningsAsk ask) {
-        if (openings_working) {
-            openings_next = std::move(ask);
-            release_repaint();
-        } else {
-            work_out_openings(std::move(ask));
+        if (layers.ask_openings(std::move(ask)))
             hold_repaint();
-        }
+        else
+            release_repaint();
     };
+    layers.on_layers = [this](const live_map::LayerCache::Back& back) { layers_back(back); };
+    layers.on_openings = [this](bool repaint, bool margins) {
+        if (repaint && map) gtk_widget_queue_draw(map);
+        if (margins) margins_after_repaint(false, true);
+        release_repaint();
+    };
+}
+
+// Runs `work` on the main loop's next idle turn; safe from any thread.
+void MapArea::post(std::function<void()> work) {
+    g_idle_add(
+        +[](gpointer d) -> gboolean {
+            std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(d));
+            (*done)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)));
+}
+
+void MapArea::layers_back(const live_map::LayerCache::Back& back) {
+    if (back.repaint && map) gtk_widget_queue_draw(map);
+    if (back.step) release_repaint();  // margins are no step's
+    if (!shown) {
+        // A page out of sight keeps layers of its view alone, half the memory: their margins
+        // are drawn after its first view.
+        land_margins_due = land_margins_due || back.land_margins;
+        openings_margins_due = openings_margins_due || back.openings_margins;
+    } else if (back.repaint)
+        margins_after_repaint(back.land_margins, back.openings_margins);
+    else
+        layers.draw_margins(back.land_margins, back.openings_margins);
 }
 
 void MapArea::hold_repaint() {
@@ -219,14 +239,11 @@ void MapArea::draw_margins_due() {
     stop_waiting_for_paint();
     const bool land_too = land_margins_due, openings_too = openings_margins_due;
     land_margins_due = openings_margins_due = false;
-    if (land_too || openings_too) draw_margins(land_too, openings_too);
+    if (land_too || openings_too) layers.draw_margins(land_too, openings_too);
 }
 
 MapArea::~MapArea() {
     stop_waiting_for_paint();
-    // A worker takes at most a few hundred milliseconds; its result finds the area gone.
-    for (int i = 0; i < 5000 && workers->load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (targets_dialog) gtk_widget_destroy(targets_dialog);
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
@@ -235,20 +252,10 @@ MapArea::~MapArea() {
     if (step_wait_timer) g_source_remove(step_wait_timer);
     if (dots_idle) g_source_remove(dots_idle);
     if (settled_idle) g_source_remove(settled_idle);
-    for (auto* spare : {spare_openings, spare_land})
-        if (spare) cairo_surface_destroy(spare);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
     if (dots_layer) cairo_surface_destroy(dots_layer);
-}
-
-void MapArea::start_worker(std::function<void()> work) {
-    ++*workers;
-    std::thread([count = workers, work = std::move(work)] {
-        work();
-        --*count;
-    }).detach();
 }
 
 namespace {
@@ -288,16 +295,6 @@ bool fit_picture(GtkWidget* widget, cairo_surface_t*& picture) {
         picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
         cairo_surface_set_device_scale(picture, factor, factor);
     }
-    return true;
-}
-
-// The dots' own layer at the map picture's size; true when it was made anew.
-bool fit_dots_layer(cairo_surface_t*& layer, int width, int height) {
-    if (layer && cairo_image_surface_get_width(layer) == width &&
-        cairo_image_surface_get_height(layer) == height)
-        return false;
-    if (layer) cairo_surface_destroy(layer);
-    layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     return true;
 }
 
@@ -461,22 +458,7 @@ GtkWidget* MapArea::build() {
                          return FALSE;
                      }),
                      this);
-    connect_timeline();
-    connect_map();
-    // When the pointer last worked the map or the timeline; hovering alone does not count.
-    for (GtkWidget* w : {timeline, map})
-        g_signal_connect(
-            w, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer d) -> gboolean {
-                const GdkEventType type = e->type;
-                const bool dragged =
-                    type == GDK_MOTION_NOTIFY &&
-                    (e->motion.state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK));
-                if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE || type == GDK_SCROLL ||
-                    dragged)
-                    static_cast<MapArea*>(d)->pointer_at = g_get_monotonic_time();
-                return FALSE;
-            }),
-            this);
+    input.connect(timeline, map);
     // A window resized while the page is out of sight.
     g_signal_connect(map, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
                          static_cast<MapArea*>(d)->ready_pictures_soon();
@@ -496,125 +478,10 @@ GtkWidget* MapArea::build() {
     return widget;
 }
 
-// The timeline's pointer: choosing and sliding the window of time.
-void MapArea::connect_timeline() {
-    g_signal_connect(timeline, "button-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
-                         if (e->button != 1) return FALSE;
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         double f = ui_scale::factor();
-                         a->view.timeline_press(e->x / f, e->y / f);
-                         return TRUE;
-                     }),
-                     this);
-    g_signal_connect(timeline, "motion-notify-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         bool dragging = a->view.drag != live_map::Drag::none &&
-                                         a->view.drag != live_map::Drag::pan;
-                         a->view.timeline_motion(e->x / ui_scale::factor());
-                         if (dragging)
-                             a->redraw();
-                         else
-                             gtk_widget_queue_draw(a->timeline);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(timeline, "button-release-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
-                         if (e->button != 1) return FALSE;
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         a->view.timeline_release();
-                         a->redraw();
-                         return TRUE;
-                     }),
-                     this);
-    g_signal_connect(timeline, "leave-notify-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                         auto* a = static_cast<MapArea*>(d);
-                         a->view.timeline_hover_x = -1;
-                         gtk_widget_queue_draw(a->timeline);
-                         return FALSE;
-                     }),
-                     this);
-}
-
-// The map's pointer: panning, zooming, hovering.
-void MapArea::connect_map() {
-    g_signal_connect(map, "button-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
-                         if (e->button != 1) return FALSE;
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         double f = ui_scale::factor();
-                         a->view.map_press(e->x / f, e->y / f, e->type == GDK_2BUTTON_PRESS);
-                         a->redraw();
-                         return TRUE;
-                     }),
-                     this);
-    g_signal_connect(map, "motion-notify-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         double f = ui_scale::factor();
-                         a->view.map_motion(e->x / f, e->y / f);
-                         gtk_widget_queue_draw(a->map);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(map, "button-release-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
-                         if (e->button != 1) return FALSE;
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         a->view.map_release();
-                         return TRUE;
-                     }),
-                     this);
-    g_signal_connect(map, "leave-notify-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                         auto* a = static_cast<MapArea*>(d);
-                         a->view.pointer_x = a->view.pointer_y = -1;
-                         a->hover_text.clear();
-                         gtk_widget_queue_draw(a->map);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(map, "scroll-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
-                         auto* a = static_cast<MapArea*>(d);
-                         a->note_input(reinterpret_cast<GdkEvent*>(e));
-                         double steps = 0;
-                         if (e->direction == GDK_SCROLL_UP)
-                             steps = 1;
-                         else if (e->direction == GDK_SCROLL_DOWN)
-                             steps = -1;
-                         else if (e->direction == GDK_SCROLL_SMOOTH) {
-                             double dx = 0;
-                             double dy = 0;
-                             gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &dx, &dy);
-                             steps = -dy;
-                         }
-                         if (steps != 0) {
-                             double f = ui_scale::factor();
-                             a->view.map_scroll(e->x / f, e->y / f, steps);
-                             if (a->layers_for_zoom())
-                                 a->hold_repaint();
-                             else
-                                 a->release_repaint();
-                             a->redraw_map();
-                         }
-                         return TRUE;
-                     }),
-                     this);
-}
-
 void MapArea::visible(bool on) {
     if (on == shown) return;
     shown = on;
+    layers.set_shown(on);
     if (tick_timer) {
         g_source_remove(tick_timer);
         tick_timer = 0;
@@ -651,7 +518,7 @@ void MapArea::take(stats::MapSpots spots) {
     };
     auto* job = new Job{alive, this, ++sets_taken, std::move(spots), {}};
     ++sets_preparing;
-    start_worker([job] {
+    workers.start([job] {
         job->places = live_map::MapView::prepare(job->spots);
         g_idle_add(
             +[](gpointer d) -> gboolean {
@@ -666,21 +533,16 @@ void MapArea::take(stats::MapSpots spots) {
     });
 }
 
-bool MapArea::pointer_busy() const {
-    return view.drag != live_map::Drag::none ||
-           (pointer_at > 0 && g_get_monotonic_time() - pointer_at < pointer_rest_us);
-}
-
 void MapArea::offer_set(ReadySet set) {
     if (set.taken != sets_taken) return;  // a newer set came
-    if (shown && pointer_busy()) {
+    if (shown && input.busy()) {
         held_set = std::move(set);
         if (!held_timer)
             held_timer = g_timeout_add(
                 100,
                 +[](gpointer d) -> gboolean {
                     auto* a = static_cast<MapArea*>(d);
-                    if (a->pointer_busy() && a->shown) return G_SOURCE_CONTINUE;
+                    if (a->input.busy() && a->shown) return G_SOURCE_CONTINUE;
                     a->held_timer = 0;
                     ReadySet held = std::move(*a->held_set);
                     a->held_set.reset();
@@ -843,542 +705,8 @@ std::string MapArea::label_of(const live_map::Dot& dot) const {
     return text;
 }
 
-namespace {
-
-struct Box {
-    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-};
-
-Box box_of(const std::vector<Point>& line) {
-    Box b{line[0].x, line[0].x, line[0].y, line[0].y};
-    for (const auto& p : line) {
-        b.x0 = std::min(b.x0, p.x);
-        b.x1 = std::max(b.x1, p.x);
-        b.y0 = std::min(b.y0, p.y);
-        b.y1 = std::max(b.y1, p.y);
-    }
-    return b;
-}
-
-// The boxes of the outline's land and boundary lines, made once.
-const std::vector<Box>& land_boxes() {
-    static const std::vector<Box> boxes = [] {
-        std::vector<Box> out;
-        for (const auto& poly : live_map::world().land)
-            out.push_back(poly.empty() ? Box{} : box_of(poly));
-        return out;
-    }();
-    return boxes;
-}
-
-const std::vector<Box>& line_boxes() {
-    static const std::vector<Box> boxes = [] {
-        std::vector<Box> out;
-        for (const auto& line : live_map::world().lines)
-            out.push_back(line.empty() ? Box{} : box_of(line));
-        return out;
-    }();
-    return boxes;
-}
-
-// What a layer shows: its projected extent and the copies of the world that reach into it.
-struct Frame {
-    double origin_x, origin_y, zoom, w, h;  // w, h in logical pixels
-    std::vector<double> copies;
-    double rows_top = 0, rows_bottom = 0;  // the rows being drawn, logical; all when equal
-    Point at(Point p, double d) const {
-        return {(p.x + d - origin_x) * zoom, (p.y - origin_y) * zoom};
-    }
-    // Whether a box, shifted by d, comes within `spare` pixels of the frame.
-    bool sees(const Box& b, double d, double spare) const {
-        const double top = rows_bottom > rows_top ? rows_top : 0,
-                     bottom = rows_bottom > rows_top ? rows_bottom : h;
-        return (b.x1 + d - origin_x) * zoom >= -spare &&
-               (b.x0 + d - origin_x) * zoom <= w + spare &&
-               (b.y1 - origin_y) * zoom >= top - spare &&
-               (b.y0 - origin_y) * zoom <= bottom + spare;
-    }
-};
-
-// What a layer is drawn for; the worker gets a copy.
-struct LayerKey {
-    int width = 0, height = 0;
-    double scale = 1, zoom = 0, origin_x = 0, origin_y = 0;
-    std::uint64_t generation = 0;
-};
-
-Frame frame_of(const LayerKey& layer) {
-    Frame f{layer.origin_x,
-            layer.origin_y,
-            layer.zoom,
-            layer.width / layer.scale,
-            layer.height / layer.scale,
-            {}};
-    for (int k = -3; k <= 3; ++k) {
-        const double d = k * 2 * M_PI;
-        if ((d + M_PI - f.origin_x) * f.zoom >= -20 && (d - M_PI - f.origin_x) * f.zoom <= f.w + 20)
-            f.copies.push_back(d);
-    }
-    return f;
-}
-
-// The layer's outline on cr; with `rows_top` < `rows_bottom` (device rows), only what reaches
-// those rows is traced.
-void draw_land(cairo_t* cr, const LayerKey& layer, int rows_top = 0, int rows_bottom = 0) {
-    Frame f = frame_of(layer);
-    f.rows_top = rows_top / layer.scale;
-    f.rows_bottom = rows_bottom / layer.scale;
-    cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
-    cairo_paint(cr);
-    // Graticule.
-    cairo_set_line_width(cr, 1);
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.045);
-    for (double d : f.copies)
-        for (int lon = -180; lon <= 180; lon += 30) {
-            double x = std::round(f.at(live_map::project(0, lon), d).x) + 0.5;
-            if (x >= 0 && x <= f.w) {
-                cairo_move_to(cr, x, 0);
-                cairo_line_to(cr, x, f.h);
-            }
-        }
-    for (int lat = -60; lat <= 60; lat += 30) {
-        double y = std::round(f.at(live_map::project(lat, 0), 0).y) + 0.5;
-        if (y >= 0 && y <= f.h) {
-            cairo_move_to(cr, 0, y);
-            cairo_line_to(cr, f.w, y);
-        }
-    }
-    cairo_stroke(cr);
-    // Land and boundaries, each polygon only where it reaches into the layer. The coast is
-    // stroked ring by ring: one path of every ring makes the stroker intersect the whole
-    // outline with itself, many times slower. Points closer than a third of a pixel to the
-    // last one kept add nothing but path length.
-    const auto& world = live_map::world();
-    const auto& boxes = land_boxes();
-    const auto& lines = line_boxes();
-    // Rings cut at 180 degrees have edges along the cut; their coast stroke leaves those out.
-    auto on_cut = [](const Point& a, const Point& b) {
-        return std::fabs(a.x) >= M_PI && a.x == b.x;
-    };
-    const double near = 1.0 / (3 * f.zoom);
-    auto trace = [&](const std::vector<Point>& line, double d, bool close, bool skip_cut = false) {
-        Point p = f.at(line[0], d);
-        cairo_move_to(cr, p.x, p.y);
-        Point kept = line[0];
-        const std::size_t last = line.size() - 1;
-        for (std::size_t i = 1; i <= last; ++i) {
-            const bool cut = skip_cut && on_cut(line[i - 1], line[i]);
-            if (!cut && i < last && std::fabs(line[i].x - kept.x) < near &&
-                std::fabs(line[i].y - kept.y) < near)
-                continue;
-            p = f.at(line[i], d);
-            if (cut)
-                cairo_move_to(cr, p.x, p.y);
-            else
-                cairo_line_to(cr, p.x, p.y);
-            kept = line[i];
-        }
-        if (close) cairo_close_path(cr);
-    };
-    for (double d : f.copies) {
-        for (std::size_t i = 0; i < world.land.size(); ++i)
-            if (!world.land[i].empty() && f.sees(boxes[i], d, 2)) trace(world.land[i], d, true);
-        cairo_set_source_rgba(cr, 0.13, 0.22, 0.31, 1);
-        cairo_fill(cr);
-        cairo_set_source_rgba(cr, 0.24, 0.37, 0.5, 1);
-        cairo_set_line_width(cr, 1);
-        for (std::size_t i = 0; i < world.land.size(); ++i) {
-            if (world.land[i].empty() || !f.sees(boxes[i], d, 2)) continue;
-            trace(world.land[i], d, false, true);
-            cairo_stroke(cr);
-        }
-        cairo_set_source_rgba(cr, 0.2, 0.31, 0.42, 0.8);
-        cairo_set_line_width(cr, 0.8);
-        for (std::size_t i = 0; i < world.lines.size(); ++i) {
-            if (world.lines[i].empty() || !f.sees(lines[i], d, 2)) continue;
-            trace(world.lines[i], d, false);
-            cairo_stroke(cr);
-        }
-    }
-}
-
-// Layers drawn on a worker, handed to the main loop together.
-struct LayerJob {
-    std::weak_ptr<int> alive;
-    MapArea* area;
-    bool margins = true, quiet = false;
-    bool below = false;  // no repaint waits for it
-    struct Part {
-        bool openings = false;
-        LayerKey key;
-        cairo_surface_t* surface = nullptr;
-        cairo_surface_t* reuse = nullptr;  // a layer of its size let go, drawn over
-    };
-    std::vector<Part> parts;
-    std::vector<live_map::Opening> rings;
-    std::vector<live_map::Rgb> colours;
-};
-
-// A step's repaint waits for its layers and openings: on a busy machine (the decoders run a
-// little below the window) they keep the window's priority. What no repaint waits for (the
-// margins, a page out of sight) runs below it; a worker's threads take its priority.
-void lower_this_thread() {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-}
-
-// Threads for the layers and openings a step's repaint waits for: they come out the same on
-// any number of threads.
-unsigned work_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-}
-
-// The openings straight into the layer's pixels, strips of rows shared among threads.
-// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: the
-// first touch of a new layer's pages, by every thread at once, waited on the kernel's locks.
-cairo_surface_t* render_openings(const LayerKey& key, const std::vector<live_map::Opening>& rings,
-                                 std::vector<live_map::Rgb> colours,
-                                 cairo_surface_t* reuse = nullptr) {
-    cairo_surface_t* surface =
-        reuse ? reuse : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, key.width, key.height);
-    cairo_surface_flush(surface);
-    auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
-    if (!data) return surface;
-    std::size_t bands = colours.size();
-    for (const auto& o : rings) bands = std::max<std::size_t>(bands, o.band + 1u);
-    colours.resize(bands, live_map::readable(live_map::colour("")));
-    live_map::OpeningsFrame frame;
-    frame.width = key.width;
-    frame.height = key.height;
-    frame.origin_x = key.origin_x;
-    frame.origin_y = key.origin_y;
-    frame.unit = key.zoom * key.scale;
-    frame.line_width = 1.5 * key.scale;
-    frame.copies = frame_of(key).copies;
-    live_map::draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings,
-                                  colours, work_threads(), reuse != nullptr);
-    cairo_surface_mark_dirty(surface);
-    return surface;
-}
-
-// The world's outline in bands of rows shared among threads, each band a surface of its own
-// over its rows of the layer's pixels, tracing only what reaches them: the outline took one
-// thread 50-200 ms. The bands are rows of the world, not of the layer: a layer copied shifted
-// for a pan and one drawn anew for the new view then cut the outline at the same rows, and
-// so give the same pixels, on any number of threads. `reuse`, a layer of the same size let
-// go, is drawn over: every band paints all its pixels.
-cairo_surface_t* render_land(const LayerKey& key, cairo_surface_t* reuse = nullptr) {
-    const cairo_format_t format = CAIRO_FORMAT_RGB24;
-    cairo_surface_t* surface =
-        reuse ? reuse : cairo_image_surface_create(format, key.width, key.height);
-    cairo_surface_flush(surface);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    constexpr int kBand = 64;
-    // The world row of the layer's first row, to whole device pixels.
-    const auto world_row =
-        static_cast<long long>(std::llround(key.origin_y * key.zoom * key.scale));
-    const int first = static_cast<int>(((world_row % kBand) + kBand) % kBand);
-    const int bands = data ? (key.height + first + kBand - 1) / kBand : 0;
-    std::atomic<int> next{0};
-    auto draw_bands = [&] {
-        for (int k = next++; k < bands; k = next++) {
-            const int top = std::max(0, k * kBand - first),
-                      bottom = std::min(key.height, (k + 1) * kBand - first);
-            if (top >= bottom) continue;
-            cairo_surface_t* part = cairo_image_surface_create_for_data(
-                data + std::ptrdiff_t{top} * stride, format, key.width, bottom - top, stride);
-            cairo_t* g = cairo_create(part);
-            cairo_translate(g, 0, -top);
-            cairo_scale(g, key.scale, key.scale);
-            draw_land(g, key, top, bottom);
-            cairo_destroy(g);
-            cairo_surface_flush(part);
-            cairo_surface_destroy(part);
-        }
-    };
-    const int threads = std::min<int>(static_cast<int>(work_threads()), bands);
-    std::vector<std::thread> helpers;
-    for (int k = 1; k < threads; ++k) helpers.emplace_back(draw_bands);
-    draw_bands();
-    for (auto& t : helpers) t.join();
-    cairo_surface_mark_dirty(surface);
-    return surface;
-}
-
-// A layer for the view of `v` at the device scale, with margins for a pan or without.
-LayerKey key_for(const live_map::MapView& v, double scale, std::uint64_t generation, bool margins) {
-    const double w = v.map_width, h = v.map_height;
-    const int margin = margins ? 256 : 0;
-    const double unit = v.zoom * scale;  // device pixels per projected unit
-    LayerKey key;
-    key.width = static_cast<int>(std::ceil(w * scale)) + 2 * margin;
-    key.height = static_cast<int>(std::ceil(h * scale)) + 2 * margin;
-    key.scale = scale;
-    key.zoom = v.zoom;
-    key.generation = generation;
-    key.origin_x = v.centre_x - w / 2 / v.zoom - margin / unit;
-    key.origin_y = v.centre_y - h / 2 / v.zoom - margin / unit;
-    return key;
-}
-
-std::vector<live_map::Rgb> band_colours(const live_map::MapView& v) {
-    std::vector<live_map::Rgb> out;
-    for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b) out.push_back(band_colour(v, b));
-    return out;
-}
-
-// `spare`, when given, keeps the surface replaced if nothing else holds it.
-void install(MapArea::Layer& target, cairo_surface_t* surface, const LayerKey& key,
-             cairo_surface_t** spare = nullptr) {
-    if (spare && target.surface && cairo_surface_get_reference_count(target.surface) == 1) {
-        if (*spare) cairo_surface_destroy(*spare);
-        *spare = target.surface;
-        target.surface = nullptr;
-    }
-    target.drop();
-    target.surface = surface;
-    target.width = key.width;
-    target.height = key.height;
-    target.scale = key.scale;
-    target.zoom = key.zoom;
-    target.origin_x = key.origin_x;
-    target.origin_y = key.origin_y;
-    target.generation = key.generation;
-}
-
-// The spare layer when it is of the key's size, for a worker to draw over.
-cairo_surface_t* take_spare(cairo_surface_t*& spare, const LayerKey& key) {
-    if (!spare || cairo_image_surface_get_width(spare) != key.width ||
-        cairo_image_surface_get_height(spare) != key.height)
-        return nullptr;
-    return std::exchange(spare, nullptr);
-}
-
-// A layer that came back of no use: the spare, unless there is one.
-void let_go(cairo_surface_t*& spare, cairo_surface_t*& surface) {
-    if (surface && !spare) std::swap(spare, surface);
-    if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
-}
-
-}  // namespace
-
-bool MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
-    const auto& v = view;
-    const double w = v.map_width, h = v.map_height;
-    const int pw = static_cast<int>(std::ceil(w * scale)),
-              ph = static_cast<int>(std::ceil(h * scale));
-    const double unit = v.zoom * scale;  // device pixels per projected unit
-    double left = v.centre_x - w / 2 / v.zoom;
-    const double top = v.centre_y - h / 2 / v.zoom;
-    const std::uint64_t generation = openings ? v.generation : 0;
-    if (layer.surface) {
-        // The same view a whole turn away counts as the same.
-        left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
-        const double ox = (left - layer.origin_x) * unit, oy = (top - layer.origin_y) * unit;
-        if (layer.zoom == v.zoom && layer.scale == scale && layer.generation == generation &&
-            ox >= -1e-3 && oy >= -1e-3 && ox + pw <= layer.width + 1e-3 &&
-            oy + ph <= layer.height + 1e-3 && std::fabs(ox - std::round(ox)) < 1e-3 &&
-            std::fabs(oy - std::round(oy)) < 1e-3) {
-            cairo_save(cr);
-            cairo_scale(cr, 1 / scale, 1 / scale);
-            cairo_set_source_surface(cr, layer.surface, -std::round(ox), -std::round(oy));
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-            cairo_rectangle(cr, 0, 0, pw, ph);
-            cairo_fill(cr);
-            cairo_restore(cr);
-            return false;
-        }
-    }
-    // Until the new layer is back: the last one moved and scaled to this view, on the
-    // bare ocean where it does not reach.
-    if (!openings) {
-        cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
-        cairo_paint(cr);
-    }
-    if (layer.surface) {
-        cairo_save(cr);
-        cairo_translate(cr, (layer.origin_x - left) * v.zoom, (layer.origin_y - top) * v.zoom);
-        cairo_scale(cr, v.zoom / (layer.zoom * layer.scale), v.zoom / (layer.zoom * layer.scale));
-        cairo_set_source_surface(cr, layer.surface, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_rectangle(cr, 0, 0, layer.width, layer.height);
-        cairo_fill(cr);
-        cairo_restore(cr);
-    }
-    // New openings come with their layer: asking for one of the old ones meanwhile would
-    // only paint them again. A layer on its way brings a draw that asks again.
-    if (layer.drawing || (openings && openings_working && layer.generation == generation)) {
-        layer.wanted = true;
-        return false;
-    }
-    return true;
-}
-
-void MapArea::draw_layers(bool land_too, bool openings_too, bool margins, bool quiet) {
-    if (draw_scale <= 0 || view.map_width <= 0 || view.zoom <= 0) return;
-    auto* job = new LayerJob{alive, this, margins, quiet, quiet || !shown, {}, {}, {}};
-    if (land_too) {
-        const LayerKey key = key_for(view, draw_scale, 0, margins);
-        job->parts.push_back({false, key, nullptr, take_spare(spare_land, key)});
-        land.drawing = true;
-    }
-    if (openings_too) {
-        const LayerKey key = key_for(view, draw_scale, view.generation, margins);
-        job->parts.push_back({true, key, nullptr, take_spare(spare_openings, key)});
-        job->rings = view.openings;
-        job->colours = band_colours(view);
-        opening_layer.drawing = true;
-    }
-    if (!quiet) ++layers_asked;
-    start_worker([job] {
-        if (job->below) lower_this_thread();
-        // The outline and the openings side by side: a zoom waits for the slower alone.
-        auto render = [job](LayerJob::Part& part) {
-            part.surface = part.openings
-                               ? render_openings(part.key, job->rings, job->colours, part.reuse)
-                               : render_land(part.key, part.reuse);
-        };
-        std::vector<std::thread> others;
-        for (std::size_t k = 1; k < job->parts.size(); ++k)
-            others.emplace_back([&render, &part = job->parts[k]] { render(part); });
-        if (!job->parts.empty()) render(job->parts[0]);
-        for (auto& t : others) t.join();
-        g_idle_add(
-            +[](gpointer d) -> gboolean {
-                std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
-                if (!done->alive.lock()) {
-                    for (auto& part : done->parts) cairo_surface_destroy(part.surface);
-                    return G_SOURCE_REMOVE;
-                }
-                MapArea* a = done->area;
-                bool repaint = !done->quiet, land_margins = false, openings_margins = false;
-                for (auto& part : done->parts) {
-                    Layer& target = part.openings ? a->opening_layer : a->land;
-                    target.drawing = false;
-                    repaint = repaint || target.wanted;
-                    target.wanted = false;
-                    // Openings replaced meanwhile came with a layer of their own, and margins
-                    // for a zoom the map has left are of no use.
-                    cairo_surface_t*& spare = part.openings ? a->spare_openings : a->spare_land;
-                    if ((part.openings && part.key.generation != a->view.generation) ||
-                        (done->quiet && part.key.zoom != a->view.zoom)) {
-                        let_go(spare, part.surface);
-                        continue;
-                    }
-                    install(target, part.surface, part.key, &spare);
-                    (part.openings ? openings_margins : land_margins) = !done->margins;
-                }
-                if (repaint && a->map) gtk_widget_queue_draw(a->map);
-                if (!done->quiet) a->release_repaint();  // margins are no step's
-                if (!a->shown) {
-                    // A page out of sight keeps layers of its view alone, half the memory:
-                    // their margins are drawn after its first view.
-                    a->land_margins_due = a->land_margins_due || land_margins;
-                    a->openings_margins_due = a->openings_margins_due || openings_margins;
-                } else if (repaint)
-                    a->margins_after_repaint(land_margins, openings_margins);
-                else
-                    a->draw_margins(land_margins, openings_margins);
-                return G_SOURCE_REMOVE;
-            },
-            job);
-    });
-}
-
-bool MapArea::layers_for_zoom() {
-    const bool land_too = !land.drawing && !layer_fits(land, 0);
-    const bool openings_too = !view.openings.empty() && !opening_layer.drawing &&
-                              !openings_working && !layer_fits(opening_layer, view.generation);
-    if (!land_too && !openings_too) return false;
-    const auto asked = layers_asked;
-    draw_layers(land_too, openings_too, false, false);
-    return layers_asked != asked;
-}
-
-void MapArea::draw_margins(bool land_too, bool openings_too) {
-    land_too = land_too && !land.drawing;
-    openings_too = openings_too && !opening_layer.drawing && !openings_working;
-    if (land_too || openings_too) draw_layers(land_too, openings_too, true, true);
-}
-
-void MapArea::work_out_openings(live_map::OpeningsAsk ask) {
-    struct Job {
-        std::weak_ptr<int> alive;
-        MapArea* area;
-        live_map::OpeningsAsk ask;
-        std::optional<LayerKey> key;  // the layer for the view of the moment, once drawn
-        std::vector<live_map::Rgb> colours;
-        live_map::OpeningsMade made;
-        cairo_surface_t* surface = nullptr;
-        cairo_surface_t* reuse = nullptr;
-    };
-    openings_working = true;
-    auto* job = new Job{alive, this, std::move(ask), std::nullopt, band_colours(view), {}, nullptr};
-    if (draw_scale > 0 && view.map_width > 0 && view.zoom > 0)
-        job->key = key_for(view, draw_scale, 0, false);
-    if (job->key) job->reuse = take_spare(spare_openings, *job->key);
-    start_worker([job, below = !shown] {
-        if (below) lower_this_thread();
-        job->made = live_map::make_openings(job->ask, work_threads());
-        if (job->key)
-            job->surface = render_openings(*job->key, job->made.openings, job->colours, job->reuse);
-        g_idle_add(
-            +[](gpointer d) -> gboolean {
-                std::unique_ptr<Job> done(static_cast<Job*>(d));
-                if (!done->alive.lock()) {
-                    if (done->surface) cairo_surface_destroy(done->surface);
-                    return G_SOURCE_REMOVE;
-                }
-                MapArea* a = done->area;
-                a->openings_working = false;
-                // One repaint with the openings and their layer; none for openings of dots
-                // that newer ones replaced.
-                if (a->view.take_openings(std::move(done->made))) {
-                    if (done->surface) {
-                        done->key->generation = a->view.generation;
-                        install(a->opening_layer, done->surface, *done->key, &a->spare_openings);
-                        done->surface = nullptr;
-                    }
-                    if (a->map) gtk_widget_queue_draw(a->map);
-                }
-                const bool installed = done->surface == nullptr && done->key;
-                // The layer of replaced openings serves the newer ones.
-                let_go(a->spare_openings, done->surface);
-                if (a->openings_next) {
-                    live_map::OpeningsAsk next = std::move(*a->openings_next);
-                    a->openings_next.reset();
-                    a->work_out_openings(std::move(next));
-                } else if (installed) {
-                    a->margins_after_repaint(false, true);
-                }
-                a->release_repaint();
-                return G_SOURCE_REMOVE;
-            },
-            job);
-    });
-}
-
-bool MapArea::layer_fits(const Layer& layer, std::uint64_t generation) const {
-    const auto& v = view;
-    if (!layer.surface || layer.zoom != v.zoom || layer.generation != generation) return false;
-    const double unit = v.zoom * layer.scale;
-    double left = v.centre_x - v.map_width / 2 / v.zoom;
-    left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
-    const double ox = (left - layer.origin_x) * unit,
-                 oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
-    return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
-           oy + v.map_height * layer.scale <= layer.height + 1;
-}
-
 bool MapArea::layers_pending(bool held_too) const {
-    if (land.drawing || opening_layer.drawing || openings_working || pictures_working ||
-        sets_preparing > 0 || (held_too && held_set))
-        return true;
-    const auto& v = view;
-    if (v.map_width <= 0 || v.zoom <= 0) return false;
-    return !layer_fits(land, 0) ||
-           (!v.openings.empty() && !layer_fits(opening_layer, v.generation));
+    return pictures_working || sets_preparing > 0 || (held_too && held_set) || layers.pending();
 }
 
 bool MapArea::wait_for_layers(double seconds) {
@@ -1389,278 +717,6 @@ bool MapArea::wait_for_layers(double seconds) {
     }
     return !layers_pending();
 }
-
-namespace {
-
-int dot_picture_size(std::uint64_t qr, double scale) {
-    return static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
-}
-
-std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx, std::uint64_t qy) {
-    return (std::uint64_t(band) << 16) | (qr << 4) | (qx << 2) | qy;
-}
-
-// A dot's radius in quarter pixels, from its spots.
-std::uint64_t dot_quarters(std::uint32_t spots) {
-    return static_cast<std::uint64_t>(
-        std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
-}
-
-// The pixels a context draws on, when it draws straight onto an image surface at one
-// device pixel a unit: the dots are blended in there directly, thousands of small copies
-// that cost cairo a few microseconds each.
-struct Pixels {
-    unsigned char* data = nullptr;
-    int stride = 0;
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the clip, in pixels
-};
-
-// A dot's picture: its band colour, radius and place within its device pixel, all in
-// quarters, for the device scale.
-cairo_surface_t* dot_picture(const live_map::Rgb& c, std::uint64_t qr, std::uint64_t qx,
-                             std::uint64_t qy, double scale) {
-    const int size = dot_picture_size(qr, scale);
-    cairo_surface_t* sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-    cairo_t* s = cairo_create(sprite);
-    cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
-    cairo_scale(s, scale, scale);
-    cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
-    cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
-    cairo_fill_preserve(s);
-    cairo_set_source_rgba(s, 1, 1, 1, 0.35);
-    cairo_set_line_width(s, 1);
-    cairo_stroke(s);
-    cairo_destroy(s);
-    cairo_surface_flush(sprite);
-    return sprite;
-}
-
-std::optional<Pixels> pixels_of(cairo_t* cr) {
-    cairo_surface_t* target = cairo_get_target(cr);
-    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
-    const cairo_format_t format = cairo_image_surface_get_format(target);
-    if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return std::nullopt;
-    double sx = 0, sy = 0, ox = 0, oy = 0;
-    cairo_surface_get_device_scale(target, &sx, &sy);
-    cairo_surface_get_device_offset(target, &ox, &oy);
-    if (sx != 1 || sy != 1 || ox != 0 || oy != 0) return std::nullopt;
-    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
-    std::optional<Pixels> out;
-    const int width = cairo_image_surface_get_width(target),
-              height = cairo_image_surface_get_height(target);
-    if (clip->status == CAIRO_STATUS_SUCCESS && clip->num_rectangles == 1) {
-        const auto& r = clip->rectangles[0];
-        Pixels p;
-        p.x0 = std::max(0, static_cast<int>(std::ceil(r.x)));
-        p.y0 = std::max(0, static_cast<int>(std::ceil(r.y)));
-        p.x1 = std::min(width, static_cast<int>(std::floor(r.x + r.width)));
-        p.y1 = std::min(height, static_cast<int>(std::floor(r.y + r.height)));
-        cairo_surface_flush(target);
-        p.data = cairo_image_surface_get_data(target);
-        p.stride = cairo_image_surface_get_stride(target);
-        if (p.data) out = p;
-    }
-    cairo_rectangle_list_destroy(clip);
-    return out;
-}
-
-// A dot picture's pixels, read from its surface once a draw, with the columns of each row
-// that are not clear: a disc fills about half of its square.
-struct Picture {
-    const unsigned char* data = nullptr;
-    int width = 0, height = 0, stride = 0;
-    const std::pair<int, int>* rows = nullptr;  // [first, end) of each row's pixels to blend
-};
-
-using Rows = std::vector<std::pair<int, int>>;
-
-// Each row's pixels that are not clear, found once a picture and kept with it: on the
-// worker that makes the picture, else at its first draw. Null when they could not be kept.
-const Rows* rows_of(cairo_surface_t* sprite) {
-    static cairo_user_data_key_t key;
-    if (auto* kept = static_cast<const Rows*>(cairo_surface_get_user_data(sprite, &key)))
-        return kept;
-    const unsigned char* data = cairo_image_surface_get_data(sprite);
-    const int width = cairo_image_surface_get_width(sprite),
-              height = cairo_image_surface_get_height(sprite),
-              stride = cairo_image_surface_get_stride(sprite);
-    auto rows = std::make_unique<Rows>(static_cast<std::size_t>(std::max(height, 0)));
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-        int first = 0, end = width;
-        while (first < end && row[first] == 0) ++first;
-        while (end > first && row[end - 1] == 0) --end;
-        (*rows)[static_cast<std::size_t>(y)] = {first, end};
-    }
-    if (cairo_surface_set_user_data(sprite, &key, rows.get(), [](void* r) {
-            delete static_cast<Rows*>(r);
-        }) != CAIRO_STATUS_SUCCESS)
-        return nullptr;  // blended whole
-    return rows.release();
-}
-
-Picture picture_of(cairo_surface_t* sprite) {
-    const Rows* rows = rows_of(sprite);
-    return {cairo_image_surface_get_data(sprite), cairo_image_surface_get_width(sprite),
-            cairo_image_surface_get_height(sprite), cairo_image_surface_get_stride(sprite),
-            rows ? rows->data() : nullptr};
-}
-
-// A premultiplied ARGB32 picture over the pixels at (left, top).
-void blend(const Pixels& to, const Picture& sprite, int left, int top) {
-    const int w = sprite.width, h = sprite.height;
-    const int stride = sprite.stride;
-    const unsigned char* from = sprite.data;
-    if (top >= to.y1 || top + h <= to.y0) return;
-    const int ya = std::max(top, to.y0), yb = std::min(top + h, to.y1);
-    const int xa = std::max(left, to.x0), xe = std::min(left + w, to.x1);
-    for (int y = ya; y < yb; ++y) {
-        const auto* s = reinterpret_cast<const std::uint32_t*>(from + (y - top) * stride) - left;
-        auto* d = reinterpret_cast<std::uint32_t*>(to.data + y * to.stride);
-        // A clear pixel leaves the one below as it is.
-        const auto [first, end] =
-            sprite.rows ? sprite.rows[y - top] : std::pair<int, int>{0, sprite.width};
-        int x = std::max(xa, left + first);
-        const int xb = std::min(xe, left + end);
-#if defined(__SSE2__)
-        // Four pixels at a time, each channel in 16 bits: the same sums as below, exactly
-        // (c * keep + 128 stays under 65536), and no channel carries into the next since a
-        // premultiplied source's channel is at most its alpha.
-        const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi32(255);
-        for (; x + 4 <= xb; x += 4) {
-            const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
-            const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
-            const __m128i keep = _mm_sub_epi32(full, _mm_srli_epi32(src, 24));
-            const __m128i k16 = _mm_packs_epi32(keep, keep);
-            const __m128i pairs = _mm_unpacklo_epi16(k16, k16);
-            const __m128i k01 = _mm_unpacklo_epi32(pairs, pairs),
-                          k23 = _mm_unpackhi_epi32(pairs, pairs);
-            const __m128i kept =
-                _mm_packus_epi16(live_map::mul_un8(_mm_unpacklo_epi8(dst, zero), k01),
-                                 live_map::mul_un8(_mm_unpackhi_epi8(dst, zero), k23));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_add_epi8(kept, src));
-        }
-#endif
-        for (; x < xb; ++x) {
-            const std::uint32_t src = s[x];
-            const std::uint32_t keep = 255 - (src >> 24);
-            if (keep == 255) continue;
-            const std::uint32_t dst = d[x];
-            // Two channels at once, each c * keep / 255 rounded as pixman rounds it.
-            std::uint32_t rb = (dst & 0x00FF00FFu) * keep + 0x00800080u;
-            rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
-            std::uint32_t ag = ((dst >> 8) & 0x00FF00FFu) * keep + 0x00800080u;
-            ag = (ag + ((ag >> 8) & 0x00FF00FFu)) & 0xFF00FF00u;
-            d[x] = src + rb + ag;
-        }
-    }
-}
-
-// A dot picture and where it goes, in device pixels.
-struct Pasted {
-    const Picture* sprite;
-    int left, top;
-};
-
-// The pictures blended in their order, the pixels cut in bands of rows, one thread a band:
-// each pixel still gets its pictures in the same order, so the result is the same as one
-// pass's. Tens of thousands of dots take one thread longer than a frame.
-void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
-    const int rows = to.y1 - to.y0;
-    const int threads =
-        pasted.size() < 2000 || rows < 64
-            ? 1
-            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    // The bands cut where they share the pixels to blend evenly: the dots crowd into a few
-    // latitudes, and even rows left one thread most of the work.
-    std::vector<int> cut(static_cast<std::size_t>(threads) + 1, to.y1);
-    cut[0] = to.y0;
-    if (threads > 1) {
-        // Each picture adds its width to the rows it covers: marked at its ends here, summed
-        // row by row below.
-        std::vector<std::int64_t> work(static_cast<std::size_t>(rows) + 1, 0);
-        std::int64_t total = 0;
-        for (const auto& p : pasted) {
-            const int a = std::clamp(p.top, to.y0, to.y1) - to.y0,
-                      b = std::clamp(p.top + p.sprite->height, to.y0, to.y1) - to.y0;
-            work[static_cast<std::size_t>(a)] += p.sprite->width;
-            work[static_cast<std::size_t>(b)] -= p.sprite->width;
-            total += std::int64_t{p.sprite->width} * (b - a);
-        }
-        std::int64_t sum = 0, row_work = 0;
-        int k = 1;
-        for (int y = 0; y < rows && k < threads; ++y) {
-            sum += row_work += work[static_cast<std::size_t>(y)];
-            while (k < threads && sum * threads >= total * k)
-                cut[static_cast<std::size_t>(k++)] = to.y0 + y + 1;
-        }
-    }
-    auto band = [&](int k) {
-        Pixels part = to;
-        part.y0 = cut[static_cast<std::size_t>(k)];
-        part.y1 = cut[static_cast<std::size_t>(k) + 1];
-        if (part.y0 >= part.y1) return;
-        for (const auto& p : pasted) blend(part, *p.sprite, p.left, p.top);
-    };
-    std::vector<std::thread> helpers;
-    for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
-    band(0);
-    for (auto& t : helpers) t.join();
-}
-
-// Whether the dots' layer holds the dots of `sum` for the pixels `to` of cr's target; `sum`
-// becomes the sum the layer is kept under.
-bool layer_holds(cairo_t* cr, const Pixels& to, std::uint64_t& sum, cairo_surface_t* dots_layer,
-                 std::uint64_t dots_layer_sum) {
-    cairo_surface_t* target = cairo_get_target(cr);
-    sum ^= (std::uint64_t(to.x0) << 48) ^ (std::uint64_t(to.y0) << 32) ^
-           (std::uint64_t(to.x1) << 16) ^ std::uint64_t(to.y1);
-    return dots_layer &&
-           cairo_image_surface_get_width(dots_layer) == cairo_image_surface_get_width(target) &&
-           cairo_image_surface_get_height(dots_layer) == cairo_image_surface_get_height(target) &&
-           dots_layer_sum == sum;
-}
-
-// A step's first draw (or its dots readied while its repaint waits) comes before its new
-// layers, and its last draw shows the same dots over them: the dots are then kept as a layer
-// of their own, so that last draw only lays it over the map instead of blending every dot
-// again (most of a draw with a day's spots).
-// Not while the map's first layers are on their way (no land layer yet): the page's first
-// view keeps the main loop to what it shows.
-void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted, std::uint64_t sum,
-                bool layers_coming, cairo_surface_t*& dots_layer, std::uint64_t& dots_layer_sum) {
-    cairo_surface_t* target = cairo_get_target(cr);
-    const int width = cairo_image_surface_get_width(target),
-              height = cairo_image_surface_get_height(target);
-    bool kept = layer_holds(cr, to, sum, dots_layer, dots_layer_sum);
-    if (!kept && layers_coming && !pasted.empty()) {
-        fit_dots_layer(dots_layer, width, height);
-        cairo_surface_flush(dots_layer);
-        Pixels layer = to;
-        layer.data = cairo_image_surface_get_data(dots_layer);
-        layer.stride = cairo_image_surface_get_stride(dots_layer);
-        if (layer.data && to.x0 < to.x1) {
-            for (int y = to.y0; y < to.y1; ++y)
-                std::memset(
-                    layer.data + std::ptrdiff_t{y} * layer.stride + std::ptrdiff_t{to.x0} * 4, 0,
-                    static_cast<std::size_t>(to.x1 - to.x0) * 4);
-            blend_all(layer, pasted);
-            cairo_surface_mark_dirty(dots_layer);
-            dots_layer_sum = sum;
-            kept = true;
-        }
-    }
-    if (!kept) {
-        blend_all(to, pasted);
-        cairo_surface_mark_dirty(target);
-        return;
-    }
-    cairo_set_source_surface(cr, dots_layer, 0, 0);
-    cairo_rectangle(cr, to.x0, to.y0, to.x1 - to.x0, to.y1 - to.y0);
-    cairo_fill(cr);
-}
-
-}  // namespace
 
 void MapArea::place_dots() {
     const auto& v = view;
@@ -1729,10 +785,10 @@ void MapArea::draw_map(cairo_t* cr) {
     }
     auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
     const double scale = device_scale(cr);
-    draw_scale = scale;
+    layers.set_scale(scale);
     // Ocean, graticule, land and boundaries; the night side at the window's end; the
     // openings. The first and last are layers kept for the next draw.
-    const bool land_wanted = paint_layer(cr, land, false, scale);
+    const bool land_wanted = layers.paint(cr, false, scale);
     if (v.axis_now != 0) {
         auto night = live_map::night(v.window_end > 0 ? v.window_end : v.axis_now);
         for (double d : copies) {
@@ -1747,10 +803,10 @@ void MapArea::draw_map(cairo_t* cr) {
         cairo_set_source_rgba(cr, 0, 0.02, 0.06, 0.38);
         cairo_fill(cr);
     }
-    const bool openings_wanted = !v.openings.empty() && paint_layer(cr, opening_layer, true, scale);
+    const bool openings_wanted = !v.openings.empty() && layers.paint(cr, true, scale);
     // The view's layers first, for a repaint as soon as may be; their margins follow.
-    if (land_wanted || openings_wanted) draw_layers(land_wanted, openings_wanted, false, false);
-    draw_dots(cr, scale, land.surface && layers_pending(false));
+    if (land_wanted || openings_wanted) layers.draw(land_wanted, openings_wanted, false, false);
+    draw_dots(cr, scale, layers.land().surface && layers_pending(false));
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);
     // Pills.
@@ -1767,11 +823,8 @@ void MapArea::draw_map(cairo_t* cr) {
     note_drawn();
 }
 
-void MapArea::note_input(const GdkEvent* event) {
-    input_time = gdk_event_get_time(event);
-}
-
 void MapArea::note_drawn() {
+    const guint32 input_time = input.last_time();
     if (!input_time || layers_pending(false) || step_wait_timer) return;
     settled_for = input_time;
     if (settled_idle) return;
@@ -2191,7 +1244,7 @@ bool MapArea::make_dot_pictures() {
     auto* job = new Job{alive, this, sprite_scale, colours, std::move(wanted), {}, {}};
     for (std::size_t b = 0; b <= last; ++b) job->rgb.push_back(band_colour(v, b));
     pictures_working = true;
-    start_worker([job] {
+    workers.start([job] {
         for (const auto& [b, qr] : job->wanted)
             for (std::uint64_t qx = 0; qx < 4; ++qx)
                 for (std::uint64_t qy = 0; qy < 4; ++qy)
@@ -2225,6 +1278,15 @@ bool MapArea::make_dot_pictures() {
             job);
     });
     return true;
+}
+
+void MapProbe::count_repaints() {
+    g_signal_connect_after(a_.map, "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               ++static_cast<MapProbe*>(d)->repaints_;
+                               return FALSE;
+                           }),
+                           this);
 }
 
 }  // namespace live_map_gui

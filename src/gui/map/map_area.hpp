@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gui/map/map_input.hpp"
+#include "gui/map/model/layer_cache.hpp"
 #include "gui/map/model/map_view.hpp"
 #include "gui/map/model/missiles.hpp"
 
@@ -22,62 +24,59 @@ struct Drawn {
     std::size_t dot = 0;
 };
 
-struct MapArea {
+class MapProbe;
+
+class MapArea {
+  public:
+    MapArea();
+    MapArea(const MapArea&) = delete;
+    MapArea& operator=(const MapArea&) = delete;
+    ~MapArea();
+    GtkWidget* build();
+    // The page: the timeline above the map.
+    GtkWidget* page() const { return widget; }
+    // False in the self tests: activity.ini is left alone, no animation runs.
+    void keep_state(bool on) { persist = on; }
+    void visible(bool on);
+    // Asks for a fresh spot set.
+    void on_refresh(std::function<void()> ask) { refresh = std::move(ask); }
+    // Gives the missile targets instead of the Launch dialog.
+    void on_ask_targets(std::function<std::optional<std::string>()> ask) {
+        ask_targets = std::move(ask);
+    }
+    // A key typed while the tab is shown; true when it was used.
+    bool typed(guint keyval);
+    void launch(const std::string& targets);
+    void animate(double now);
+    // A finished spot set for the current time.
+    void show(stats::MapSpots spots);
+    // The same for the statistics' sets as they come: the set is put in order and its
+    // places numbered on a worker (a frame's worth of the main loop on a busy week), the
+    // openings are worked out on a worker and follow the dots a moment later. A set shown
+    // or taken later wins over one still being made ready.
+    void take(stats::MapSpots spots);
+    void redraw();
+
+  private:
+    friend class MapProbe;
     GtkWidget* widget = nullptr;  // the page: timeline above the map
     GtkWidget* timeline = nullptr;
     GtkWidget* map = nullptr;
     bool shown = false;
-    bool persist = true;  // false in the self tests: activity.ini is left alone
+    bool persist = true;
     guint tick_timer = 0;
     guint animation_timer = 0;
     GtkWidget* targets_dialog = nullptr;  // the launch dialog while it is open
     live_map::MapView view;
     std::vector<Drawn> drawn;
     std::string hover_text;
-    // Layers kept between draws, in device pixels, a margin larger than the map on every
-    // side: the ocean, graticule, land and boundaries for one zoom, and the openings for one
-    // zoom and set of openings. A pan within the margin copies them shifted by whole pixels.
-    // Any other change draws them anew on a worker thread; until one is back the map shows
-    // the last one moved and scaled to the new view, so no step of a pan, zoom, drag or
-    // toggle waits for them. What a draw asks for comes back as one repaint: both layers
-    // together, the view alone first and its margins after, unseen.
-    struct Layer {
-        cairo_surface_t* surface = nullptr;
-        int width = 0, height = 0;
-        double scale = 0, zoom = 0;
-        double origin_x = 0, origin_y = 0;  // the projected point at the surface's corner
-        std::uint64_t generation = 0;
-        bool drawing = false;  // a worker is drawing this layer anew
-        bool wanted = false;   // a draw found it unfit while it was being drawn
-        ~Layer();
-        void drop();
-    } land, opening_layer;
-    // Layers a draw asked a worker for, each ask a repaint when it is back.
-    std::uint64_t layers_asked = 0;
-    // Draws the layers asked for (the view alone or with its margins) on a worker; `quiet`
-    // when what the map shows stays as it is, so their coming needs no repaint.
-    void draw_layers(bool land_too, bool openings_too, bool margins, bool quiet);
-    // A zoom's layers asked for at once, before its repaint rather than after it; true when
-    // some were asked for.
-    bool layers_for_zoom();
-    // The margins of layers drawn for the view alone, unless they are being drawn anew.
-    void draw_margins(bool land_too, bool openings_too);
+    // A worker's result, back on the main loop, finds the area gone once `alive` is.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
-    // Workers still running; the area waits for them when it goes, so none is left drawing
-    // while the program ends.
-    std::shared_ptr<std::atomic<int>> workers = std::make_shared<std::atomic<int>>(0);
-    void start_worker(std::function<void()> work);
-    // The openings of new dots, worked out on a worker with their layer drawn for the view
-    // of the moment, so that they come back as one repaint; a newer set asked for
-    // meanwhile waits here, and the result of one it replaced is dropped unpainted.
-    bool openings_working = false;
-    std::optional<live_map::OpeningsAsk> openings_next;
-    void work_out_openings(live_map::OpeningsAsk ask);
-    // The openings' and the outline's layers last replaced, when nothing else holds them: the
-    // next layers of their size are drawn into them. A new layer's pages, first touched by
-    // every thread at once, waited on the kernel's locks.
-    cairo_surface_t* spare_openings = nullptr;
-    cairo_surface_t* spare_land = nullptr;
+    live_map::Workers workers;  // spot sets made ready, dot pictures
+    static void post(std::function<void()> work);
+    // The land and openings layers, drawn on workers.
+    live_map::LayerCache layers{view, &MapArea::post};
+    void layers_back(const live_map::LayerCache::Back& back);
     // A step whose openings, or a zoom whose layers, start on a worker repaints once, with
     // them, rather than at once and again a frame or two later: the step's repaint waits for
     // them up to `step_wait` seconds. A newer step meanwhile repaints at once. Layers'
@@ -93,10 +92,6 @@ struct MapArea {
     void margins_after_repaint(bool land_too, bool openings_too);
     void draw_margins_due();
     void stop_waiting_for_paint();
-    // The device scale of the last draw; 0 before the first.
-    double draw_scale = 0;
-    // Whether a layer was drawn for the view as it is now (and, for the openings, for them).
-    bool layer_fits(const Layer& layer, std::uint64_t generation) const;
     // Whether a layer is being drawn anew or does not fit the view of the last draw.
     // A set held for the pointer counts unless `held_too` is false: nothing comes of it
     // until the pointer rests.
@@ -109,7 +104,7 @@ struct MapArea {
     double sprite_scale = 0;
     std::string sprite_colours;
     // The pictures a new spot set's dots need, made on a worker (a few hundred took the
-    // main loop 15-20 ms); the map is drawn again when they are back. False when none
+    // main loop most of a frame); the map is drawn again when they are back. False when none
     // were needed or the scale is not known yet (no draw so far).
     bool make_dot_pictures();
     // Before the first draw: the scale and colours it will have, so the pictures can be
@@ -129,28 +124,9 @@ struct MapArea {
     std::size_t placed_count = 0;
     void place_dots();
     live_map::Missiles missiles;
-    // Set by the owner: asks for a fresh spot set.
     std::function<void()> refresh;
-    // Set by the owner to give the missile targets instead of the Launch dialog.
     std::function<std::optional<std::string>()> ask_targets;
 
-    ~MapArea();
-    GtkWidget* build();
-    void visible(bool on);
-    MapArea();
-    MapArea(const MapArea&) = delete;
-    MapArea& operator=(const MapArea&) = delete;
-    // A key typed while the tab is shown; true when it was used.
-    bool typed(guint keyval);
-    void launch(const std::string& targets);
-    void animate(double now);
-    // A finished spot set for the current time.
-    void show(stats::MapSpots spots);
-    // The same for the statistics' sets as they come: the set is put in order and its
-    // places numbered on a worker (15-20 ms of the main loop at 150,000 spots), the
-    // openings are worked out on a worker and follow the dots a moment later. A set shown
-    // or taken later wins over one still being made ready.
-    void take(stats::MapSpots spots);
     std::uint64_t sets_taken = 0;
     int sets_preparing = 0;  // being made ready on a worker
     // A set made ready while the pointer works the map or the timeline waits until it has
@@ -163,11 +139,7 @@ struct MapArea {
     };
     std::optional<ReadySet> held_set;
     guint held_timer = 0;
-    gint64 pointer_at = 0;  // monotonic time of the last press, release, wheel or drag
-    static constexpr gint64 pointer_rest_us = 1000000;
-    bool pointer_busy() const;
     void offer_set(ReadySet set);
-    void redraw();
     void redraw_map();
     void restore();
     void remember();
@@ -188,7 +160,7 @@ struct MapArea {
     cairo_surface_t* timeline_frame = nullptr;
     // The map's and timeline's pictures and the dots' layer made and touched while the page
     // is out of sight, each in a turn of its own: a first view would otherwise make them (a
-    // round trip to the display and every page of their memory touched anew, some 15-20 ms).
+    // round trip to the display and every page of their memory touched anew).
     // Then, for a page never drawn, one draw of the map out of sight in a turn of its own.
     // True while a turn is left.
     bool ready_pictures();
@@ -201,22 +173,85 @@ struct MapArea {
     // pictures) and their sum.
     std::vector<double> dots_drawn_for;
     std::uint64_t dots_drawn_sum = 0;
-    // Paints a layer for the view on cr; true when it does not fit and a new one is wanted.
-    bool paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
     void draw_hover(cairo_t* cr, double w, double h);
     void draw_timeline(cairo_t* cr);
-    // The time of the last pointer event the page took. Once a draw of the map shows all a
-    // step asked for, it is put on the top-level window as _MORLITH_MAP_SETTLED, after the
-    // frame: the step's own end for whoever watches the window.
-    guint32 input_time = 0, settled_for = 0;
+    // The pointer on the map and the timeline.
+    MapInput input{view,
+                   {[this] { redraw(); }, [this] { redraw_map(); },
+                    [this] {
+                        if (layers.for_zoom())
+                            hold_repaint();
+                        else
+                            release_repaint();
+                    },
+                    [this] { hover_text.clear(); }}};
+    // Once a draw of the map shows all a step asked for, the time of the step's last pointer
+    // event is put on the top-level window as _MORLITH_MAP_SETTLED, after the frame: the
+    // step's own end for whoever watches the window.
+    guint32 settled_for = 0;
     guint settled_idle = 0;
-    void note_input(const GdkEvent* event);
     void note_drawn();
-    void connect_timeline();
-    void connect_map();
     // The strip at a logical size of w x h.
     void draw_timeline_sized(cairo_t* cr, double w, double h);
+};
+
+// What the tests and self-tests look at and drive beyond the owner's calls: the view, the
+// layers and how often they were asked for, the repaints, the pictures and dots of a draw.
+class MapProbe {
+  public:
+    explicit MapProbe(MapArea& area) : a_(area) {}
+    MapProbe(const MapProbe&) = delete;
+    MapProbe& operator=(const MapProbe&) = delete;
+    live_map::MapView& view() { return a_.view; }
+    GtkWidget* map() const { return a_.map; }
+    GtkWidget* timeline() const { return a_.timeline; }
+    live_map::Missiles& missiles() { return a_.missiles; }
+    bool animating() const { return a_.animation_timer != 0; }
+
+    const live_map::LayerCache& layers() const { return a_.layers; }
+    // Jobs of layers asked for by the map's draws and zooms.
+    std::uint64_t layers_asked() const { return a_.layers.asked(); }
+    // Layers, openings, dot pictures or a set still to come (`held_too`: a set held for the
+    // pointer counts).
+    bool pending(bool held_too = true) const { return a_.layers_pending(held_too); }
+    bool wait_for_layers(double seconds) { return a_.wait_for_layers(seconds); }
+    // From now on, the map's repaints are counted.
+    void count_repaints();
+    int repaints() const { return repaints_; }
+    void reset_repaints() { repaints_ = 0; }
+    // A step's repaint waits up to `seconds` for its layers and openings.
+    void set_step_wait(double seconds) { a_.step_wait = seconds; }
+    // A repaint held for a step's layers, or margins waiting for a repaint to be shown.
+    bool repaint_held() const { return a_.step_wait_timer != 0; }
+    bool margins_waiting() const { return a_.margins_after_paint != 0; }
+
+    void draw_map(cairo_t* cr) { a_.draw_map(cr); }
+    void draw_dots(cairo_t* cr, double scale, bool keep_layer) {
+        a_.draw_dots(cr, scale, keep_layer);
+    }
+    const std::vector<Drawn>& drawn() const { return a_.drawn; }
+    const std::string& hover_text() const { return a_.hover_text; }
+    bool has_dot_pictures() const { return !a_.sprites.empty(); }
+    bool making_dot_pictures() const { return a_.pictures_working; }
+    // The pictures the map, the timeline and the dots are drawn into; null until made.
+    cairo_surface_t* map_picture() const { return a_.frame; }
+    cairo_surface_t* timeline_picture() const { return a_.timeline_frame; }
+    cairo_surface_t* dots_layer() const { return a_.dots_layer; }
+    // Whether the dots' layer is kept for a draw; forgotten, the next draw blends every dot.
+    bool dots_layer_kept() const { return a_.dots_layer_sum != 0; }
+    void forget_dots_layer() { a_.dots_layer_sum = 0; }
+    bool readying_pictures() const { return a_.ready_idle != 0; }
+    // The spots of a set held for the pointer to rest; sets still being made ready.
+    std::optional<std::size_t> held_spots() const {
+        if (!a_.held_set) return std::nullopt;
+        return a_.held_set->spots.spots.size();
+    }
+    int sets_preparing() const { return a_.sets_preparing; }
+
+  private:
+    MapArea& a_;
+    int repaints_ = 0;
 };
 
 }  // namespace live_map_gui

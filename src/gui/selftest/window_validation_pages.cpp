@@ -1073,11 +1073,12 @@ std::optional<std::string> prompt_answer;
 
 void map_tab(App& app, Scenario& s) {
     auto& tab = app.map();
-    auto& view = tab.view;
+    live_map_gui::MapProbe probe(tab);
+    auto& view = probe.view();
     // The fixture's spots stay on the map: a self-test reads no spot history.
-    tab.refresh = nullptr;
+    tab.on_refresh(nullptr);
     app.stats().on_map_spots = nullptr;
-    require(gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), tab.widget) == map_page,
+    require(gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), tab.page()) == map_page,
             "Live Map is not the tab before Live FT8");
     stats::MapSpots& set = s.map_spots;
     set = {};
@@ -1135,7 +1136,7 @@ void map_tab(App& app, Scenario& s) {
     view.map_motion(401, 301);
     draw_for(5, 10);
 
-    const double w = gtk_widget_get_allocated_width(tab.timeline) / ui_scale::factor();
+    const double w = gtk_widget_get_allocated_width(probe.timeline()) / ui_scale::factor();
     const double left = w - 10 - (w - 20) / 12;
     view.timeline_press(w - 10, 50);
     view.timeline_motion(left);
@@ -1151,14 +1152,14 @@ void map_tab(App& app, Scenario& s) {
     view.set_window(now - 7200, now, now);
 
     // The launch game.
-    tab.ask_targets = [] { return prompt_answer; };
+    tab.on_ask_targets([] { return prompt_answer; });
     auto type = [&](const char* letters) {
         bool last = false;
         for (const char* c = letters; *c; ++c)
             last = tab.typed(gdk_unicode_to_keyval(static_cast<guint32>(*c)));
         return last;
     };
-    auto& missiles = tab.missiles;
+    auto& missiles = probe.missiles();
     prompt_answer = "JO62, pm95";
     bool early = false;
     for (const char* c : {"x", "n", "u", "k"}) early = type(c) || early;
@@ -1212,7 +1213,7 @@ void map_tab(App& app, Scenario& s) {
     require(type("c") && missiles.nukes.empty() && missiles.message.empty(),
             "c did not clear the nukes");
     require(!type("c"), "c with nothing to clear counted as a word");
-    tab.ask_targets = nullptr;
+    tab.on_ask_targets(nullptr);
 }
 
 void map_look(App& app, Scenario& s, ValidationOutput& out) {
@@ -1220,6 +1221,7 @@ void map_look(App& app, Scenario& s, ValidationOutput& out) {
     if (!shot || !*shot) return;
     const std::string path = shot;
     auto& tab = app.map();
+    live_map_gui::MapProbe probe(tab);
     stats::MapSpots set;
     set.now = s.map_spots.now;
     set.bands = s.map_spots.bands;
@@ -1266,8 +1268,8 @@ void map_look(App& app, Scenario& s, ValidationOutput& out) {
               [](const auto& x, const auto& y) { return x.time < y.time; });
     const std::size_t spots = set.spots.size();
     tab.show(std::move(set));
-    tab.view.set_window(now - 10800, now, now);
-    tab.view.fit();
+    probe.view().set_window(now - 10800, now, now);
+    probe.view().fit();
     if (const char* size = std::getenv("MORLITH_MAP_SHOT_SIZE")) {
         int w = 0, h = 0;
         if (std::sscanf(size, "%dx%d", &w, &h) == 2)
@@ -1275,19 +1277,19 @@ void map_look(App& app, Scenario& s, ValidationOutput& out) {
     }
     draw_for(40, 25);
     if (const char* zoom = std::getenv("MORLITH_MAP_SHOT_ZOOM"))
-        tab.view.map_scroll(700, 400, std::atof(zoom));
+        probe.view().map_scroll(700, 400, std::atof(zoom));
     tab.redraw();
     draw_for(10, 25);
-    tab.view.map_motion(640, 420);
+    probe.view().map_motion(640, 420);
     tab.redraw();
     draw_for(10, 25);
     save_picture(app, path);
     out.line("Live Map look: " + std::to_string(spots) + " spots, " +
-             std::to_string(tab.view.dots.size()) + " dots, " +
-             std::to_string(tab.view.openings.size()) + " openings in the window; " + path);
+             std::to_string(probe.view().dots.size()) + " dots, " +
+             std::to_string(probe.view().openings.size()) + " openings in the window; " + path);
     tab.launch("JO62, PM95, GG66, QF56");
-    require(tab.missiles.nukes.size() == 4, "The look's four nukes did not launch");
-    const auto first = tab.missiles.nukes[0];
+    require(probe.missiles().nukes.size() == 4, "The look's four nukes did not launch");
+    const auto first = probe.missiles().nukes[0];
     auto window_shot = [&](const std::string& file) {
         draw_for(6, 20, 200);
         save_picture(app, file);

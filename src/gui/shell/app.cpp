@@ -186,7 +186,7 @@ void App::build_display_card(GtkWidget* column) {
 
 // The Live Map, Live FT8, JS8 and WSPR, Live Text Modes, Live Images, Stats and Logs tabs.
 void App::build_activity_tabs() {
-    map_.persist = desktop_->keeps_state();
+    map_.keep_state(desktop_->keeps_state());
     add_tab(notebook_, map_.build(), Tab::map);
     g_signal_connect(
         window_, "key-press-event",

@@ -273,7 +273,7 @@ void App::wire_areas() {
         return std::pair{pages_.area().get("all-txt"), pages_.area().get("grid")};
     };
     stats_.on_map_spots = [this](stats::MapSpots spots) { map_.take(std::move(spots)); };
-    map_.refresh = [this] { stats_.refresh(); };
+    map_.on_refresh([this] { stats_.refresh(); });
 }
 
 listening_gui::ListeningArea::Hooks App::listening_hooks() {

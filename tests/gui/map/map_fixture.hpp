@@ -1,6 +1,8 @@
 #pragma once
-// The map tests' spots: 13 spots from 3 stations between 10:00 and 12:00 UTC.
+// The map tests' spots: 13 spots from 3 stations between 10:00 and 12:00 UTC, and more
+// for openings.
 #include <cstdint>
+#include <string>
 
 #include "engine/history/activity_history.hpp"
 #include "gui/stats/model/station_stats.hpp"
@@ -29,6 +31,21 @@ inline stats::MapSpots three_stations() {
     for (int i = 0; i < 6; ++i) set.spots.push_back(spot(noon - 7000 + i * 600, 51.5f, -1.0f, 0, 5));
     for (int i = 0; i < 4; ++i) set.spots.push_back(spot(noon - 3600 + i * 60, 41.5f, -73.0f, 1, 3));
     for (int i = 0; i < 3; ++i) set.spots.push_back(spot(noon - 600 + i * 60, 35.5f, 139.0f, 2, 5));
+    return set;
+}
+
+// The three stations and eight more over Europe and North America, on two bands: openings
+// on both.
+inline stats::MapSpots with_openings() {
+    stats::MapSpots set = three_stations();
+    const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        set.calls.push_back("DL" + std::to_string(c) + "AA");
+        for (int i = 0; i < 12; ++i)
+            for (std::uint8_t band : {std::uint8_t(5), std::uint8_t(3)})
+                set.spots.push_back(spot(noon - 7000 + i * 500 + c, places[c][0] + 0.3f * float(i % 3),
+                                         places[c][1] + 0.4f * float(i % 4), 3 + c, band));
+    }
     return set;
 }
 

@@ -62,6 +62,7 @@ struct Tab : ::testing::Test {
     ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
     ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
     live_map_gui::MapArea area;
+    live_map_gui::MapProbe probe{area};
     GtkWidget* window = nullptr;
 
     void open(int width = 1120, int height = 916) {
@@ -69,7 +70,7 @@ struct Tab : ::testing::Test {
         window = gtk_offscreen_window_new();
         gtk_container_add(GTK_CONTAINER(window), area.build());
         gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-        gtk_widget_set_size_request(area.widget, width, height);
+        gtk_widget_set_size_request(area.page(), width, height);
         gtk_widget_show_all(window);
         settle();
     }
@@ -79,18 +80,18 @@ struct Tab : ::testing::Test {
     }
     // The map as drawn now, as pixels, once the layers drawn on workers are back.
     cairo_surface_t* picture() {
-        gtk_widget_queue_draw(area.map);
+        gtk_widget_queue_draw(probe.map());
         settle();
         // Two minutes bound only a hang: a busy machine takes seconds over the workers' layers.
-        for (int i = 0; i < 1200 && area.layers_pending(); ++i) {
-            area.wait_for_layers(0.1);
+        for (int i = 0; i < 1200 && probe.pending(); ++i) {
+            probe.wait_for_layers(0.1);
             settle();
         }
-        EXPECT_FALSE(area.layers_pending());
-        int w = gtk_widget_get_allocated_width(area.map), h = gtk_widget_get_allocated_height(area.map);
+        EXPECT_FALSE(probe.pending());
+        int w = gtk_widget_get_allocated_width(probe.map()), h = gtk_widget_get_allocated_height(probe.map());
         cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
         cairo_t* cr = cairo_create(s);
-        gtk_widget_draw(area.map, cr);
+        gtk_widget_draw(probe.map(), cr);
         cairo_destroy(cr);
         cairo_surface_flush(s);
         return s;
@@ -103,18 +104,19 @@ struct Tab : ::testing::Test {
     // What a new tab with the same view draws, at the size of `like`.
     cairo_surface_t* fresh_picture(cairo_surface_t* like) {
         live_map_gui::MapArea fresh;
-        fresh.persist = false;
-        fresh.view = area.view;
+        live_map_gui::MapProbe seen(fresh);
+        fresh.keep_state(false);
+        seen.view() = probe.view();
         const int w = cairo_image_surface_get_width(like), h = cairo_image_surface_get_height(like);
         cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
         for (int i = 0; i < 100; ++i) {
             cairo_t* cr = cairo_create(s);
-            fresh.draw_map(cr);
+            seen.draw_map(cr);
             cairo_destroy(cr);
-            if (!fresh.layers_pending()) break;
-            fresh.wait_for_layers(0.1);
+            if (!seen.pending()) break;
+            seen.wait_for_layers(0.1);
         }
-        EXPECT_FALSE(fresh.layers_pending());
+        EXPECT_FALSE(seen.pending());
         cairo_surface_flush(s);
         return s;
     }
@@ -151,16 +153,16 @@ struct Tab : ::testing::Test {
 TEST_F(Tab, DrawsOceanLandDotsAndTheStatusLine) {
     open();
     cairo_surface_t* empty = picture();
-    EXPECT_EQ(area.view.status(), "Waiting for decodes");
+    EXPECT_EQ(probe.view().status(), "Waiting for decodes");
     cairo_surface_destroy(empty);
     area.show(fixture());
     cairo_surface_t* s = picture();
-    const double w = area.view.map_width, h = area.view.map_height;
+    const double w = probe.view().map_width, h = probe.view().map_height;
     EXPECT_EQ(w, 1120);
-    EXPECT_EQ(area.view.status(), "13 spots · 3 stations · 10:00–12:00 UTC (2 h) · live");
+    EXPECT_EQ(probe.view().status(), "13 spots · 3 stations · 10:00–12:00 UTC (2 h) · live");
     // The middle of the South Atlantic is ocean: 0.05, 0.10, 0.16 of full scale.
     auto at = [&](double lat, double lon) {
-        auto p = area.view.to_screen(live_map::project(lat, lon), 0, w, h);
+        auto p = probe.view().to_screen(live_map::project(lat, lon), 0, w, h);
         return p;
     };
     auto ocean_point = at(-30, -20);
@@ -183,40 +185,40 @@ TEST_F(Tab, DrawsOceanLandDotsAndTheStatusLine) {
         ADD_FAILURE() << "the fitted view does not show southern Africa";
     }
     // The dot over London is drawn in the 20m colour (readable #f2c40c).
-    ASSERT_EQ(area.drawn.size(), 3u);
+    ASSERT_EQ(probe.drawn().size(), 3u);
     bool london = false;
-    for (const auto& d : area.drawn) {
+    for (const auto& d : probe.drawn()) {
         auto c = pixel(s, int(std::lround(d.x)), int(std::lround(d.y)));
-        if (area.view.dots[d.dot].band == 5) {
+        if (probe.view().dots[d.dot].band == 5) {
             EXPECT_GT(c[0], 180);
             EXPECT_GT(c[1], 140);
             EXPECT_LT(c[2], 80);
-            london = london || area.view.dots[d.dot].lat > 50;
+            london = london || probe.view().dots[d.dot].lat > 50;
         }
     }
     EXPECT_TRUE(london);
     cairo_surface_write_to_png(s, (std::string(MORLITH_BUILD_DIR) + "/map-tab.png").c_str());
     cairo_surface_destroy(s);
     // Hovering a dot labels it.
-    const auto& d = area.drawn[0];
-    motion(area.map, d.x + 2, d.y);
+    const auto& d = probe.drawn()[0];
+    motion(probe.map(), d.x + 2, d.y);
     cairo_surface_destroy(picture());
-    EXPECT_NE(area.hover_text.find(" spots · best -5 dB · "), std::string::npos) << area.hover_text;
+    EXPECT_NE(probe.hover_text().find(" spots · best -5 dB · "), std::string::npos) << probe.hover_text();
 }
 
 TEST_F(Tab, WheelZoomsAboutThePointer) {
     open();
     area.show(fixture());
     cairo_surface_destroy(picture());
-    const double w = area.view.map_width, h = area.view.map_height;
-    const double zoom = area.view.zoom;
-    const auto before = area.view.to_world(300, 400, w, h);
-    scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    const double w = probe.view().map_width, h = probe.view().map_height;
+    const double zoom = probe.view().zoom;
+    const auto before = probe.view().to_world(300, 400, w, h);
+    scroll(probe.map(), 300, 400, GDK_SCROLL_UP);
     // The new zoom's layers are on their way before its first draw, which needs them.
-    EXPECT_TRUE(area.land.drawing);
-    scroll(area.map, 300, 400, GDK_SCROLL_UP);
-    EXPECT_NEAR(area.view.zoom, zoom * 1.5625, 1e-9);
-    const auto after = area.view.to_world(300, 400, w, h);
+    EXPECT_TRUE(probe.layers().land().drawing);
+    scroll(probe.map(), 300, 400, GDK_SCROLL_UP);
+    EXPECT_NEAR(probe.view().zoom, zoom * 1.5625, 1e-9);
+    const auto after = probe.view().to_world(300, 400, w, h);
     EXPECT_NEAR(after.x, before.x, 1e-9);
     EXPECT_NEAR(after.y, before.y, 1e-9);
 }
@@ -229,25 +231,26 @@ TEST_F(Tab, DraggingTheTimelinesRightEndFreezesTheWindowAndKeepsItsLength) {
     area.show(fixture());
     settle();
     cairo_surface_destroy(picture());
-    const double end = area.view.axis_x(area.view.window_end);
-    button(area.timeline, GDK_BUTTON_PRESS, end - 3, 50);
-    motion(area.timeline, end - 30, 50);
-    button(area.timeline, GDK_BUTTON_RELEASE, end - 30, 50);
-    EXPECT_FALSE(area.view.live);
-    EXPECT_EQ(area.view.status().find("· live"), std::string::npos);
-    const long length = std::lround(area.view.window_length);
+    const double end = probe.view().axis_x(probe.view().window_end);
+    button(probe.timeline(), GDK_BUTTON_PRESS, end - 3, 50);
+    motion(probe.timeline(), end - 30, 50);
+    button(probe.timeline(), GDK_BUTTON_RELEASE, end - 30, 50);
+    EXPECT_FALSE(probe.view().live);
+    EXPECT_EQ(probe.view().status().find("· live"), std::string::npos);
+    const long length = std::lround(probe.view().window_length);
     EXPECT_LT(length, 7200);
     std::string saved = read_file(ini);
     EXPECT_NE(saved.find("window=" + std::to_string(length)), std::string::npos) << saved;
     EXPECT_NE(saved.find("interface-size=125"), std::string::npos);  // other groups stay
     // A band switched off by its pill is remembered, and read back by a new tab.
-    area.view.toggle_band("20m");
+    probe.view().toggle_band("20m");
     EXPECT_NE(read_file(ini).find("bands-off=20m"), std::string::npos);
     live_map_gui::MapArea again;
+    live_map_gui::MapProbe seen(again);
     again.build();
     again.show(fixture());
-    EXPECT_FALSE(again.view.band_on("20m"));
-    EXPECT_EQ(std::lround(again.view.window_length), length);
+    EXPECT_FALSE(seen.view().band_on("20m"));
+    EXPECT_EQ(std::lround(seen.view().window_length), length);
 }
 
 TEST_F(Tab, AnActivityFileThatDoesNotParseIsNotRewritten) {
@@ -257,7 +260,7 @@ TEST_F(Tab, AnActivityFileThatDoesNotParseIsNotRewritten) {
     write_file(ini, broken);
     open();
     area.show(fixture());
-    area.view.toggle_band("20m");
+    probe.view().toggle_band("20m");
     EXPECT_EQ(read_file(ini), broken);
 }
 
@@ -266,9 +269,9 @@ TEST_F(Tab, APanShowsWhatAFreshMapDrawsForTheNewView) {
     area.show(fixture());
     cairo_surface_t* before = picture();
     // 30 pixels right and 20 up: the kept layers are copied shifted, not drawn anew.
-    button(area.map, GDK_BUTTON_PRESS, 500, 400);
-    motion(area.map, 530, 380);
-    button(area.map, GDK_BUTTON_RELEASE, 530, 380);
+    button(probe.map(), GDK_BUTTON_PRESS, 500, 400);
+    motion(probe.map(), 530, 380);
+    button(probe.map(), GDK_BUTTON_RELEASE, 530, 380);
     cairo_surface_t* panned = picture();
     cairo_surface_t* fresh = fresh_picture(panned);
     const int w = cairo_image_surface_get_width(panned), h = cairo_image_surface_get_height(panned);
@@ -287,7 +290,7 @@ TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
     open();
     area.show(fixture());
     cairo_surface_t* first = picture();
-    scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    scroll(probe.map(), 300, 400, GDK_SCROLL_UP);
     cairo_surface_t* zoomed = picture();
     // A tab drawing the same view from scratch paints the same pixels.
     cairo_surface_t* s = fresh_picture(zoomed);
@@ -301,9 +304,9 @@ TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
     EXPECT_EQ(differ, 0);
     EXPECT_GT(moved, 100);
     // New spots (a window without the London dots) redraw the openings and dots.
-    area.view.toggle_band("20m");
+    probe.view().toggle_band("20m");
     cairo_surface_t* fewer = picture();
-    EXPECT_EQ(area.drawn.size(), 1u);
+    EXPECT_EQ(probe.drawn().size(), 1u);
     for (auto* p : {first, zoomed, s, fewer}) cairo_surface_destroy(p);
 }
 
@@ -313,10 +316,10 @@ TEST_F(Tab, AZoomsLayersDrawnOverTheLastOnesShowNothingOfThem) {
     open();
     area.show(crowded());
     cairo_surface_destroy(picture());
-    ASSERT_FALSE(area.view.openings.empty());
-    const int w = gtk_widget_get_allocated_width(area.map), h = gtk_widget_get_allocated_height(area.map);
+    ASSERT_FALSE(probe.view().openings.empty());
+    const int w = gtk_widget_get_allocated_width(probe.map()), h = gtk_widget_get_allocated_height(probe.map());
     for (auto direction : {GDK_SCROLL_UP, GDK_SCROLL_DOWN, GDK_SCROLL_DOWN, GDK_SCROLL_UP}) {
-        scroll(area.map, 300, 400, direction);
+        scroll(probe.map(), 300, 400, direction);
         cairo_surface_t* again = picture();
         cairo_surface_t* anew = fresh_picture(again);
         int left = 0;
@@ -337,39 +340,39 @@ TEST_F(Tab, AZoomsLayersDrawnOverTheLastOnesShowNothingOfThem) {
 }
 
 TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
-    area.persist = false;
+    area.keep_state(false);
     open();
     auto set = fixture();
     set.home = std::pair{42.5, -71.0};
     area.show(set);
     int asked = 0;
-    area.ask_targets = [&] {
+    area.on_ask_targets([&] {
         ++asked;
         return std::optional<std::string>("jo62");
-    };
+    });
     for (guint key : {GDK_KEY_n, GDK_KEY_u, GDK_KEY_k}) EXPECT_FALSE(area.typed(key));
     EXPECT_TRUE(area.typed(GDK_KEY_E));
     EXPECT_EQ(asked, 1);
-    ASSERT_EQ(area.missiles.nukes.size(), 1u);
-    EXPECT_EQ(area.missiles.message.rfind("Nuke away: JO62, ", 0), 0u);
-    EXPECT_EQ(area.animation_timer, 0u);  // no timer in the self tests
-    const auto& n = area.missiles.nukes[0];
-    const double w = area.view.map_width, h = area.view.map_height;
+    ASSERT_EQ(probe.missiles().nukes.size(), 1u);
+    EXPECT_EQ(probe.missiles().message.rfind("Nuke away: JO62, ", 0), 0u);
+    EXPECT_FALSE(probe.animating());  // no timer in the self tests
+    const auto& n = probe.missiles().nukes[0];
+    const double w = probe.view().map_width, h = probe.view().map_height;
     cairo_surface_t* base = picture();
-    const auto target = area.view.to_screen(live_map::project(n.target_lat, n.target_lon), 0, w, h);
+    const auto target = probe.view().to_screen(live_map::project(n.target_lat, n.target_lon), 0, w, h);
     ASSERT_GT(target.x, 10);
     ASSERT_LT(target.x, w - 10);
     // Half way: the head glows at the middle of the track.
     area.animate(n.launched + n.flight / 2);
     const auto& mid = n.track[(n.track.size() - 1) / 2];
-    const auto head = area.view.to_screen(live_map::project(mid.first, mid.second), 0, w, h);
+    const auto head = probe.view().to_screen(live_map::project(mid.first, mid.second), 0, w, h);
     cairo_surface_t* flying = picture();
     auto hot = pixel(flying, int(std::lround(head.x)), int(std::lround(head.y)));
     EXPECT_GT(hot[0], 200);
     EXPECT_GT(hot[1], 150);
     // 0.2 s after impact the whole map flashes; from 3 s on only the mark remains.
     area.animate(n.launched + n.flight + 0.2);
-    EXPECT_EQ(area.missiles.message, "JO62 has been nuked!");
+    EXPECT_EQ(probe.missiles().message, "JO62 has been nuked!");
     cairo_surface_t* flash = picture();
     EXPECT_GT(pixel(flash, 5, int(h / 3))[0], pixel(base, 5, int(h / 3))[0] + 60);
     area.animate(n.launched + n.flight + 3.5);
@@ -380,7 +383,7 @@ TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
     cairo_surface_write_to_png(flying, (std::string(MORLITH_BUILD_DIR) + "/map-missile.png").c_str());
     // c clears the map.
     EXPECT_TRUE(area.typed(GDK_KEY_c));
-    EXPECT_TRUE(area.missiles.nukes.empty());
+    EXPECT_TRUE(probe.missiles().nukes.empty());
     for (auto* p : {base, flying, flash, mark}) cairo_surface_destroy(p);
 }
 
@@ -396,7 +399,7 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_surface_t* part = cairo_surface_create_for_rectangle(whole, 0, 0, w, h);
     cairo_t* cr = cairo_create(part);
-    area.draw_map(cr);
+    probe.draw_map(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(part);
     cairo_surface_flush(whole);
@@ -404,23 +407,23 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     // the same dots lays it over the map.
     cairo_surface_t* ready = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cr = cairo_create(ready);
-    area.draw_dots(cr, 1, true);
+    probe.draw_dots(cr, 1, true);
     cairo_destroy(cr);
     cairo_surface_destroy(ready);
-    ASSERT_NE(area.dots_layer, nullptr);
+    ASSERT_NE(probe.dots_layer(), nullptr);
     auto draw_into = [&](cairo_surface_t* s) {
         cairo_t* c = cairo_create(s);
-        area.draw_map(c);
+        probe.draw_map(c);
         cairo_destroy(c);
         cairo_surface_flush(s);
     };
     cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     draw_into(kept);
     // Without it, the dots are blended into the map's pixels one by one.
-    area.dots_layer_sum = 0;
+    probe.forget_dots_layer();
     cairo_surface_t* again = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     draw_into(again);
-    EXPECT_EQ(area.dots_layer_sum, 0u);
+    EXPECT_FALSE(probe.dots_layer_kept());
     int differ = 0, dot_pixels = 0, kept_differ = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -440,13 +443,13 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     // Once the view moves, the kept dots are of no use: a draw 40 pixels on shows the dots
     // where blending them one by one puts them.
     cr = cairo_create(ready = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
-    area.draw_dots(cr, 1, true);
+    probe.draw_dots(cr, 1, true);
     cairo_destroy(cr);
     cairo_surface_destroy(ready);
-    area.view.centre_x += 40 / area.view.zoom;
+    probe.view().centre_x += 40 / probe.view().zoom;
     cairo_surface_t* moved = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     draw_into(moved);
-    area.dots_layer_sum = 0;
+    probe.forget_dots_layer();
     cairo_surface_t* blended = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     draw_into(blended);
     int misplaced = 0;
@@ -461,13 +464,13 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
         }
     EXPECT_EQ(misplaced, 0);
     for (auto* s : {moved, blended}) cairo_surface_destroy(s);
-    area.view.centre_x -= 40 / area.view.zoom;
+    probe.view().centre_x -= 40 / probe.view().zoom;
     // The dots are there: the two drawings differ from the map without them.
-    area.view.band_shown.assign(area.view.band_shown.size(), false);
-    area.view.regather();
+    probe.view().band_shown.assign(probe.view().band_shown.size(), false);
+    probe.view().regather();
     cairo_surface_t* bare = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cr = cairo_create(bare);
-    area.draw_map(cr);
+    probe.draw_map(cr);
     cairo_destroy(cr);
     cairo_surface_flush(bare);
     int dotted = 0;
@@ -485,19 +488,19 @@ TEST_F(Tab, TheFirstDrawAtAScaleLeavesTheDotPicturesToAWorker) {
     area.show(fixture());
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1120, 820);
     cairo_t* cr = cairo_create(s);
-    area.draw_map(cr);
+    probe.draw_map(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
-    EXPECT_TRUE(area.sprites.empty());
-    EXPECT_TRUE(area.pictures_working);
-    for (int i = 0; i < 500 && area.pictures_working; ++i) {
+    EXPECT_TRUE(!probe.has_dot_pictures());
+    EXPECT_TRUE(probe.making_dot_pictures());
+    for (int i = 0; i < 500 && probe.making_dot_pictures(); ++i) {
         settle();
-        if (area.pictures_working) g_usleep(10000);
+        if (probe.making_dot_pictures()) g_usleep(10000);
     }
-    EXPECT_FALSE(area.sprites.empty());
+    EXPECT_FALSE(!probe.has_dot_pictures());
     cairo_surface_t* shown = picture();
-    ASSERT_EQ(area.drawn.size(), 3u);
-    const auto& d = area.drawn[0];
+    ASSERT_EQ(probe.drawn().size(), 3u);
+    const auto& d = probe.drawn()[0];
     const auto c = pixel(shown, int(std::lround(d.x)), int(std::lround(d.y)));
     EXPECT_GT(c[0] + c[1] + c[2], 300) << "no dot where the map puts one";
     cairo_surface_destroy(shown);
@@ -515,17 +518,17 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
     };
     auto ready = [&] {
         // Two minutes bound only a hang: a busy machine takes seconds over the workers' layers.
-        for (int i = 0; i < 1200 && area.layers_pending(); ++i) {
-            area.wait_for_layers(0.1);
+        for (int i = 0; i < 1200 && probe.pending(); ++i) {
+            probe.wait_for_layers(0.1);
             settle();
         }
-        ASSERT_FALSE(area.layers_pending());
+        ASSERT_FALSE(probe.pending());
     };
     area.take(out_of_order(5));
     area.take(out_of_order(40));
-    EXPECT_TRUE(area.layers_pending());
+    EXPECT_TRUE(probe.pending());
     ready();
-    const auto& v = area.view;
+    const auto& v = probe.view();
     ASSERT_EQ(v.spot_set.spots.size(), fixture().spots.size() + 40);
     EXPECT_TRUE(std::is_sorted(v.spot_set.spots.begin(), v.spot_set.spots.end(),
                                [](const auto& a, const auto& b) { return a.time < b.time; }));
@@ -540,7 +543,7 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
     area.take(out_of_order(60));
     area.show(fixture());
     ready();
-    EXPECT_EQ(area.view.spot_set.spots.size(), fixture().spots.size());
+    EXPECT_EQ(probe.view().spot_set.spots.size(), fixture().spots.size());
 }
 
 // A step of the timeline or a band's pill, or a wheel notch, whose openings or layers are made
@@ -549,88 +552,84 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
 // step repaints at once).
 TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     open();
-    area.step_wait = 60;  // a minute bounds only a hang: a slow machine still gets one repaint
-    stats::MapSpots set = fixture();
-    const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
-    for (std::uint32_t c = 0; c < 8; ++c) {
-        set.calls.push_back("DL" + std::to_string(c) + "AA");
-        for (int i = 0; i < 12; ++i)
-            for (std::uint8_t band : {std::uint8_t(5), std::uint8_t(3)})
-                set.spots.push_back(map_fixture::spot(noon - 7000 + i * 500 + c, places[c][0] + 0.3f * float(i % 3),
-                                                      places[c][1] + 0.4f * float(i % 4), 3 + c, band));
-    }
+    probe.set_step_wait(60);  // a minute bounds only a hang: a slow machine still gets one repaint
+    const stats::MapSpots set = map_fixture::with_openings();
     area.show(set);
     cairo_surface_destroy(picture());
-    ASSERT_FALSE(area.view.openings.empty());
+    ASSERT_FALSE(probe.view().openings.empty());
     // The main loop a turn at a time, each repaint asked for drawn before the next turn, so
     // that no two of them become one; the margins drawn after a repaint are waited for too.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto done = [&] {
-        GdkWindow* window = gtk_widget_get_window(area.map);
-        for (int i = 0; i < 20000 && (area.layers_pending() || area.step_wait_timer || area.margins_after_paint ||
+        GdkWindow* window = gtk_widget_get_window(probe.map());
+        for (int i = 0; i < 20000 && (probe.pending() || probe.repaint_held() || probe.margins_waiting() ||
                                       gtk_events_pending());
              ++i) {
             gdk_window_process_updates(window, TRUE);
             if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
         }
         gdk_window_process_updates(window, TRUE);
-        ASSERT_FALSE(area.layers_pending());
+        ASSERT_FALSE(probe.pending());
     };
     G_GNUC_END_IGNORE_DEPRECATIONS
     done();  // what the picture left: its frame and the margins after it
-    int draws = 0;
-    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                               ++*static_cast<int*>(d);
-                               return FALSE;
-                           }),
-                           &draws);
-    const auto asked = area.layers_asked;
-    const double start = area.view.axis_x(area.view.window_start);
+    probe.count_repaints();
+    const auto asked = probe.layers_asked();
+    const double start = probe.view().axis_x(probe.view().window_start);
     // One step of the window's left end: the dots wait for their openings.
-    button(area.timeline, GDK_BUTTON_PRESS, start + 1, 50);
-    motion(area.timeline, start + 40, 50);
+    button(probe.timeline(), GDK_BUTTON_PRESS, start + 1, 50);
+    motion(probe.timeline(), start + 40, 50);
     done();
-    EXPECT_EQ(draws, 1);
-    EXPECT_EQ(area.opening_layer.generation, area.view.generation);
+    EXPECT_EQ(probe.repaints(), 1);
+    EXPECT_EQ(probe.layers().openings().generation, probe.view().generation);
     // Two more, the second before the first's openings are back: it repaints at once, and
     // again with its own openings.
-    draws = 0;
-    motion(area.timeline, start + 60, 50);
-    motion(area.timeline, start + 90, 50);
-    button(area.timeline, GDK_BUTTON_RELEASE, start + 90, 50);
+    probe.reset_repaints();
+    motion(probe.timeline(), start + 60, 50);
+    motion(probe.timeline(), start + 90, 50);
+    button(probe.timeline(), GDK_BUTTON_RELEASE, start + 90, 50);
     done();
-    EXPECT_EQ(draws, 2);
-    EXPECT_EQ(area.layers_asked, asked);
-    EXPECT_EQ(area.opening_layer.generation, area.view.generation);
+    EXPECT_EQ(probe.repaints(), 2);
+    EXPECT_EQ(probe.layers_asked(), asked);
+    EXPECT_EQ(probe.layers().openings().generation, probe.view().generation);
     live_map::MapView fresh;
     fresh.show(set);
-    fresh.set_window(area.view.window_start, area.view.window_end, noon);
-    ASSERT_EQ(area.view.openings.size(), fresh.openings.size());
+    fresh.set_window(probe.view().window_start, probe.view().window_end, noon);
+    ASSERT_EQ(probe.view().openings.size(), fresh.openings.size());
     for (std::size_t i = 0; i < fresh.openings.size(); ++i)
-        EXPECT_EQ(area.view.openings[i].outline.size(), fresh.openings[i].outline.size()) << i;
+        EXPECT_EQ(probe.view().openings[i].outline.size(), fresh.openings[i].outline.size()) << i;
     // A band switched off by its pill and on again, then the same without waiting: its dots
     // at once, its openings after.
     for (int k = 0; k < 4; ++k) {
-        if (k == 2) area.step_wait = 0;
-        const auto pill = std::find_if(area.view.pills.begin(), area.view.pills.end(),
+        if (k == 2) probe.set_step_wait(0);
+        const auto pill = std::find_if(probe.view().pills.begin(), probe.view().pills.end(),
                                        [](const live_map::Pill& p) { return p.key == "20m"; });
-        ASSERT_NE(pill, area.view.pills.end());
-        draws = 0;
-        button(area.map, GDK_BUTTON_PRESS, pill->x + pill->width / 2, pill->y + pill->height / 2);
-        button(area.map, GDK_BUTTON_RELEASE, pill->x + pill->width / 2, pill->y + pill->height / 2);
-        EXPECT_EQ(area.view.band_on("20m"), k % 2 == 1);
+        ASSERT_NE(pill, probe.view().pills.end());
+        probe.reset_repaints();
+        button(probe.map(), GDK_BUTTON_PRESS, pill->x + pill->width / 2, pill->y + pill->height / 2);
+        button(probe.map(), GDK_BUTTON_RELEASE, pill->x + pill->width / 2, pill->y + pill->height / 2);
+        EXPECT_EQ(probe.view().band_on("20m"), k % 2 == 1);
         done();
-        EXPECT_EQ(draws, k < 2 ? 1 : 2) << k;
-        EXPECT_EQ(area.layers_asked, asked) << k;
+        EXPECT_EQ(probe.repaints(), k < 2 ? 1 : 2) << k;
+        EXPECT_EQ(probe.layers_asked(), asked) << k;
     }
-    // A wheel notch: its layers at the new zoom come with its one repaint.
-    area.step_wait = 60;
-    draws = 0;
-    scroll(area.map, 500, 400, GDK_SCROLL_UP);
+    // A wheel notch over openings wants both layers at the new zoom: they are asked for as
+    // one job before its repaint, and come with that one repaint.
+    probe.view().set_window(noon - 7200, noon, noon);
+    gtk_widget_queue_draw(probe.map());
     done();
-    EXPECT_EQ(draws, 1);
-    EXPECT_EQ(area.layers_asked, asked + 1);
-    EXPECT_TRUE(area.layer_fits(area.land, 0));
+    ASSERT_FALSE(probe.view().openings.empty());
+    ASSERT_TRUE(probe.layers().fits(probe.layers().openings()));
+    probe.set_step_wait(60);
+    probe.reset_repaints();
+    const auto before_notch = probe.layers_asked();
+    scroll(probe.map(), 500, 400, GDK_SCROLL_UP);
+    EXPECT_TRUE(probe.layers().land().drawing && probe.layers().openings().drawing);
+    done();
+    EXPECT_EQ(probe.repaints(), 1);
+    EXPECT_EQ(probe.layers_asked(), before_notch + 1);
+    EXPECT_TRUE(probe.layers().fits(probe.layers().land()));
+    EXPECT_TRUE(probe.layers().fits(probe.layers().openings()));
 }
 
 // A page out of sight in a real window: the pictures the map, its dots and the timeline are
@@ -638,7 +637,7 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
 // draws into them rather than making its own.
 TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     gtk_init(nullptr, nullptr);
-    area.persist = false;
+    area.keep_state(false);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
     GtkWidget* notebook = gtk_notebook_new();
@@ -649,58 +648,53 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     gtk_container_add(GTK_CONTAINER(window), notebook);
     gtk_widget_show_all(window);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
-    int drawn = 0;
-    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                               ++*static_cast<int*>(d);
-                               return FALSE;
-                           }),
-                           &drawn);
+    probe.count_repaints();
     // Before any spots, a hidden page makes nothing.
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area.map) > 1 && area.ready_idle == 0; }));
-    EXPECT_EQ(area.frame, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(probe.map()) > 1 && !probe.readying_pictures(); }));
+    EXPECT_EQ(probe.map_picture(), nullptr);
     area.take(fixture());
     // One picture a main-loop turn: the making of each may wait on the display.
-    auto made = [&] { return int(area.frame != nullptr) + int(area.timeline_frame != nullptr) + int(area.dots_layer != nullptr); };
+    auto made = [&] { return int(probe.map_picture() != nullptr) + int(probe.timeline_picture() != nullptr) + int(probe.dots_layer() != nullptr); };
     int most_in_a_turn = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((area.layers_pending() || area.ready_idle != 0) && std::chrono::steady_clock::now() < until) {
+    while ((probe.pending() || probe.readying_pictures()) && std::chrono::steady_clock::now() < until) {
         const int before = made();
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
         most_in_a_turn = std::max(most_in_a_turn, made() - before);
     }
-    ASSERT_FALSE(area.layers_pending() || area.ready_idle != 0);
+    ASSERT_FALSE(probe.pending() || probe.readying_pictures());
     EXPECT_EQ(most_in_a_turn, 1);
-    EXPECT_EQ(drawn, 0);
-    ASSERT_NE(area.frame, nullptr);
-    ASSERT_NE(area.timeline_frame, nullptr);
-    EXPECT_EQ(cairo_image_surface_get_width(area.frame), gtk_widget_get_allocated_width(area.map));
-    EXPECT_EQ(cairo_image_surface_get_height(area.frame), gtk_widget_get_allocated_height(area.map));
-    EXPECT_EQ(cairo_image_surface_get_width(area.timeline_frame), gtk_widget_get_allocated_width(area.timeline));
-    ASSERT_NE(area.dots_layer, nullptr);
-    EXPECT_EQ(cairo_image_surface_get_width(area.dots_layer), cairo_image_surface_get_width(area.frame));
-    const cairo_surface_t* map_picture = area.frame;
-    const cairo_surface_t* timeline_picture = area.timeline_frame;
+    EXPECT_EQ(probe.repaints(), 0);
+    ASSERT_NE(probe.map_picture(), nullptr);
+    ASSERT_NE(probe.timeline_picture(), nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(probe.map_picture()), gtk_widget_get_allocated_width(probe.map()));
+    EXPECT_EQ(cairo_image_surface_get_height(probe.map_picture()), gtk_widget_get_allocated_height(probe.map()));
+    EXPECT_EQ(cairo_image_surface_get_width(probe.timeline_picture()), gtk_widget_get_allocated_width(probe.timeline()));
+    ASSERT_NE(probe.dots_layer(), nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(probe.dots_layer()), cairo_image_surface_get_width(probe.map_picture()));
+    const cairo_surface_t* map_picture = probe.map_picture();
+    const cairo_surface_t* timeline_picture = probe.timeline_picture();
     // The view is fitted to the dots and its outline layer drawn before the page is shown.
-    EXPECT_TRUE(area.view.fitted);
-    EXPECT_TRUE(area.layer_fits(area.land, 0));
+    EXPECT_TRUE(probe.view().fitted);
+    EXPECT_TRUE(probe.layers().fits(probe.layers().land()));
     // Out of sight the layer is of the view alone: its margins wait for the page's first view.
-    EXPECT_EQ(area.land.width, cairo_image_surface_get_width(area.frame));
-    const auto asked = area.layers_asked;
+    EXPECT_EQ(probe.layers().land().width, cairo_image_surface_get_width(probe.map_picture()));
+    const auto asked = probe.layers_asked();
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
-    ASSERT_TRUE(pump_until([&] { return drawn > 0; }));
-    EXPECT_EQ(area.layers_asked, asked);  // the first view lays the layers made out of sight
-    ASSERT_TRUE(pump_until([&] { return area.land.width > cairo_image_surface_get_width(area.frame); }));
-    EXPECT_EQ(area.frame, map_picture);
-    EXPECT_EQ(area.timeline_frame, timeline_picture);
+    ASSERT_TRUE(pump_until([&] { return probe.repaints() > 0; }));
+    EXPECT_EQ(probe.layers_asked(), asked);  // the first view lays the layers made out of sight
+    ASSERT_TRUE(pump_until([&] { return probe.layers().land().width > cairo_image_surface_get_width(probe.map_picture()); }));
+    EXPECT_EQ(probe.map_picture(), map_picture);
+    EXPECT_EQ(probe.timeline_picture(), timeline_picture);
     // The first view drew into it: more than the plain ground it was made with.
-    cairo_surface_flush(area.frame);
-    const unsigned char* data = cairo_image_surface_get_data(area.frame);
+    cairo_surface_flush(probe.map_picture());
+    const unsigned char* data = cairo_image_surface_get_data(probe.map_picture());
     ASSERT_NE(data, nullptr);
-    const int stride = cairo_image_surface_get_stride(area.frame);
+    const int stride = cairo_image_surface_get_stride(probe.map_picture());
     const auto first = *reinterpret_cast<const std::uint32_t*>(data);
     bool drew = false;
-    for (int y = 0; y < cairo_image_surface_get_height(area.frame) && !drew; ++y)
-        for (int x = 0; x < cairo_image_surface_get_width(area.frame) && !drew; ++x)
+    for (int y = 0; y < cairo_image_surface_get_height(probe.map_picture()) && !drew; ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(probe.map_picture()) && !drew; ++x)
             drew = (reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xffffff) != (first & 0xffffff);
     EXPECT_TRUE(drew);
 }
@@ -710,13 +704,13 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
 // not before.
 TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
     gtk_init(nullptr, nullptr);
-    area.persist = false;
+    area.keep_state(false);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
     gtk_container_add(GTK_CONTAINER(window), area.build());
     gtk_widget_show_all(window);
     area.show(crowded());
-    ASSERT_TRUE(pump_until([&] { return area.view.zoom > 0 && area.land.surface && !area.layers_pending(); }));
+    ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && probe.layers().land().surface && !probe.pending(); }));
     auto settled = [&]() -> std::optional<gulong> {
         GdkAtom type = nullptr;
         gint format = 0, length = 0;
@@ -732,25 +726,25 @@ TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
     // Whether each draw of the map had the outline of its view.
     std::vector<bool> fitted;
     struct Watch {
-        live_map_gui::MapArea* area;
+        live_map_gui::MapProbe* probe;
         std::vector<bool>* fitted;
-    } watch{&area, &fitted};
-    g_signal_connect_after(area.map, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+    } watch{&probe, &fitted};
+    g_signal_connect_after(probe.map(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                                auto* w = static_cast<Watch*>(d);
-                               w->fitted->push_back(w->area->layer_fits(w->area->land, 0));
+                               w->fitted->push_back(w->probe->layers().fits(w->probe->layers().land()));
                                return FALSE;
                            }),
                            &watch);
-    area.step_wait = 0;  // the step's first draw does not wait for its layers
+    probe.set_step_wait(0);  // the step's first draw does not wait for its layers
     GdkEvent* e = gdk_event_new(GDK_SCROLL);
-    e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(area.map)));
+    e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(probe.map())));
     e->scroll.x = 300;
     e->scroll.y = 300;
     e->scroll.direction = GDK_SCROLL_UP;
     e->scroll.time = 4242;
-    gtk_widget_event(area.map, e);
+    gtk_widget_event(probe.map(), e);
     gdk_event_free(e);
-    ASSERT_TRUE(area.land.drawing);  // the zoom's outline is on its way
+    ASSERT_TRUE(probe.layers().land().drawing);  // the zoom's outline is on its way
     ASSERT_TRUE(pump_until([&] { return settled() == gulong{4242}; }));
     ASSERT_FALSE(fitted.empty());
     EXPECT_TRUE(fitted.back()) << "said after a draw without the zoom's outline";
@@ -761,17 +755,17 @@ TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
 TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
     open();
     area.take(fixture_with(0));
-    ASSERT_TRUE(pump_until([&] { return !area.layers_pending(); }));
-    const std::size_t before = area.view.spot_set.spots.size();
-    button(area.map, GDK_BUTTON_PRESS, 300, 300);
-    motion(area.map, 330, 300);
-    ASSERT_NE(area.view.drag, live_map::Drag::none);
+    ASSERT_TRUE(pump_until([&] { return !probe.pending(); }));
+    const std::size_t before = probe.view().spot_set.spots.size();
+    button(probe.map(), GDK_BUTTON_PRESS, 300, 300);
+    motion(probe.map(), 330, 300);
+    ASSERT_NE(probe.view().drag, live_map::Drag::none);
     // Held: made ready, not shown.
     auto held = [&](std::size_t spots) {
         return pump_until([&] {
-                   return (area.held_set && area.held_set->spots.spots.size() == spots) || area.sets_preparing == 0;
+                   return probe.held_spots() == spots || probe.sets_preparing() == 0;
                }) &&
-               area.held_set && area.held_set->spots.spots.size() == spots;
+               probe.held_spots() == spots;
     };
     area.take(fixture_with(5));
     ASSERT_TRUE(held(before + 5));
@@ -779,12 +773,12 @@ TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
     ASSERT_TRUE(held(before + 40));
     // Still dragging, however long the set has waited.
     for (int i = 0; i < 5; ++i) {
-        motion(area.map, 330 + i, 300);
+        motion(probe.map(), 330 + i, 300);
         settle();
     }
-    EXPECT_EQ(area.view.spot_set.spots.size(), before);
-    button(area.map, GDK_BUTTON_RELEASE, 335, 300);
-    ASSERT_TRUE(pump_until([&] { return !area.layers_pending(); }));
-    EXPECT_FALSE(area.held_set.has_value());
-    EXPECT_EQ(area.view.spot_set.spots.size(), before + 40);
+    EXPECT_EQ(probe.view().spot_set.spots.size(), before);
+    button(probe.map(), GDK_BUTTON_RELEASE, 335, 300);
+    ASSERT_TRUE(pump_until([&] { return !probe.pending(); }));
+    EXPECT_FALSE(probe.held_spots().has_value());
+    EXPECT_EQ(probe.view().spot_set.spots.size(), before + 40);
 }

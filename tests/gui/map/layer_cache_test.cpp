@@ -1,0 +1,131 @@
+// The map's layer cache alone, without a toolkit: which layers a draw or a zoom asks for and
+// how they come back, what a pan keeps, and openings replaced while they are worked out.
+#include "gui/map/model/layer_cache.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "map_fixture.hpp"
+
+namespace {
+
+using map_fixture::noon;
+
+// Stands in for a main loop: what workers hand back waits here until run on the test's thread.
+struct Loop {
+    std::mutex lock;
+    std::condition_variable came;
+    std::deque<std::function<void()>> queue;
+    live_map::LayerCache::Post post() {
+        return [this](std::function<void()> work) {
+            std::lock_guard hold(lock);
+            queue.push_back(std::move(work));
+            came.notify_all();
+        };
+    }
+    // Waits for the next hand-back (a minute bounds only a hang) and runs it.
+    bool run_one() {
+        std::unique_lock hold(lock);
+        if (!came.wait_for(hold, std::chrono::seconds(60), [&] { return !queue.empty(); })) return false;
+        auto work = std::move(queue.front());
+        queue.pop_front();
+        hold.unlock();
+        work();
+        return true;
+    }
+    std::size_t waiting() {
+        std::lock_guard hold(lock);
+        return queue.size();
+    }
+};
+
+struct MapLayers : ::testing::Test {
+    Loop loop;
+    live_map::MapView view;
+    live_map::LayerCache cache{view, loop.post()};
+    std::vector<live_map::LayerCache::Back> backs;
+    void SetUp() override {
+        view.show(map_fixture::with_openings());
+        view.prepare_view(800, 500);
+        cache.set_shown(true);
+        cache.set_scale(1);
+        cache.on_layers = [this](const live_map::LayerCache::Back& back) { backs.push_back(back); };
+    }
+    // The view's layers drawn and back, with their margins.
+    void drawn() {
+        cache.draw(true, true, true, true);
+        ASSERT_TRUE(loop.run_one());
+        backs.clear();
+    }
+};
+
+}  // namespace
+
+// A zoom wants both layers anew: they are asked as one job and come back together, as one
+// repaint; drawn for the view alone, both owe their margins.
+TEST_F(MapLayers, AZoomAsksBothLayersAsOneJobAndTheyComeBackTogether) {
+    ASSERT_FALSE(view.openings.empty());
+    drawn();
+    ASSERT_TRUE(cache.fits(cache.land()) && cache.fits(cache.openings()));
+    view.map_scroll(400, 250, 1);
+    EXPECT_FALSE(cache.fits(cache.land()));
+    const auto asked = cache.asked();
+    ASSERT_TRUE(cache.for_zoom());
+    EXPECT_EQ(cache.asked(), asked + 1);
+    EXPECT_TRUE(cache.land().drawing && cache.openings().drawing);
+    EXPECT_TRUE(cache.pending());
+    ASSERT_TRUE(loop.run_one());
+    EXPECT_EQ(loop.waiting(), 0u);
+    ASSERT_EQ(backs.size(), 1u);
+    EXPECT_TRUE(backs[0].repaint && backs[0].step);
+    EXPECT_TRUE(backs[0].land_margins && backs[0].openings_margins);
+    EXPECT_TRUE(cache.fits(cache.land()) && cache.fits(cache.openings()));
+    EXPECT_FALSE(cache.pending());
+    // Nothing more to ask for the same zoom.
+    EXPECT_FALSE(cache.for_zoom());
+}
+
+// Layers with margins serve a pan within them, copied at whole pixels; a pan past them does not.
+TEST_F(MapLayers, APanWithinTheMarginsKeepsTheLayers) {
+    drawn();
+    struct Case {
+        double pixels;
+        bool fits;
+    };
+    for (const Case c : {Case{30, true}, Case{250, true}, Case{400, false}}) {
+        const double x = view.centre_x;
+        view.centre_x += c.pixels / view.zoom;
+        EXPECT_EQ(cache.fits(cache.land()), c.fits) << c.pixels;
+        EXPECT_EQ(cache.fits(cache.openings()), c.fits) << c.pixels;
+        view.centre_x = x;
+    }
+}
+
+// Openings asked for while older ones are worked out wait; the older come back unpainted,
+// the newer with their layer.
+TEST_F(MapLayers, OpeningsAskedMeanwhileReplaceTheOlderUnpainted) {
+    drawn();
+    std::vector<std::pair<bool, bool>> came;  // repaint, margins
+    cache.on_openings = [&](bool repaint, bool margins) { came.emplace_back(repaint, margins); };
+    int started = 0, waiting = 0;
+    view.openings_elsewhere = [&](live_map::OpeningsAsk ask) { (cache.ask_openings(std::move(ask)) ? started : waiting)++; };
+    view.toggle_band("20m");
+    view.toggle_band("20m");
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(waiting, 1);
+    EXPECT_TRUE(cache.working());
+    ASSERT_TRUE(loop.run_one());
+    ASSERT_EQ(came.size(), 1u);
+    EXPECT_EQ(came[0], std::pair(false, false));
+    EXPECT_TRUE(cache.working());  // the newer set's
+    ASSERT_TRUE(loop.run_one());
+    ASSERT_EQ(came.size(), 2u);
+    EXPECT_EQ(came[1], std::pair(true, true));
+    EXPECT_FALSE(cache.working());
+    EXPECT_TRUE(cache.fits(cache.openings()));
+    EXPECT_TRUE(backs.empty());
+}
