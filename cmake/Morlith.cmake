@@ -46,8 +46,8 @@ function(morlith_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# The web SDR's network units instantiate Boost.Beast and Asio with SSL: the largest takes
-# 2.6 GB to compile. Ninja runs at most one of them for each 3 GB of the machine's memory, so
+# The web SDR's network units instantiate Boost.Beast and Asio with SSL: the largest take
+# 1.6 GB to compile. Ninja runs at most one of them for each 3 GB of the machine's memory, so
 # a 4 GB machine builds them one at a time beside the lighter units, and a large machine is
 # not held back.
 cmake_host_system_information(RESULT morlith_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
