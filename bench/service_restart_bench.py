@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from vellix_station import Listener, Station, wait_for  # noqa: E402
+from smoke_bounds import bound  # noqa: E402
 
 DIAL = 14074000
 LINKED = "connected to the Vellix service\n"
@@ -84,8 +85,9 @@ def main():
             linked_after_up.append(linked - up)
             audio_after_kill.append(heard - killed)
         print(f"{args.runs} runs, the service away {args.away:.1f} s each; load: {os.getloadavg()[0]:.2f}")
-        met = figures("broker linked after the service's port answered", linked_after_up, LINK_TARGET)
-        met = figures("a listener's first audio after the kill", audio_after_kill, args.away + AUDIO_TARGET) and met
+        link, audio = bound(LINK_TARGET, args.smoke), args.away + bound(AUDIO_TARGET, args.smoke)
+        met = figures("broker linked after the service's port answered", linked_after_up, link)
+        met = figures("a listener's first audio after the kill", audio_after_kill, audio) and met
     finally:
         station.close()
     sys.exit(0 if met else 1)
