@@ -27,8 +27,10 @@ station serving HTTPS on its public port beside plain HTTP where a mix needs it:
   hello-300, hello-800, hello-2000
               a recorded ClientHello sent and closed that many times a second from one
               address; plain and TLS clients (six connections each) within 2 s in 19 of
-              20, their page within 0.2 s at the median, the service's CPU while only the
-              flood runs at most 0.5 of a core
+              20, their page within 0.2 s at the median, the service's CPU above its idle
+              while only the flood runs at most what its budget for one address allows:
+              16 handshakes at once and 4 a second after them at 5 ms each, 0.1 ms for
+              each other connection (0.07, 0.12 and 0.24 of a core)
   handshakes  50 addresses doing full TLS handshakes as fast as they can; plain clients
               within 2 s in 20 of 20
   untuned, untuned-offers
@@ -73,7 +75,13 @@ from vellix_station import Station  # noqa: E402
 DIAL = 14074000
 TARGET = 2.0
 PAGE_TARGET = 0.2      # median page of a client while hellos flood
-HELLO_CORES = 0.5      # the service's CPU for one address's hellos
+# The service's CPU for one address's hellos, above its idle, over the seconds it is measured:
+# its budget gives the address at most 16 handshakes at once and 4 a second after them, 5 ms
+# of CPU each with room for a loaded machine, and accepts and closes every other connection
+# unread, 0.1 ms each at the most.
+FLOOD_SECONDS = 5
+HELLO_HANDSHAKES = (16 / FLOOD_SECONDS + 4) * 0.005
+HELLO_CONNECTION = 0.0001
 CONTROL_CORES = 0.1    # the service's CPU for 20 control-frame flooders, above its idle
 PEER_THREADS = 4       # threads above the level before, with untuned sessions only
 PEER_DESCRIPTORS = 16  # descriptors above the level before, beside the crowd's connections
@@ -139,7 +147,8 @@ def every_flooder_closed(count):
 
 def hello_mix(rate):
     return Mix(lambda station: [Apart("hello", station.port, "127.77.0.1", rate)], kinds=("client", "tls-client"),
-               https=True, page=PAGE_TARGET, checks=(cores_at_most(HELLO_CORES, f"for {rate} hellos a second from one address"),))
+               https=True, page=PAGE_TARGET, checks=(cores_at_most(round(HELLO_HANDSHAKES + rate * HELLO_CONNECTION, 3),
+                                  f"for {rate} hellos a second from one address, above its idle"),))
 
 
 MIXES = {
@@ -309,7 +318,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
                 lines.append("  the flood did not start: nothing it measured counts")
                 met = False
             # What the flood alone costs the service, before any visitor.
-            cores = cores_over(pid, 5) - (idle if attack in ("pongs", "pings") else 0.0) if mix.checks else 0.0
+            cores = cores_over(pid, FLOOD_SECONDS) - idle if mix.checks else 0.0
             for kind in mix.kinds:
                 if kind == "chromium":
                     async def chromium_visits():

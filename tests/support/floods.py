@@ -11,7 +11,8 @@ ended, or that could not be made) and `held` (sessions that reached what they ca
 - `untuned`: WebSockets that read everything and answer pings, never tune, and (with
   `offer`) send a data-channel offer after the hello; connected again at once when closed.
 - `control`: WebSockets that send unsolicited pong (or ping) frames as fast as they can
-  (`sent` counts frames), connected again at once when closed.
+  (`sent` counts frames), connected again a second after they are closed: one that came
+  back at once would be a connection flood, what the hello floods measure.
 - `holders`: listeners that tune and switch audio on, then either read only `read_rate`
   bytes a second (slow readers) or read everything and never answer "Still listening?"
   (silent); connected again at once when ended.
@@ -174,6 +175,7 @@ def control(counts, stop, port, addresses, opcode):
             except OSError:
                 if not stop.is_set():
                     _add(counts, CLOSED)
+                    stop.wait(1.0)
 
     _on_threads(one, addresses)
 
