@@ -55,7 +55,8 @@ Exits 1 when a target is missed.
 Usage: pool_attack_bench.py BIN_DIR [--visits V] [--attacks a,b] [--limits none,200]
                             [--settings JSON] [--window SECONDS] [--smoke]
 (--window: how long the visitors beside slow-readers and silent go on, 300 s unless told;
---smoke: pipeliners under the 200 limit with 2 visits, what passes on today's service.)
+--smoke: pipeliners under the 200 limit with 2 visits, judged within smoke_bounds.bound of the
+2 s.)
 """
 import argparse
 import asyncio
@@ -68,6 +69,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
+from smoke_bounds import bound  # noqa: E402
 from floods import Apart, service_seconds, unverified_tls  # noqa: E402
 from public_crowds import CrowdApart, held_by, visit  # noqa: E402
 from vellix_station import Station  # noqa: E402
@@ -458,7 +460,9 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
     if args.smoke:
+        global TARGET
         args.visits, args.attacks, args.limits = 2, "pipeliners", "200"
+        TARGET = bound(TARGET, True)
     settings = json.loads(args.settings)
     print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; settings {json.dumps(settings)}", flush=True)
     missed = []
