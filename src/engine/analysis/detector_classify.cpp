@@ -258,8 +258,10 @@ double cw_dot(const KeyingStats& k, double w) {
         in_spaces += x >= 0.5 * u && x <= 10.5 * u;
         longest = std::max(longest, x);
     }
-    const bool morse =
-        in_marks >= 0.7 * double(k.marks.size()) && in_spaces >= 0.6 * double(k.spaces.size()) && longest <= 12 * u;
+    // A pause far over a word gap is a Farnsworth sender's spacing, or a fade's bottom that
+    // swallowed marks: then Morse's own dashes must show between the pauses.
+    const bool morse = in_marks >= 0.7 * double(k.marks.size()) && in_spaces >= 0.6 * double(k.spaces.size()) &&
+                       (longest <= 12 * u || morse_marks(m, u));
     return morse ? u : 0;
 }
 

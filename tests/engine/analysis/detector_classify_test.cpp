@@ -107,6 +107,29 @@ TEST(DetectorClassify, SlowMorseIsNamedWithinAFewCharacters) {
         }
 }
 
+TEST(DetectorClassify, MorseWithWideSpacingIsNamedWithinAFewCharacters) {
+    // Characters at 18 WPM spaced as 8 WPM overall part them by 13 dots: judged by the
+    // longest pause as a sender at one speed, the keying was no Morse for most of a minute
+    // and the start of the text was lost.
+    for (double overall : {5.0, 8.0, 10.0, 12.0, 15.0})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const double wpm = 18, dot = 1.2 / wpm;
+            dsp_kit::CwStyle style;
+            style.jitter = 0.05;
+            style.seed = seed;
+            style.spacing_wpm = overall;
+            const auto all =
+                timed_classifications(dsp_kit::cw("CQ CQ DE PY2QRM PY2QRM K", wpm, 800, 0.2, 0.2, style), 12, seed + 40);
+            const std::string name = "18 WPM spaced as " + std::to_string(int(overall)) + ", seed " + std::to_string(seed);
+            ASSERT_FALSE(all.empty()) << name << ": never named";
+            EXPECT_EQ(all.front().track.mode, SignalMode::CW) << name;
+            EXPECT_NEAR(all.front().track.audio_hz, 800, 10) << name;
+            // Within three characters of the overall speed (a fifth of "PARIS " each).
+            EXPECT_LE(all.front().seconds, 0.2 + 3 * 12 / overall) << name;
+            EXPECT_NEAR(all.front().track.symbol_rate, 1 / dot, 0.25 / dot) << name;
+        }
+}
+
 // Every classification of `stations` (each at its own level, dB over the first) while they
 // play at `snr_db` for the first, with the time into the signal it was made.
 std::vector<Classified> timed_classifications(const std::vector<std::pair<Samples, double>>& stations, double snr_db,
@@ -123,7 +146,8 @@ TEST(DetectorClassify, MorseUnderFadingIsNamedWithinAFewCharacters) {
     struct Case {
         double wpm, depth_db, fade_hz;
     };
-    for (auto c : {Case{8, 12, 0.2}, Case{5, 12, 0.2}, Case{12, 12, 0.5}, Case{15, 12, 0.5}, Case{25, 20, 0.5}, Case{20, 20, 1}})
+    for (auto c : {Case{8, 12, 0.2}, Case{5, 12, 0.2}, Case{12, 12, 0.5}, Case{15, 12, 0.5}, Case{25, 20, 0.5}, Case{20, 20, 1},
+                   Case{25, 20, 1}})
         for (std::uint32_t seed : {1u, 2u, 3u}) {
             const double dot = 1.2 / c.wpm;
             const Samples keyed = dsp_kit::cw("CQ CQ DE PY2QRM PY2QRM K", c.wpm, 800, 0.2, 0.2, 0.05, seed);
