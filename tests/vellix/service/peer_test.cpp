@@ -237,6 +237,11 @@ TEST_F(Peers, ACongestedChannelDropsRowsFirstThenEverythingAndNothingGoesToTheCa
     auto s = join("127.0.1.5");
     Listener listener([s](const json::object& m) { s->handle(json::serialize(m)); });
     ASSERT_TRUE(go_direct(*s, listener)) << "the peer did not open";
+    // The session goes direct on its first channel; the rows' may open a moment later.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(listener.lock);
+        return listener.channels["rows"]->isOpen() && listener.channels["vellix"]->isOpen();
+    }));
     std::promise<void> release;
     {
         std::lock_guard hold(listener.lock);
