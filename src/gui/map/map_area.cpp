@@ -153,6 +153,7 @@ MapArea::MapArea() {
         if (repaint && map) gtk_widget_queue_draw(map);
         if (margins) margins_after_repaint(false, true);
         release_repaint();
+        settle_if_owed();
     };
 }
 
@@ -179,6 +180,7 @@ void MapArea::layers_back(const live_map::LayerCache::Back& back) {
         margins_after_repaint(back.land_margins, back.openings_margins);
     else
         layers.draw_margins(back.land_margins, back.openings_margins);
+    settle_if_owed();
 }
 
 void MapArea::hold_repaint() {
@@ -190,6 +192,7 @@ void MapArea::hold_repaint() {
             auto* a = static_cast<MapArea*>(d);
             a->step_wait_timer = 0;
             a->release_repaint();
+            a->settle_if_owed();
             return G_SOURCE_REMOVE;
         },
         this);
@@ -534,7 +537,10 @@ void MapArea::take(stats::MapSpots spots) {
 }
 
 void MapArea::offer_set(ReadySet set) {
-    if (set.taken != sets_taken) return;  // a newer set came
+    if (set.taken != sets_taken) {  // a newer set came
+        settle_if_owed();
+        return;
+    }
     if (shown && input.busy()) {
         held_set = std::move(set);
         if (!held_timer)
@@ -825,7 +831,12 @@ void MapArea::draw_map(cairo_t* cr) {
 
 void MapArea::note_drawn() {
     const guint32 input_time = input.last_time();
-    if (!input_time || layers_pending(false) || step_wait_timer) return;
+    if (!input_time) return;
+    if (layers_pending(false) || step_wait_timer) {
+        settle_owed = true;
+        return;
+    }
+    settle_owed = false;
     settled_for = input_time;
     if (settled_idle) return;
     // An idle turn runs after this frame's paint has gone to the window.
@@ -844,6 +855,10 @@ void MapArea::note_drawn() {
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+void MapArea::settle_if_owed() {
+    if (settle_owed && !layers_pending(false) && !step_wait_timer) redraw_map();
 }
 
 // The dots on cr (the map's picture); `keep_layer` keeps them as a layer of their own for a

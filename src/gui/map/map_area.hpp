@@ -192,6 +192,10 @@ class MapArea {
     guint32 settled_for = 0;
     guint settled_idle = 0;
     void note_drawn();
+    // A draw bailed out of saying so while work was on its way: the work that comes back
+    // last, drawing or not, brings the draw that says it.
+    bool settle_owed = false;
+    void settle_if_owed();
     // The strip at a logical size of w x h.
     void draw_timeline_sized(cairo_t* cr, double w, double h);
 };

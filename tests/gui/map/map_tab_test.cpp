@@ -750,6 +750,48 @@ TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
     EXPECT_TRUE(fitted.back()) << "said after a draw without the zoom's outline";
 }
 
+// A set made ready after a newer one was shown is dropped; the map, settled on the newer,
+// still says so on the window once nothing is left on its way.
+TEST_F(Tab, ASetOvertakenOnItsWayStillLetsTheMapSaySettled) {
+    gtk_init(nullptr, nullptr);
+    area.keep_state(false);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    gtk_widget_show_all(window);
+    area.show(crowded());
+    ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && !probe.pending(); }));
+    GdkWindow* top = gtk_widget_get_window(window);
+    const GdkAtom word = gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED");
+    auto settled = [&] {
+        GdkAtom type = nullptr;
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        const bool there = gdk_property_get(top, word, gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE,
+                                            &type, &format, &length, &data) &&
+                           data && format == 32 && *reinterpret_cast<gulong*>(data) == 5151;
+        g_free(data);
+        return there;
+    };
+    probe.set_step_wait(0);
+    GdkEvent* e = gdk_event_new(GDK_SCROLL);
+    e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(probe.map())));
+    e->scroll.x = 300;
+    e->scroll.y = 300;
+    e->scroll.direction = GDK_SCROLL_UP;
+    e->scroll.time = 5151;
+    gtk_widget_event(probe.map(), e);
+    gdk_event_free(e);
+    ASSERT_TRUE(pump_until([&] { return settled() && !probe.pending(); }));
+    gdk_property_delete(top, word);
+    ASSERT_TRUE(pump_until([&] { return !settled(); }));
+    // A large set on its way, overtaken by a small one shown at once.
+    area.take(fixture_with(1000000));
+    area.show(fixture());
+    EXPECT_TRUE(pump_until([&] { return settled(); })) << "the map never said it settled";
+    EXPECT_FALSE(probe.pending());
+}
+
 // A new spot set that is ready while the owner drags the map waits until the pointer has
 // rested, then is shown; a later set replaces the one held.
 TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
