@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <tuple>
+#include <utility>
 
 #include "engine/modems/modem_dsp.hpp"
 
@@ -60,6 +61,9 @@ constexpr double kSqrt21 = 4.58257569495584;
 constexpr double min_mark = 0.25, min_timed = 0.5;
 // The key changes state after this share of a dot length (at least 3 ms) of one decision.
 constexpr double debounce_share = 0.125;
+// A short mark whose tone lies further than this from the station's (a quarter of the
+// passband) is a neighbour's key click come through the filter's slope.
+constexpr double off_tone_hz = 12;
 
 double geometric_mean(const double* a, std::size_t n) {
     double s = 0;
@@ -144,8 +148,10 @@ struct CwModem::Impl {
     std::string pattern;
     bool char_done = true, word_done = true;
     std::complex<float> previous{};
-    double offset = 0;
-    bool offset_known = false;
+    // The turn of the phase over the mark being keyed (its tone), and the station's tone before it.
+    std::complex<double> turn{};
+    double offset = 0, offset_at_key_down = 0;
+    bool offset_known = false, offset_known_at_key_down = false;
     std::string text;
     char last_char = ' ';
     std::deque<bool> recognised;
@@ -180,6 +186,7 @@ struct CwModem::Impl {
         std::deque<double> mark_log;
         double mark_split = 0, dot_length = 0, typical_dot = 0, typical_dash = 0;
         std::vector<double> char_marks;
+        std::complex<double> turn{};
     } undo;
 
     void clear() {
@@ -204,6 +211,7 @@ struct CwModem::Impl {
         offset = 0;
         offset_known = false;
         previous = {};
+        turn = {};
         marks.clear();
         spaces.clear();
         char_done = word_done = true;
@@ -419,14 +427,24 @@ struct CwModem::Impl {
         }
     }
 
+    // A mark far shorter than a dot is noise; one shorter than half a dot off the station's tone
+    // is a neighbour's key click (a keyed tone's own sidebands leave its tone where it was).
+    bool element(double mark, std::complex<double> heard) const {
+        if (mark < 8 || mark < min_mark * unit) return false;
+        const double tone = std::arg(heard) * 1000 / (2 * modem_dsp::pi);
+        const double station = offset_known_at_key_down ? offset_at_key_down : 0;
+        return mark >= min_timed * unit || std::abs(tone - station) <= off_tone_hz;
+    }
+
     void key_edge(bool down, std::uint64_t s) {
         if (down) {
+            offset_at_key_down = offset, offset_known_at_key_down = offset_known;
             if (!mark_seen) {
                 mark_start = s;
                 return;
             }
             double space = double(s - mark_end);
-            if (space >= 8) {
+            if (space >= 8 && space >= min_mark * unit) {
                 // A space far shorter than any gap a sender makes is noise in a mark; timing
                 // the dot length by it would halve the dot length at once.
                 if (space >= min_timed * unit) correct(space, false);
@@ -442,8 +460,9 @@ struct CwModem::Impl {
                 else lead_pause = space;
                 mark_start = s;
             } else {
-                // A drop-out of a few ms inside one mark: take back the element the first
-                // half made and time the whole mark from its true start.
+                // A drop-out inside one mark (a neighbour's click beating with the tone dips it
+                // for as long as the click): take back the element the first half made and time
+                // the whole mark from its true start.
                 std::uint64_t start = undo.mark_start;
                 unit = undo.unit;
                 unit_updates = undo.unit_updates;
@@ -457,15 +476,20 @@ struct CwModem::Impl {
                 typical_dot = undo.typical_dot;
                 typical_dash = undo.typical_dash;
                 char_marks = undo.char_marks;
+                turn += undo.turn;
                 mark_start = start;
             }
             return;
         }
-        double mark = double(s - mark_start);
-        // A mark far shorter than a dot is noise, not an element.
-        if (mark < 8 || mark < min_mark * unit) return;
+        const double mark = double(s - mark_start);
+        const std::complex<double> heard = std::exchange(turn, {});
+        if (!element(mark, heard)) {
+            // Only this station's marks tell its tone.
+            offset = offset_at_key_down, offset_known = offset_known_at_key_down;
+            return;
+        }
         undo = {unit,      unit_updates, marks,       pattern,      mark_end,  mark_start,
-                mark_seen, mark_log,     mark_split,  dot_length,   typical_dot, typical_dash, char_marks};
+                mark_seen, mark_log,     mark_split,  dot_length,   typical_dot, typical_dash, char_marks, heard};
         mark_log.push_back(mark);
         if (mark_log.size() > timing_log) mark_log.pop_front();
         learn_marks();
@@ -542,6 +566,7 @@ struct CwModem::Impl {
             auto w = z * std::conj(previous);
             if (std::abs(w) > 0) {
                 double step = std::atan2(double(w.imag()), double(w.real())) * 1000 / (2 * modem_dsp::pi);
+                turn += std::complex<double>(w);
                 if (!offset_known) offset = step, offset_known = true;
                 else offset += 0.02 * (step - offset);
             }

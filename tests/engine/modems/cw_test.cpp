@@ -338,3 +338,52 @@ TEST(CwDemodulator, ACharacterGoesOutOnceThePauseAfterItShowsItWhole) {
     CwModem modem(tone_at(700), {});
     EXPECT_EQ(run_modem(modem, keyed(spans)).text, "PARIS PARIS 0");
 }
+
+// A station beside a stronger one 80-90 Hz away: the neighbour's key clicks come through the
+// filter's slope, keyed letters into the station's pauses and cut its marks where they beat
+// with its tone; the station was lost whole. Also when it is tuned a little off its tone.
+TEST(CwDemodulator, AStationIsReadBesideAStrongerNeighbour) {
+    const std::string weak = "CQ CQ DE PY2QRM PY2QRM PSE K";
+    const std::string strong = "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K TEST DE G4XYZ G4XYZ TEST DE G4XYZ K";
+    const struct {
+        double wpm, neighbour_hz, stronger_db, neighbour_wpm, tuned_off_hz;
+    } cases[] = {{16, 80, 10, 24, 0},  {16, -80, 10, 24, 0}, {16, 90, 12, 20, 0},
+                 {12, -80, 10, 28, 0}, {16, 80, 10, 24, 20}, {16, -80, 10, 24, 6}};
+    for (const auto& c : cases) {
+        double total = 0;
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const double hz = 800 + c.tuned_off_hz;
+            const auto mine = dsp_kit::cw(weak, c.wpm, hz, 0.5, 2.0, 0.05, seed);
+            auto audio = mine;
+            const auto neighbour = dsp_kit::cw(strong, c.neighbour_wpm, hz + c.neighbour_hz, 0.5, 0, 0.05, seed + 10);
+            dsp_kit::mix_in(audio, neighbour, 0, std::pow(10, c.stronger_db / 20));
+            audio.resize(mine.size());
+            auto track = tone_at(800);
+            track.symbol_rate = c.wpm / 1.2;
+            CwModem modem(track, {});
+            const auto got = run_modem(modem, dsp_kit::add_noise(audio, 10, seed * 13, dsp_kit::mean_power(mine))).text;
+            total += dsp_kit::char_error_rate(weak, got.substr(0, got.find_last_not_of(' ') + 1));
+        }
+        EXPECT_LE(total / 3, 0.02) << c.wpm << " WPM beside " << c.neighbour_wpm << " WPM " << c.stronger_db
+                                   << " dB stronger " << c.neighbour_hz << " Hz away, tuned " << c.tuned_off_hz
+                                   << " Hz off";
+    }
+}
+
+// What a neighbour's key click leaves after the filter: a short burst off the station's tone.
+// Between the station's words it keyed an "E" for each click.
+TEST(CwDemodulator, ShortBurstsOffTheToneKeyNoLetters) {
+    auto spans = keyed_by(paris);
+    spans.push_back({false, 300});
+    auto audio = keyed(spans);
+    double phase = 0;
+    for (int click = 0; click < 4; ++click)
+        for (int i = 0; i < 300 * 12; ++i, phase += 2 * M_PI * 725 / 12000)
+            audio.push_back(i < 25 * 12 ? float(0.4 * std::cos(phase)) : 0.f);
+    const auto rest = keyed(keyed_by("- . ... -"));
+    audio.insert(audio.end(), rest.begin(), rest.end());
+    audio.resize(audio.size() + 12 * 1000, 0.f);
+    CwModem modem(tone_at(700), {});
+    const auto got = run_modem(modem, audio).text;
+    EXPECT_EQ(got.substr(0, got.find_last_not_of(' ') + 1), "PARIS PARIS TEST");
+}
