@@ -4,15 +4,21 @@ channels: a slow station under fading, a weak station beside a stronger one, and
 static alone. The keying is bench/independent_signals.py's; the fading, the neighbour and
 the static crashes are made here, sharing nothing with the receiver.
 
-  band_cw_bench.py --bin build/bin [--seeds N] [--jobs J] [--static-minutes M] [--only CASE,...] [--smoke]
+  band_cw_bench.py --bin build/bin [--seeds N] [--jobs J] [--static-minutes M] [--only CASE,...] [--peer]
+                   [--smoke]
 CASE: fade (8 WPM, 12 dB fades at 0.2 Hz, +12 dB), pair (16 WPM 80 Hz below 24 WPM 10 dB
 stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 dB),
 static (four channels of heavy static, two crashes a second).
-Per run: each station's CER, whether it was named CW, how long after its first mark its
-track was first named CW (the SIG lines' whole seconds), and whether its calls were spotted;
-for static the characters written. Then the targets, met or missed (exit status 2 on a miss). The smoke run (the suite's) is
-one seed of fade, three and a minute of static: the pair's text also waits on the CW
-demodulator's own selectivity.
+Per run: each station's CER and words read whole, whether it was named CW, how long after
+its first mark its track was first named CW (the SIG lines' whole seconds), and whether its
+calls were spotted; for static the characters written. Then the targets, met or missed (exit
+status 2 on a miss). --peer also runs multimon-ng on the same band audio (all the stations
+mixed, before the IQ tool) at the same SNR in its own noise, at its own 22050 Hz
+(modem_faults_bench.py's peer): it reads one stream for the whole band, so its text is
+judged against each station's text in turn; its CER and words whole stand beside ours,
+reported, never judged. The smoke run (the suite's) is one seed of fade, three and a minute
+of static, without the peer: the pair's text also waits on the CW demodulator's own
+selectivity.
 """
 import argparse
 import math
@@ -27,7 +33,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import independent_signals as signals  # noqa: E402
-from modem_faults_bench import credible_calls, edits, normalised  # noqa: E402
+from modem_faults_bench import credible_calls, edits, multimon_reads, normalised, words_whole  # noqa: E402
 
 RATE = signals.RATE
 LEAD = 1.5  # seconds of noise before the transmission in the recording
@@ -114,7 +120,7 @@ def sig_fields(line):
 
 
 def run_stations(job):
-    case, seed, bindir = job
+    case, seed, bindir, peer = job
     work = tempfile.mkdtemp(prefix='band-cw-')
     try:
         st = stations(case, seed)
@@ -133,6 +139,8 @@ def run_stations(job):
         seconds = len(audio) / RATE + LEAD + 6
         code, lines = engine(work, bindir, ['mode=AUDIO,dial=%d,snr=%.2f,dt=%.1f,wav=%s' % (DIAL, snr, LEAD, wav)],
                              seconds, seed, [14.08])
+        # multimon-ng hears the whole band as one stream: its text is judged against each station's.
+        theirs = normalised(multimon_reads(audio, RATE, snr, seed, work)) if peer else None
         out = []
         for hz, wpm, db, text, fade in st:
             mine = [f for f in map(sig_fields, lines) if f and abs(f['audio'] - hz) <= 25]
@@ -140,9 +148,13 @@ def run_stations(job):
             named = [f['second'] for f in mine if f['label'] == 'CW' and f['kind'] == 'detected']
             spots = {f['call'] for f in mine if f['kind'] == 'spot'}
             out.append({'hz': hz, 'cer': edits(normalised(text), got) / len(normalised(text)), 'got': got,
+                        'words': words_whole(text, got),
                         'named_after': (named[0] - LEAD) if named else None,
                         'unspotted': [c for c in credible_calls(text) if c not in spots], 'exit': code})
-        return {'case': case, 'seed': seed, 'stations': out}
+            if peer:
+                out[-1].update(peer_cer=edits(normalised(text), theirs) / len(normalised(text)),
+                               peer_words=words_whole(text, theirs))
+        return {'case': case, 'seed': seed, 'stations': out, 'peer_got': theirs}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -189,6 +201,29 @@ def station_targets(case, results):
     return out
 
 
+def print_stations(case, results, peer):
+    for r in results:
+        for s in r['stations']:
+            print('%-6s seed %d %4d Hz: CER %5.1f %%  words %3.0f %%%s  named CW after %s s%s  %s' % (
+                case, r['seed'], s['hz'], 100 * s['cer'], 100 * s['words'],
+                '  multimon-ng CER %5.1f %% words %3.0f %%' % (100 * s['peer_cer'], 100 * s['peer_words'])
+                if peer else '', '-' if s['named_after'] is None else '%.1f' % s['named_after'],
+                '  not spotted ' + ','.join(s['unspotted']) if s['unspotted'] else '', s['got']))
+        if peer:
+            print('%-6s seed %d multimon-ng, the band as one stream: %s' % (case, r['seed'], r['peer_got']))
+    for hz in sorted({s['hz'] for r in results for s in r['stations']}):
+        mine = [s for r in results for s in r['stations'] if s['hz'] == hz]
+        cers = sorted(100 * s['cer'] for s in mine)
+        line = '%s %d Hz: CER min/median/max %.1f / %.1f / %.1f %%, words whole median %.0f %%' % (
+            case, hz, cers[0], median(cers), cers[-1], median([100 * s['words'] for s in mine]))
+        if peer:
+            theirs = sorted(100 * s['peer_cer'] for s in mine)
+            line += ('; multimon-ng (the whole band, judged against this station\'s text) %.1f / %.1f / %.1f %%, '
+                     'words whole median %.0f %%' % (theirs[0], median(theirs), theirs[-1],
+                                                     median([100 * s['peer_words'] for s in mine])))
+        print(line)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--bin', default='build/bin')
@@ -199,13 +234,14 @@ def main():
     ap.add_argument('--first-seed', type=int, default=1)
     ap.add_argument('--detail', action='store_true', help='the detected lines of the static runs')
     ap.add_argument('--smoke', action='store_true', help='one seed of fade and three, one minute of static')
+    ap.add_argument('--peer', action='store_true', help='multimon-ng on the same band audio, beside each station')
     a = ap.parse_args()
     global detail
     detail = a.detail
     seeds = range(a.first_seed, a.first_seed + a.seeds)
     cases = a.only.split(',') if a.only else ['fade', 'pair', 'three', 'static']
     if a.smoke:
-        a.seeds, a.static_minutes = 1, 1
+        a.seeds, a.static_minutes, a.peer = 1, 1, False
         cases = [c for c in cases if c != 'pair']
     missed = 0
     with multiprocessing.Pool(a.jobs) as pool:
@@ -220,17 +256,8 @@ def main():
                     a.static_minutes, '/'.join(map(str, chars))), sum(chars) == 0),
                     ('engine exit 0', all(r['exit'] == 0 for r in results))]
             else:
-                results = pool.map(run_stations, [(case, s, a.bin) for s in seeds])
-                for r in results:
-                    for s in r['stations']:
-                        print('%-6s seed %d %4d Hz: CER %5.1f %%  named CW after %s s%s  %s' % (
-                            case, r['seed'], s['hz'], 100 * s['cer'],
-                            '-' if s['named_after'] is None else '%.1f' % s['named_after'],
-                            '  not spotted ' + ','.join(s['unspotted']) if s['unspotted'] else '', s['got']))
-                for hz in sorted({s['hz'] for r in results for s in r['stations']}):
-                    cers = sorted(100 * s['cer'] for r in results for s in r['stations'] if s['hz'] == hz)
-                    print('%s %d Hz: CER min/median/max %.1f / %.1f / %.1f %%' % (case, hz, cers[0], median(cers),
-                                                                                  cers[-1]))
+                results = pool.map(run_stations, [(case, s, a.bin, a.peer) for s in seeds])
+                print_stations(case, results, a.peer)
                 targets = station_targets(case, results)
             for text, met in targets:
                 print('  target %s: %s (%s)' % (case, text, 'met' if met else 'missed'))

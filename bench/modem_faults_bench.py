@@ -149,19 +149,35 @@ def styled():
     return st['jitter'] > 0.05 or st['spread'] > 0 or st['weight'] != 1 or st['spacing_wpm'] > 0 or st['fade_db'] > 0
 
 
-def multimon_cw(case, snr, seed, text, work):
-    """multimon-ng's reading of the same transmission: keyed at 22050 Hz, its mean power
-    standing `snr` dB over white noise in 2500 Hz, as the IQ tool sets it."""
+PEER_RATE = 22050  # multimon-ng reads raw audio at this rate only
+
+
+def resampled(x, rate, to):
+    """`x` at `to` samples a second, by linear interpolation."""
+    if rate == to or not x:
+        return list(x)
+    out, step, last = [], rate / to, len(x) - 1
+    for i in range(int(last / step) + 1):
+        at = i * step
+        k = int(at)
+        out.append(x[k] + (at - k) * (x[min(k + 1, last)] - x[k]))
+    return out
+
+
+def multimon_reads(clean, rate, snr, seed, work):
+    """multimon-ng's reading of a transmission sampled at `rate` (carried to its own rate by
+    linear interpolation: the images of tones below 1.5 kHz stay 30 dB down), its mean power
+    standing `snr` dB over white noise in 2500 Hz as the IQ tool sets it (over the
+    transmission alone), with 1.5 s of noise before it and 3 s after."""
     import random
-    rate = 22050
-    clean = keyed_cw(text, float(case[3:]), seed, rate)
-    clean = [0.0] * int(1.5 * rate) + clean + [0.0] * int(3 * rate)
-    power = sum(v * v for v in clean) / len(clean)
-    sigma = math.sqrt(power / 10 ** (snr / 10) / 2500 * (rate / 2))
+    import struct
+    clean = resampled(clean, rate, PEER_RATE)
+    power = sum(v * v for v in clean) / max(1, len(clean))
+    clean = [0.0] * int(1.5 * PEER_RATE) + clean + [0.0] * int(3 * PEER_RATE)
+    sigma = math.sqrt(power / 10 ** (snr / 10) / 2500 * (PEER_RATE / 2))
     rng = random.Random(seed * 7919)
     scale = 0.25 / max(1e-9, math.sqrt(power) + 3 * sigma)
     raw = os.path.join(work, 'peer.raw')
-    import struct
     with open(raw, 'wb') as f:
         f.write(b''.join(struct.pack('<h', int(max(-1.0, min(1.0, (v + rng.gauss(0, sigma)) * scale)) * 32767))
                          for v in clean))
@@ -170,6 +186,11 @@ def multimon_cw(case, snr, seed, text, work):
     got = ''.join(line[10:] if line.startswith('MORSE_CW: ') else line for line in said.splitlines())
     # A character it cannot read comes out as its pattern, "<_._.__>": one wrong character.
     return re.sub(r'<[._]+>', '?', got)
+
+
+def multimon_cw(case, snr, seed, text, work):
+    """multimon-ng's reading of the same transmission, keyed at its own rate."""
+    return multimon_reads(keyed_cw(text, float(case[3:]), seed, PEER_RATE), PEER_RATE, snr, seed, work)
 
 
 def words_whole(sent, got):
