@@ -16,9 +16,8 @@ status 2 on a miss). --peer also runs multimon-ng on the same band audio (all th
 mixed, before the IQ tool) at the same SNR in its own noise, at its own 22050 Hz
 (modem_faults_bench.py's peer): it reads one stream for the whole band, so its text is
 judged against each station's text in turn; its CER and words whole stand beside ours,
-reported, never judged. The smoke run (the suite's) is one seed of fade, three and a minute
-of static, without the peer: the pair's text also waits on the CW demodulator's own
-selectivity.
+reported, never judged. The smoke run (the suite's) is one seed of each case, with a minute
+of static, without the peer.
 """
 import argparse
 import math
@@ -233,16 +232,15 @@ def main():
     ap.add_argument('--only', default='')
     ap.add_argument('--first-seed', type=int, default=1)
     ap.add_argument('--detail', action='store_true', help='the detected lines of the static runs')
-    ap.add_argument('--smoke', action='store_true', help='one seed of fade and three, one minute of static')
+    ap.add_argument('--smoke', action='store_true', help='one seed of each case, one minute of static')
     ap.add_argument('--peer', action='store_true', help='multimon-ng on the same band audio, beside each station')
     a = ap.parse_args()
     global detail
     detail = a.detail
-    seeds = range(a.first_seed, a.first_seed + a.seeds)
-    cases = a.only.split(',') if a.only else ['fade', 'pair', 'three', 'static']
     if a.smoke:
         a.seeds, a.static_minutes, a.peer = 1, 1, False
-        cases = [c for c in cases if c != 'pair']
+    seeds = range(a.first_seed, a.first_seed + a.seeds)
+    cases = a.only.split(',') if a.only else ['fade', 'pair', 'three', 'static']
     missed = 0
     with multiprocessing.Pool(a.jobs) as pool:
         for case in cases:
