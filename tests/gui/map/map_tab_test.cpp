@@ -74,6 +74,39 @@ struct Tab : ::testing::Test {
         gtk_widget_show_all(window);
         settle();
     }
+    // A real top-level window, where the map says when a step has settled.
+    void open_on_screen() {
+        gtk_init(nullptr, nullptr);
+        area.keep_state(false);
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
+        gtk_container_add(GTK_CONTAINER(window), area.build());
+        gtk_widget_show_all(window);
+    }
+    // The time the map last said it settled at, on the top-level window.
+    std::optional<gulong> settled_word() {
+        GdkAtom type = nullptr;
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        std::optional<gulong> value;
+        if (gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"),
+                             gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &length, &data) &&
+            data && format == 32)
+            value = *reinterpret_cast<gulong*>(data);
+        g_free(data);
+        return value;
+    }
+    // A wheel step towards the map's point (300, 300), as the X server would time it.
+    void wheel_in(guint32 time) {
+        GdkEvent* e = gdk_event_new(GDK_SCROLL);
+        e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(probe.map())));
+        e->scroll.x = 300;
+        e->scroll.y = 300;
+        e->scroll.direction = GDK_SCROLL_UP;
+        e->scroll.time = time;
+        gtk_widget_event(probe.map(), e);
+        gdk_event_free(e);
+    }
     void TearDown() override {
         if (window) gtk_widget_destroy(window);
         settle();
@@ -703,26 +736,9 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
 // pointer event goes on the top-level window once a draw shows the layers it asked for, and
 // not before.
 TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
-    gtk_init(nullptr, nullptr);
-    area.keep_state(false);
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
-    gtk_container_add(GTK_CONTAINER(window), area.build());
-    gtk_widget_show_all(window);
+    open_on_screen();
     area.show(crowded());
     ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && probe.layers().land().surface && !probe.pending(); }));
-    auto settled = [&]() -> std::optional<gulong> {
-        GdkAtom type = nullptr;
-        gint format = 0, length = 0;
-        guchar* data = nullptr;
-        std::optional<gulong> value;
-        if (gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"),
-                             gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &length, &data) &&
-            data && format == 32)
-            value = *reinterpret_cast<gulong*>(data);
-        g_free(data);
-        return value;
-    };
     // Whether each draw of the map had the outline of its view.
     std::vector<bool> fitted;
     struct Watch {
@@ -736,16 +752,9 @@ TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
                            }),
                            &watch);
     probe.set_step_wait(0);  // the step's first draw does not wait for its layers
-    GdkEvent* e = gdk_event_new(GDK_SCROLL);
-    e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(probe.map())));
-    e->scroll.x = 300;
-    e->scroll.y = 300;
-    e->scroll.direction = GDK_SCROLL_UP;
-    e->scroll.time = 4242;
-    gtk_widget_event(probe.map(), e);
-    gdk_event_free(e);
+    wheel_in(4242);
     ASSERT_TRUE(probe.layers().land().drawing);  // the zoom's outline is on its way
-    ASSERT_TRUE(pump_until([&] { return settled() == gulong{4242}; }));
+    ASSERT_TRUE(pump_until([&] { return settled_word() == gulong{4242}; }));
     ASSERT_FALSE(fitted.empty());
     EXPECT_TRUE(fitted.back()) << "said after a draw without the zoom's outline";
 }
@@ -753,42 +762,18 @@ TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
 // A set made ready after a newer one was shown is dropped; the map, settled on the newer,
 // still says so on the window once nothing is left on its way.
 TEST_F(Tab, ASetOvertakenOnItsWayStillLetsTheMapSaySettled) {
-    gtk_init(nullptr, nullptr);
-    area.keep_state(false);
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
-    gtk_container_add(GTK_CONTAINER(window), area.build());
-    gtk_widget_show_all(window);
+    open_on_screen();
     area.show(crowded());
     ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && !probe.pending(); }));
-    GdkWindow* top = gtk_widget_get_window(window);
-    const GdkAtom word = gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED");
-    auto settled = [&] {
-        GdkAtom type = nullptr;
-        gint format = 0, length = 0;
-        guchar* data = nullptr;
-        const bool there = gdk_property_get(top, word, gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE,
-                                            &type, &format, &length, &data) &&
-                           data && format == 32 && *reinterpret_cast<gulong*>(data) == 5151;
-        g_free(data);
-        return there;
-    };
     probe.set_step_wait(0);
-    GdkEvent* e = gdk_event_new(GDK_SCROLL);
-    e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(probe.map())));
-    e->scroll.x = 300;
-    e->scroll.y = 300;
-    e->scroll.direction = GDK_SCROLL_UP;
-    e->scroll.time = 5151;
-    gtk_widget_event(probe.map(), e);
-    gdk_event_free(e);
-    ASSERT_TRUE(pump_until([&] { return settled() && !probe.pending(); }));
-    gdk_property_delete(top, word);
-    ASSERT_TRUE(pump_until([&] { return !settled(); }));
+    wheel_in(5151);
+    ASSERT_TRUE(pump_until([&] { return settled_word() && !probe.pending(); }));
+    gdk_property_delete(gtk_widget_get_window(window), gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"));
+    ASSERT_TRUE(pump_until([&] { return !settled_word(); }));
     // A large set on its way, overtaken by a small one shown at once.
     area.take(fixture_with(1000000));
     area.show(fixture());
-    EXPECT_TRUE(pump_until([&] { return settled(); })) << "the map never said it settled";
+    EXPECT_TRUE(pump_until([&] { return settled_word() == gulong{5151}; })) << "the map never said it settled";
     EXPECT_FALSE(probe.pending());
 }
 
