@@ -262,7 +262,8 @@ TEST_F(ReplugTest, OldFilesAreCleanedUp) {
     folder.prepare();
     write_file(us::replug_folder() / "1-3.REQUEST", "x\n");
     write_file(us::replug_folder() / "1-4.done", "OK x");
-    fs::last_write_time(us::replug_folder() / "1-3.REQUEST", fs::file_time_type::clock::now() - std::chrono::seconds(601));
+    // Well past ten minutes: the clean-up reads the coarse clock, a tick behind this one.
+    fs::last_write_time(us::replug_folder() / "1-3.REQUEST", fs::file_time_type::clock::now() - std::chrono::seconds(700));
     folder.clean_up();
     EXPECT_FALSE(fs::exists(us::replug_folder() / "1-3.REQUEST"));
     EXPECT_TRUE(fs::exists(us::replug_folder() / "1-4.done"));
