@@ -119,6 +119,47 @@ double median(std::vector<double> v) {
     return *mid;
 }
 
+// One kind of length as this station keys it: its typical length, how far its lengths stray
+// from it (one standard deviation) and its share of the lengths of both kinds beside it.
+struct Kind {
+    double typical = 0, stray = 0, share = 0.5;
+};
+
+// Two kinds learnt from their lengths: each its own typical length and share, and both as
+// far astray in parts of it (a hand errs by a share of each length), taken from the median
+// of how far each length lies from its own (an odd length does not widen them) and drawn to
+// a tenth while few are known.
+std::pair<Kind, Kind> kinds_of(const std::vector<double>& shorter, const std::vector<double>& longer) {
+    Kind a{median(shorter)}, b{median(longer)};
+    std::vector<double> off;
+    for (double v : shorter) off.push_back(std::abs(v / a.typical - 1));
+    for (double v : longer) off.push_back(std::abs(v / b.typical - 1));
+    const double n = double(off.size()), seen = 1.4826 * median(off), assumed = 0.1;
+    const double astray = std::clamp(std::sqrt((n * seen * seen + 4 * assumed * assumed) / (n + 4)), 0.04, 0.4);
+    a.stray = astray * a.typical, b.stray = astray * b.typical;
+    a.share = std::clamp(double(shorter.size()) / n, 0.15, 0.85), b.share = 1 - a.share;
+    return {a, b};
+}
+
+// How unlikely a length is of a kind (its negative log-likelihood, less a constant).
+double unlikeliness(double length, const Kind& k) {
+    const double z = (length - k.typical) / k.stray;
+    return 0.5 * z * z + std::log(k.stray / k.share);
+}
+
+// Where a length becomes likelier of the longer kind than of the shorter: a wider or rarer kind
+// takes fewer of the lengths between them.
+double parting(const Kind& shorter, const Kind& longer) {
+    double lo = shorter.typical, hi = longer.typical;
+    auto longer_likelier = [&](double x) { return unlikeliness(x, longer) < unlikeliness(x, shorter); };
+    if (longer_likelier(lo) || !longer_likelier(hi)) return between(shorter.typical, longer.typical);
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (lo + hi) / 2;
+        (longer_likelier(mid) ? hi : lo) = mid;
+    }
+    return (lo + hi) / 2;
+}
+
 }  // namespace
 
 struct CwModem::Impl {
@@ -263,15 +304,16 @@ struct CwModem::Impl {
         std::string out = pattern_text(pattern);
         recognised.push_back(!out.empty());
         if (recognised.size() > 20) recognised.pop_front();
-        Read now{out, char_marks, char_pauses, 1};
+        Read now{out, char_marks, char_pauses, 1 + doubtful(char_pauses)};
         if (out.empty()) {
             // Read with the character before it, else alone.
             Read both = held;
             both.pauses.push_back(lead_pause);
             both.marks.insert(both.marks.end(), char_marks.begin(), char_marks.end());
             both.pauses.insert(both.pauses.end(), char_pauses.begin(), char_pauses.end());
-            // Noise read as more characters than were heard costs more than it mends.
-            both.characters = held.characters + 1;
+            // Noise read as more characters than were heard costs more than it mends: only a
+            // doubtful pause may part one more.
+            both.characters = held.characters + 1 + doubtful(char_pauses);
             if (!held.text.empty() && (both.text = reread(both)).size()) held = Read{}, now = both;
             else now.text = reread(now);
         }
@@ -281,6 +323,13 @@ struct CwModem::Impl {
         pattern.clear();
         char_marks.clear();
         char_pauses.clear();
+    }
+
+    // Pauses taken for inside a character that lie nearer the split than the typical pause
+    // inside: a hand's short pause between characters. Noise cutting a mark leaves shorter ones.
+    std::size_t doubtful(const std::vector<double>& pauses) const {
+        const double from = (typical_inside() + character_gap()) / 2;
+        return std::size_t(std::count_if(pauses.begin(), pauses.end(), [&](double p) { return p >= from; }));
     }
 
     double typical_inside() const { return typical_element > 0 ? typical_element : unit; }
@@ -368,10 +417,10 @@ struct CwModem::Impl {
         for (int round = 0; round < 4; ++round) {
             auto [shorter, longer] = divide(mark_log, split);
             if (shorter.size() < 2 || longer.size() < 2) return {0, 0, 0};
-            dot = median(shorter);
-            dash = median(longer);
+            const auto [dots, dashes] = kinds_of(shorter, longer);
+            dot = dots.typical, dash = dashes.typical;
             if (dash < 1.8 * dot || dash > 5.5 * dot) return {0, 0, 0};
-            split = between(dot, dash);
+            split = parting(dots, dashes);
         }
         return {split, dot, dash};
     }
@@ -398,9 +447,10 @@ struct CwModem::Impl {
             // The longer pauses in two kinds where they part most clearly; only one kind yet is
             // taken for the pauses between characters (a word of one letter is rarer).
             const auto [characters, words] = two_kinds(rest);
-            element = median(inside), character = median(characters);
+            const auto [inner, outer] = kinds_of(inside, characters);
+            element = inner.typical, character = outer.typical;
             if (character < 1.8 * element) return false;
-            within = between(element, character);
+            within = parting(inner, outer);
             // Word gaps are the station's to stretch: parted in ratio, not by a share.
             words_from = words.empty() ? character * std::sqrt(7.0 / 3) : std::sqrt(character * median(words));
         }
