@@ -201,9 +201,8 @@ void MapArea::hold_repaint() {
 void MapArea::release_repaint() {
     if (step_wait_timer) g_source_remove(step_wait_timer);
     step_wait_timer = 0;
-    if (timeline_owed && timeline) gtk_widget_queue_draw(timeline);
     if (map_owed && map) gtk_widget_queue_draw(map);
-    timeline_owed = map_owed = false;
+    map_owed = false;
 }
 
 void MapArea::margins_after_repaint(bool land_too, bool openings_too) {
@@ -573,10 +572,9 @@ void MapArea::expect_pictures() {
 }
 
 void MapArea::redraw() {
-    if (step_wait_timer)
-        timeline_owed = true;
-    else if (timeline)
-        gtk_widget_queue_draw(timeline);
+    // The timeline needs no layer: drawn while the map's repaint waits for them, it is off the
+    // step's way rather than a part of that repaint.
+    if (timeline) gtk_widget_queue_draw(timeline);
     redraw_map();
 }
 

@@ -80,10 +80,11 @@ class MapArea {
     // A step whose openings, or a zoom whose layers, start on a worker repaints once, with
     // them, rather than at once and again a frame or two later: the step's repaint waits for
     // them up to `step_wait` seconds. A newer step meanwhile repaints at once. Layers'
-    // margins are drawn after that repaint, not beside it.
-    double step_wait = 0.03;
+    // margins are drawn after that repaint, not beside it. A step is to show within 50 ms:
+    // a wait that ends before then draws a busy machine's step twice, the second time late.
+    double step_wait = 0.045;
     guint step_wait_timer = 0;
-    bool map_owed = false, timeline_owed = false;  // a step's repaint held for its layers
+    bool map_owed = false;  // a step's repaint held for its layers
     void hold_repaint();
     void release_repaint();
     GdkFrameClock* margins_clock = nullptr;  // held while a handler waits on it

@@ -609,9 +609,22 @@ TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
     probe.count_repaints();
     const auto asked = probe.layers_asked();
     const double start = probe.view().axis_x(probe.view().window_start);
-    // One step of the window's left end: the dots wait for their openings.
+    int timeline_draws = 0;
+    g_signal_connect_after(probe.timeline(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               ++*static_cast<int*>(d);
+                               return FALSE;
+                           }),
+                           &timeline_draws);
+    // One step of the window's left end: the dots wait for their openings, the timeline does
+    // not (it needs no layer): drawn while the map waits, it is off the step's way.
     button(probe.timeline(), GDK_BUTTON_PRESS, start + 1, 50);
     motion(probe.timeline(), start + 40, 50);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(gtk_widget_get_window(probe.timeline()), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_TRUE(probe.repaint_held());
+    EXPECT_EQ(timeline_draws, 1);
+    EXPECT_EQ(probe.repaints(), 0);
     done();
     EXPECT_EQ(probe.repaints(), 1);
     EXPECT_EQ(probe.layers().openings().generation, probe.view().generation);

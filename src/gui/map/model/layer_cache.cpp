@@ -1,15 +1,12 @@
 #include "gui/map/model/layer_cache.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
 
+#include "gui/map/model/kept_threads.hpp"
 #include "gui/map/model/openings_layer.hpp"
 
 namespace live_map {
@@ -168,13 +165,6 @@ void draw_land(cairo_t* cr, const LayerKey& layer, int rows_top = 0, int rows_bo
     }
 }
 
-// A step's repaint waits for its layers and openings: on a busy machine (the decoders run a
-// little below the window) they keep the window's priority. What no repaint waits for (the
-// margins, a page out of sight) runs below it; a worker's threads take its priority.
-void lower_this_thread() {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-}
-
 // Threads for the layers and openings a step's repaint waits for: they come out the same on
 // any number of threads.
 unsigned work_threads() {
@@ -322,12 +312,14 @@ Workers::~Workers() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void Workers::start(std::function<void()> work) {
+void Workers::start(std::function<void()> work, bool below) {
     ++*count_;
-    std::thread([count = count_, work = std::move(work)] {
-        work();
-        --*count;
-    }).detach();
+    run_kept(
+        [count = count_, work = std::move(work)] {
+            work();
+            --*count;
+        },
+        below);
 }
 
 LayerCache::Layer::~Layer() {
@@ -458,24 +450,29 @@ void LayerCache::draw(bool land_too, bool openings_too, bool margins, bool quiet
         openings_.drawing = true;
     }
     if (!quiet) ++asked_;
-    workers_.start([job, post = post_] {
-        if (job->below) lower_this_thread();
-        // The outline and the openings side by side: a zoom waits for the slower alone.
-        auto render = [&job](Job::Part& part) {
-            part.surface = part.openings
-                               ? render_openings(part.key, job->rings, job->colours, part.reuse)
-                               : render_land(part.key, part.reuse);
-            part.reuse = nullptr;  // drawn over: it is the surface now
-        };
-        std::vector<std::thread> others;
-        for (std::size_t k = 1; k < job->parts.size(); ++k)
-            others.emplace_back([&render, &part = job->parts[k]] { render(part); });
-        if (!job->parts.empty()) render(job->parts[0]);
-        for (auto& t : others) t.join();
-        post([job] {
-            if (job->alive.lock()) job->cache->layers_back(*job);
-        });
-    });
+    // A step's repaint waits for its layers: on a busy machine (the decoders run a little
+    // below the window) they keep the window's priority. What no repaint waits for (the
+    // margins, a page out of sight) runs below it.
+    const bool below = job->below;
+    workers_.start(
+        [job, post = post_] {
+            // The outline and the openings side by side: a zoom waits for the slower alone.
+            auto render = [&job](Job::Part& part) {
+                part.surface = part.openings
+                                   ? render_openings(part.key, job->rings, job->colours, part.reuse)
+                                   : render_land(part.key, part.reuse);
+                part.reuse = nullptr;  // drawn over: it is the surface now
+            };
+            std::vector<std::thread> others;
+            for (std::size_t k = 1; k < job->parts.size(); ++k)
+                others.emplace_back([&render, &part = job->parts[k]] { render(part); });
+            if (!job->parts.empty()) render(job->parts[0]);
+            for (auto& t : others) t.join();
+            post([job] {
+                if (job->alive.lock()) job->cache->layers_back(*job);
+            });
+        },
+        below);
 }
 
 void LayerCache::layers_back(Job& job) {
@@ -536,17 +533,19 @@ void LayerCache::work_out(OpeningsAsk ask) {
     if (scale_ > 0 && view_.map_width > 0 && view_.zoom > 0)
         job->key = key_for(view_, scale_, 0, false);
     if (job->key) job->reuse = take_spare(spare_openings_, *job->key);
-    workers_.start([job, below = !shown_, post = post_] {
-        if (below) lower_this_thread();
-        job->made = make_openings(job->ask, work_threads());
-        if (job->key) {
-            job->surface = render_openings(*job->key, job->made.openings, job->colours, job->reuse);
-            job->reuse = nullptr;
-        }
-        post([job] {
-            if (job->alive.lock()) job->cache->openings_back(*job);
-        });
-    });
+    workers_.start(
+        [job, post = post_] {
+            job->made = make_openings(job->ask, work_threads());
+            if (job->key) {
+                job->surface =
+                    render_openings(*job->key, job->made.openings, job->colours, job->reuse);
+                job->reuse = nullptr;
+            }
+            post([job] {
+                if (job->alive.lock()) job->cache->openings_back(*job);
+            });
+        },
+        !shown_);
 }
 
 void LayerCache::openings_back(OpeningsJob& job) {

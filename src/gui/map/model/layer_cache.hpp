@@ -23,15 +23,16 @@ namespace live_map {
 // A band's colour as the map paints it.
 Rgb band_colour(const MapView& v, std::size_t band);
 
-// Threads started for work off the owner's thread, waited for when the owner goes, so that
-// none is left drawing while the program ends.
+// Work off the owner's thread, on kept threads, waited for when the owner goes, so that none
+// is left drawing while the program ends.
 class Workers {
   public:
     Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers();
-    void start(std::function<void()> work);
+    // `below` the window's priority: what no repaint waits for.
+    void start(std::function<void()> work, bool below = false);
     int running() const { return count_->load(); }
 
   private:
