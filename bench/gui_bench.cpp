@@ -130,19 +130,18 @@ class Driver {
         run_.window_up = std::chrono::duration<double, std::milli>(Clock::now() - w_.started()).count();
         dwell(8);
         look("first");
-        tabs_ = bench::tab_row(w_.picture(), 18);
-        if (static_cast<int>(tabs_.size()) <= support_gui::page_of(Tab::logs) && !scrolled_row())
+        if (!tabs_.read(w_.picture(), support_gui::page_of(Tab::logs) + 1))
             return fail("not every tab in sight, and no arrows to reach them");
         phase("Stats read");
         click_tab(Tab::stats);
-        w_.settle(1.5, 60, tabs_[0].bottom + 12, frame_, Clock::now());
+        w_.settle(1.5, 60, tabs_.first().bottom + 12, frame_, Clock::now());
         look("stats");
         phase("Start receivers (it shows Live FT8), the engines starting");
         const auto start = button(true);
         if (!start) return fail("no Start receivers button");
         w_.click(start->first, start->second);
         if (!wait([&] { return w_.children_named(kEngine) == kReceivers; }, 60)) return fail("the engines never ran");
-        page_ = support_gui::page_of(Tab::live_ft8);  // where Start puts the window
+        tabs_.turned_to(support_gui::page_of(Tab::live_ft8));  // where Start puts the window
         dwell(3);
         look("started");
         for (Tab t : {Tab::live_js8, Tab::live_wspr, Tab::text_modes, Tab::images, Tab::map, Tab::sharing}) {
@@ -163,7 +162,7 @@ class Driver {
         dwell(1);
         phase(kMapSteps);
         click_tab(Tab::map);
-        w_.settle(1.0, 30, tabs_[0].bottom + 12, frame_, Clock::now());
+        w_.settle(1.0, 30, tabs_.first().bottom + 12, frame_, Clock::now());
         dwell(1);
         look("map");
         if (!map_steps(smoke ? 1 : 3)) return false;
@@ -182,8 +181,8 @@ class Driver {
     Run& run_;
     std::string pictures_;
     std::unique_ptr<bench::Responsiveness> ask_;
-    std::vector<bench::TabBox> tabs_, buttons_, arrows_;
-    int page_ = 0;  // the notebook's page as the last click left it
+    bench::Tabs tabs_;
+    std::vector<bench::TabBox> buttons_;
     int frame_ = 10000;
     int shots_ = 0;
 
@@ -223,31 +222,7 @@ class Driver {
                 if (std::find(seen.begin(), seen.end(), p.at(x, y)) == seen.end()) seen.push_back(p.at(x, y));
         return seen.size() > 2;
     }
-    // On a small screen the notebook shows some tabs between two arrows, each click on one
-    // the next tab or the one before, as its owner reaches the others there.
-    bool scrolled_row() {
-        auto narrow = [](const bench::TabBox& b) { return b.right - b.left < 40; };
-        if (tabs_.size() < 3 || !narrow(tabs_[0])) return false;
-        std::size_t right = 1;
-        while (right < tabs_.size() && !narrow(tabs_[right])) ++right;
-        if (right == tabs_.size()) return false;
-        arrows_ = {tabs_[0], tabs_[right]};
-        return true;
-    }
-    void click_tab(Tab t) {
-        const int page = support_gui::page_of(t);
-        if (!arrows_.empty()) {
-            const bench::TabBox& arrow = arrows_[page > page_ ? 1 : 0];
-            for (int k = std::abs(page - page_); k > 0; --k) {
-                w_.click((arrow.left + arrow.right) / 2, (arrow.top + arrow.bottom) / 2);
-                w_.pump(0.1);
-            }
-        } else {
-            const bench::TabBox& b = tabs_[static_cast<std::size_t>(page)];
-            w_.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
-        }
-        page_ = page;
-    }
+    void click_tab(Tab t) { tabs_.click(w_, support_gui::page_of(t)); }
     // Start receivers (the first button, in its own colour while it can be pressed) or Stop
     // (the one after it), as the row was while Start could be pressed.
     std::optional<std::pair<int, int>> button(bool start) {
@@ -273,7 +248,7 @@ class Driver {
 bool Driver::map_steps(int repeat) {
     const auto p = w_.picture();
     frame_ = bench::frame_bottom(p);
-    const int page_top = tabs_[0].bottom + 8;
+    const int page_top = tabs_.first().bottom + 8;
     auto near = [](std::uint32_t c, int r, int g, int b) {
         return std::abs(int(c >> 16 & 255) - r) < 8 && std::abs(int(c >> 8 & 255) - g) < 8 && std::abs(int(c & 255) - b) < 8;
     };
@@ -363,7 +338,7 @@ void Driver::step(const std::string& kind, F input) {
     const unsigned long asked = w_.server_time();
     const auto sent = Clock::now();
     input();
-    const int top = tabs_[0].bottom + 8;
+    const int top = tabs_.first().bottom + 8;
     const auto until = sent + std::chrono::seconds(3);
     double ms = 3000;
     while (Clock::now() < until) {

@@ -164,12 +164,11 @@ int main(int argc, char** argv) {
         if (at >= minutes * 60) break;
     }
     // The Logs tab as the owner sees it with the receivers running.
-    const auto picture = w.picture();
-    const auto tabs = bench::tab_row(picture, 18);
-    const int logs_tab = support_gui::page_of(support_gui::Tab::logs);
-    if (static_cast<int>(tabs.size()) > logs_tab) {
-        const bench::TabBox& tab = tabs[static_cast<std::size_t>(logs_tab)];
-        w.click((tab.left + tab.right) / 2, (tab.top + tab.bottom) / 2);
+    bench::Tabs tabs;
+    if (tabs.read(w.picture(), support_gui::page_of(support_gui::Tab::logs) + 1)) {
+        // Started with the receivers, the window shows their Live FT8 page.
+        tabs.turned_to(support_gui::page_of(support_gui::Tab::live_ft8));
+        tabs.click(w, support_gui::page_of(support_gui::Tab::logs));
         w.settle(1.0, 10, 0, 10000, Clock::now());
     }
     w.save_png(w.picture(), shot);

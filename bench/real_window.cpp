@@ -426,6 +426,35 @@ std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap) {
     return tabs;
 }
 
+bool Tabs::read(const RealWindow::Picture& p, int pages) {
+    tabs_ = tab_row(p, 18);
+    arrows_.clear();
+    page_ = 0;
+    if (static_cast<int>(tabs_.size()) >= pages) return true;
+    // An arrow is narrower than any tab's title.
+    auto narrow = [](const TabBox& b) { return b.right - b.left < 40; };
+    if (tabs_.size() < 3 || !narrow(tabs_[0])) return false;
+    std::size_t right = 1;
+    while (right < tabs_.size() && !narrow(tabs_[right])) ++right;
+    if (right == tabs_.size()) return false;
+    arrows_ = {tabs_[0], tabs_[right]};
+    return true;
+}
+
+void Tabs::click(RealWindow& w, int page) {
+    if (!arrows_.empty()) {
+        const TabBox& arrow = arrows_[page > page_ ? 1 : 0];
+        for (int k = std::abs(page - page_); k > 0; --k) {
+            w.click((arrow.left + arrow.right) / 2, (arrow.top + arrow.bottom) / 2);
+            w.pump(0.1);
+        }
+    } else if (page < static_cast<int>(tabs_.size())) {
+        const TabBox& b = tabs_[static_cast<std::size_t>(page)];
+        w.click((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+    }
+    page_ = page;
+}
+
 Responsiveness::Responsiveness(unsigned long window) : window_(window) {
     thread_ = std::thread([this] { watch(); });
 }

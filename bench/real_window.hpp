@@ -141,6 +141,23 @@ struct TabBox {
     int left, right, top, bottom;
 };
 std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap);
+// The notebook's tabs as their owner reaches them: clicked where they show, or, on a screen too
+// small for the row, through the two arrows at its ends, each click the next page or the one
+// before.
+class Tabs {
+  public:
+    // From a picture of the window with `pages` pages; false when some cannot be reached.
+    bool read(const RealWindow::Picture& p, int pages);
+    // The page the program turned to of itself.
+    void turned_to(int page) { page_ = page; }
+    void click(RealWindow& w, int page);
+    // The row's first box (a tab or the left arrow): the page lies below it.
+    const TabBox& first() const { return tabs_.front(); }
+
+  private:
+    std::vector<TabBox> tabs_, arrows_;
+    int page_ = 0;  // the page as the last click left it
+};
 // The lowest row drawn across most of the window in one colour other than its ground: the
 // notebook's lower edge, above the window's own buttons and messages.
 int frame_bottom(const RealWindow::Picture& p);
