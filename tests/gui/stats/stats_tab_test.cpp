@@ -42,27 +42,36 @@ bool pump_until(F done, int seconds) {
     return done();
 }
 
-// A Stats tab over `log` (home grid FN42) in an offscreen window, counting its finished reads.
-GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
+// The tab pointed at `log` (home grid FN42), counting its finished reads; no preload.
+void point_at(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
     area.persist = false;
     area.settings = [log] { return std::pair{log, std::string("fn42")}; };
     area.on_refreshed = [&refreshed] { ++refreshed; };
+}
+
+// A Stats tab over `log` in an offscreen window.
+GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
+    point_at(area, log, refreshed);
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
     return window;
 }
 
-// A Stats tab shown over a 3-hour log of 3,000 lines, its read started.
-struct ThreeHourTab {
+// A decode log of the last 3 hours, 3,000 lines.
+struct ThreeHourLog {
     bool toolkit = (gtk_init(nullptr, nullptr), true);
     TempDir dir;
     std::string log = (dir / "ALL.TXT").string();
+    double now = static_cast<double>(std::time(nullptr));
+    ThreeHourLog() { write_file(log, generated_log(now - 3 * 3600, now, 3000)); }
+};
+
+// A Stats tab shown over a 3-hour log, its read started.
+struct ThreeHourTab : ThreeHourLog {
     stats_gui::StatsArea area;
     int refreshed = 0;
     GtkWidget* window = nullptr;
     ThreeHourTab() {
-        const double now = static_cast<double>(std::time(nullptr));
-        write_file(log, generated_log(now - 3 * 3600, now, 3000));
         window = open_tab(area, log, refreshed);
         gtk_widget_show_all(window);
         area.visible(true);
@@ -344,16 +353,12 @@ TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
 // is: a page filled out of sight makes the window lay out again and repaint the page in
 // view. Shown, the page shows the newest read.
 TEST(StatsTab, AReadForTheMapAloneWaitsForThePage) {
-    gtk_init(nullptr, nullptr);
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    const double now = static_cast<double>(std::time(nullptr));
-    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    const ThreeHourLog three;
+    const std::string& log = three.log;
+    const double now = three.now;
     stats_gui::StatsArea area;
     int refreshed = 0, maps = 0, laid_out = 0, drawn = 0;
-    area.persist = false;
-    area.settings = [log] { return std::pair{log, std::string("fn42")}; };
-    area.on_refreshed = [&refreshed] { ++refreshed; };
+    point_at(area, log, refreshed);
     area.on_map_spots = [&maps](stats::MapSpots) { ++maps; };
     // The window's notebook: a page in view, the Stats page beside it.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -510,16 +515,12 @@ gboolean note_repaint(GtkWidget*, cairo_t* cr, gpointer data) {
 // whole page with them: one card after another, a busy week's read would repaint the window
 // once a card.
 TEST(StatsTab, ARefreshRepaintsTheFiguresItChangesWithinThePage) {
-    gtk_init(nullptr, nullptr);
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    const double now = static_cast<double>(std::time(nullptr));
-    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    const ThreeHourLog three;
+    const std::string& log = three.log;
+    const double now = three.now;
     stats_gui::StatsArea area;
     int refreshed = 0;
-    area.persist = false;
-    area.settings = [log] { return std::pair{log, std::string("fn42")}; };
-    area.on_refreshed = [&refreshed] { ++refreshed; };
+    point_at(area, log, refreshed);
     // As in the program's window: the page in a notebook, below its tab.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1500, 900);
