@@ -457,6 +457,11 @@ GtkWidget* StatsArea::build() {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
     gtk_container_set_border_width(GTK_CONTAINER(page), 12);
     gtk_container_add(GTK_CONTAINER(widget), page);
+    // A card's new figures are laid out within the page: without this every label that
+    // changes lays out the whole window again, and the notebook repaints all of itself.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_container_set_resize_mode(GTK_CONTAINER(widget), GTK_RESIZE_QUEUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     // The band heat map first, above the status line.
     build_heat_card(this, page);
     status_label = label("Waiting for decodes", "muted");

@@ -42,27 +42,36 @@ bool pump_until(F done, int seconds) {
     return done();
 }
 
-// A Stats tab over `log` (home grid FN42) in an offscreen window, counting its finished reads.
-GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
+// The tab pointed at `log` (home grid FN42), counting its finished reads; no preload.
+void point_at(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
     area.persist = false;
     area.settings = [log] { return std::pair{log, std::string("fn42")}; };
     area.on_refreshed = [&refreshed] { ++refreshed; };
+}
+
+// A Stats tab over `log` in an offscreen window.
+GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
+    point_at(area, log, refreshed);
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
     return window;
 }
 
-// A Stats tab shown over a 3-hour log of 3,000 lines, its read started.
-struct ThreeHourTab {
+// A decode log of the last 3 hours, 3,000 lines.
+struct ThreeHourLog {
     bool toolkit = (gtk_init(nullptr, nullptr), true);
     TempDir dir;
     std::string log = (dir / "ALL.TXT").string();
+    double now = static_cast<double>(std::time(nullptr));
+    ThreeHourLog() { write_file(log, generated_log(now - 3 * 3600, now, 3000)); }
+};
+
+// A Stats tab shown over a 3-hour log, its read started.
+struct ThreeHourTab : ThreeHourLog {
     stats_gui::StatsArea area;
     int refreshed = 0;
     GtkWidget* window = nullptr;
     ThreeHourTab() {
-        const double now = static_cast<double>(std::time(nullptr));
-        write_file(log, generated_log(now - 3 * 3600, now, 3000));
         window = open_tab(area, log, refreshed);
         gtk_widget_show_all(window);
         area.visible(true);
@@ -344,16 +353,12 @@ TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
 // is: a page filled out of sight makes the window lay out again and repaint the page in
 // view. Shown, the page shows the newest read.
 TEST(StatsTab, AReadForTheMapAloneWaitsForThePage) {
-    gtk_init(nullptr, nullptr);
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    const double now = static_cast<double>(std::time(nullptr));
-    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    const ThreeHourLog three;
+    const std::string& log = three.log;
+    const double now = three.now;
     stats_gui::StatsArea area;
     int refreshed = 0, maps = 0, laid_out = 0, drawn = 0;
-    area.persist = false;
-    area.settings = [log] { return std::pair{log, std::string("fn42")}; };
-    area.on_refreshed = [&refreshed] { ++refreshed; };
+    point_at(area, log, refreshed);
     area.on_map_spots = [&maps](stats::MapSpots) { ++maps; };
     // The window's notebook: a page in view, the Stats page beside it.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -486,6 +491,91 @@ TEST(StatsTab, ARefreshWhileTheTablesAreShownReadsAgainAfterThem) {
     ASSERT_TRUE(wait_idle(area));
     EXPECT_EQ(area.progress_timer, 0u);
     EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
+}
+
+}  // namespace
+
+namespace {
+
+// Each repaint of a window: the rectangles it redrew.
+using Repaints = std::vector<std::vector<cairo_rectangle_t>>;
+
+gboolean note_repaint(GtkWidget*, cairo_t* cr, gpointer data) {
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    std::vector<cairo_rectangle_t> rects;
+    if (list->status == CAIRO_STATUS_SUCCESS)
+        rects.assign(list->rectangles, list->rectangles + list->num_rectangles);
+    cairo_rectangle_list_destroy(list);
+    static_cast<Repaints*>(data)->push_back(std::move(rects));
+    return FALSE;
+}
+
+// A refresh that changes some figures lays out and repaints them within the Stats page. Laid
+// out again for a label, the notebook around the page repaints all of itself, its tabs and the
+// whole page with them: one card after another, a busy week's read would repaint the window
+// once a card.
+TEST(StatsTab, ARefreshRepaintsTheFiguresItChangesWithinThePage) {
+    const ThreeHourLog three;
+    const std::string& log = three.log;
+    const double now = three.now;
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    point_at(area, log, refreshed);
+    // As in the program's window: the page in a notebook, below its tab.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1500, 900);
+    GtkWidget* notebook = gtk_notebook_new();
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), area.build(), gtk_label_new("Stats"));
+    gtk_container_add(GTK_CONTAINER(window), notebook);
+    Repaints repaints;
+    g_signal_connect(window, "draw", G_CALLBACK(note_repaint), &repaints);
+    gtk_widget_show_all(window);
+    // Whatever was queued before it has been laid out and drawn by the next repaint.
+    auto next_repaint = [&] {
+        const std::size_t before = repaints.size();
+        gtk_widget_queue_draw(area.status_label);
+        return pump_until([&] { return repaints.size() > before; }, 10);
+    };
+    // The read shown and the page placed: a repaint after which nothing is left to lay out.
+    auto settled = [&] {
+        for (int turn = 0; turn < 200; ++turn) {
+            if (!pump_until([&] { return !area.busy && !area.steps_idle && !area.layout_idle; }, 60) ||
+                !next_repaint())
+                return false;
+            if (!area.layout_idle) return true;
+        }
+        return false;
+    };
+    area.visible(true);
+    ASSERT_TRUE(pump_until([&] { return refreshed == 1; }, 60));
+    ASSERT_TRUE(settled());
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << generated_log(now - 60, now - 30, 40);
+    }
+    const auto week = live_map::number(area.summary.decodes_week) + " spots";
+    repaints.clear();
+    area.refresh();
+    ASSERT_TRUE(pump_until([&] { return refreshed == 2; }, 60));
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(holds(cells(area.now_grid), week));  // the figures did change
+
+    int page_x = 0, page_y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(area.widget, window, 0, 0, &page_x, &page_y));
+    const double page_area = double(gtk_widget_get_allocated_width(area.widget)) *
+                             gtk_widget_get_allocated_height(area.widget);
+    ASSERT_FALSE(repaints.empty());
+    for (std::size_t r = 0; r < repaints.size(); ++r) {
+        SCOPED_TRACE("repaint " + std::to_string(r));
+        double painted = 0;
+        for (const auto& rect : repaints[r]) {
+            EXPECT_GE(rect.y, page_y) << "the tab row was repainted";
+            painted += rect.width * rect.height;
+        }
+        EXPECT_LT(painted, page_area * 0.9) << "the whole page was repainted";
+    }
+    area.visible(false);
+    gtk_widget_destroy(window);
 }
 
 }  // namespace
