@@ -69,8 +69,8 @@ def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5, weight=1.0, spa
     `spacing_wpm` below `wpm`: Farnsworth, the characters at `wpm` and the pauses between
     characters and words stretched so that "PARIS " takes 60 / spacing_wpm s. `fade_db`: the
     level falls by that many dB and back, a cosine in dB at `fade_hz` from `fade_phase`.
-    `change_wpm`: the words from the middle one on keyed at that speed (a sender who slows down
-    or speeds up within one transmission)."""
+    `change_wpm`: the words from the middle one on keyed at that speed, the pause before it still
+    at the first (a sender who slows down or speeds up within one transmission)."""
     rng = random.Random(seed)
 
     def timing(speed):
@@ -93,10 +93,10 @@ def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5, weight=1.0, spa
 
     words = text.upper().split()
     for w_i, word in enumerate(words):
-        if change_wpm and w_i == len(words) // 2:
-            dot, space, shift = timing(change_wpm)
         if w_i:
             add(False, 7 * space)
+        if change_wpm and w_i == len(words) // 2:
+            dot, space, shift = timing(change_wpm)
         for c_i, ch in enumerate(word):
             if c_i:
                 add(False, 3 * space)
