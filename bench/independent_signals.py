@@ -62,20 +62,26 @@ def write_wav(path, samples):
 
 
 def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5, weight=1.0, spacing_wpm=0.0, fade_db=0.0,
-       fade_hz=0.5, fade_phase=0.0, rate=RATE, spread=0.0):
+       fade_hz=0.5, fade_phase=0.0, rate=RATE, spread=0.0, change_wpm=0.0):
     """Morse of `text`; each element and gap is 1 + jitter x a normal draw times its length,
     or, with `spread`, off by up to that share evenly at random.
     `weight`: every mark (weight - 1) dots longer and the pause after it as much shorter.
     `spacing_wpm` below `wpm`: Farnsworth, the characters at `wpm` and the pauses between
     characters and words stretched so that "PARIS " takes 60 / spacing_wpm s. `fade_db`: the
-    level falls by that many dB and back, a cosine in dB at `fade_hz` from `fade_phase`."""
+    level falls by that many dB and back, a cosine in dB at `fade_hz` from `fade_phase`.
+    `change_wpm`: the words from the middle one on keyed at that speed, the pause before it still
+    at the first (a sender who slows down or speeds up within one transmission)."""
     rng = random.Random(seed)
-    dot = 1.2 / wpm
-    space = dot
-    if 0 < spacing_wpm < wpm:
-        # ARRL: the 19 spacing units of "PARIS " take what the characters leave of a word time.
-        space = (60 * wpm - 37.2 * spacing_wpm) / (spacing_wpm * wpm) / 19
-    shift = (weight - 1) * dot
+
+    def timing(speed):
+        dot = 1.2 / speed
+        space = dot
+        if 0 < spacing_wpm < speed:
+            # ARRL: the 19 spacing units of "PARIS " take what the characters leave of a word time.
+            space = (60 * speed - 37.2 * spacing_wpm) / (spacing_wpm * speed) / 19
+        return dot, space, (weight - 1) * dot
+
+    dot, space, shift = timing(wpm)
     keying = []  # (on, seconds)
 
     def add(on, seconds):
@@ -85,9 +91,12 @@ def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5, weight=1.0, spa
             length *= 1 + spread * rng.uniform(-1, 1)
         keying.append((on, max(0.3 * seconds, length)))
 
-    for w_i, word in enumerate(text.upper().split()):
+    words = text.upper().split()
+    for w_i, word in enumerate(words):
         if w_i:
             add(False, 7 * space)
+        if change_wpm and w_i == len(words) // 2:
+            dot, space, shift = timing(change_wpm)
         for c_i, ch in enumerate(word):
             if c_i:
                 add(False, 3 * space)

@@ -26,8 +26,9 @@ CW as the bands give it: --cw-jitter J (a hand's timing, one standard deviation,
 given), --cw-spread S (every mark and pause off by up to S evenly at random), --cw-weight W
 (marks W - 1 dots longer, pauses as much shorter), --cw-spacing WPM (Farnsworth: characters
 at the case's speed, spaced for WPM overall), --cw-fade DB,HZ (fades of DB at HZ, a cosine in
-dB, its phase from the seed); such runs also count the words read whole, and are judged by
-their own targets. --peer runs multimon-ng on the same transmission at the same SNR (its own
+dB, its phase from the seed), --cw-change WPM (the words from the middle one on keyed at WPM:
+a sender who changes speed within one transmission); such runs also count the words read
+whole, and are judged by their own targets. --peer runs multimon-ng on the same transmission at the same SNR (its own
 noise; it reads raw audio at 22050 Hz only, so the keyer makes it at that rate).
 """
 import argparse
@@ -55,7 +56,8 @@ CW_TEXTS = [
     "TEST DE VK4DOG VK4DOG 5NN 0190 5NN 0190 TU 73 DE VK4DOG",
 ]
 cw_texts = False  # --cw-texts
-cw_style = {'jitter': 0.05, 'spread': 0.0, 'weight': 1.0, 'spacing_wpm': 0.0, 'fade_db': 0.0, 'fade_hz': 0.5}
+cw_style = {'jitter': 0.05, 'spread': 0.0, 'weight': 1.0, 'spacing_wpm': 0.0, 'fade_db': 0.0, 'fade_hz': 0.5,
+            'change_wpm': 0.0}
 peer = False  # --peer
 PSK_TEXT = QSO.lower()
 
@@ -141,12 +143,13 @@ def keyed_cw(text, wpm, seed, rate=signals.RATE):
     st = cw_style
     return signals.cw(text, wpm, 800, seed, st['jitter'], weight=st['weight'], spacing_wpm=st['spacing_wpm'],
                       fade_db=st['fade_db'], fade_hz=st['fade_hz'], fade_phase=1.3 * seed, rate=rate,
-                      spread=st['spread'])
+                      spread=st['spread'], change_wpm=st['change_wpm'])
 
 
 def styled():
     st = cw_style
-    return st['jitter'] > 0.05 or st['spread'] > 0 or st['weight'] != 1 or st['spacing_wpm'] > 0 or st['fade_db'] > 0
+    return (st['jitter'] > 0.05 or st['spread'] > 0 or st['weight'] != 1 or st['spacing_wpm'] > 0 or st['fade_db'] > 0
+            or st['change_wpm'] > 0)
 
 
 PEER_RATE = 22050  # multimon-ng reads raw audio at this rate only
@@ -470,11 +473,13 @@ def main():
     ap.add_argument('--cw-weight', type=float, default=1.0)
     ap.add_argument('--cw-spacing', type=float, default=0.0, help='Farnsworth: the overall speed')
     ap.add_argument('--cw-fade', default='', help='DB,HZ')
+    ap.add_argument('--cw-change', type=float, default=0.0, help='the second half of the text at this speed')
     ap.add_argument('--peer', action='store_true', help='multimon-ng on the same transmission (CW)')
     a = ap.parse_args()
     global idle_s, fax_lines, cw_texts, peer
     peer = a.peer
-    cw_style.update(jitter=a.cw_jitter, spread=a.cw_spread, weight=a.cw_weight, spacing_wpm=a.cw_spacing)
+    cw_style.update(jitter=a.cw_jitter, spread=a.cw_spread, weight=a.cw_weight, spacing_wpm=a.cw_spacing,
+                    change_wpm=a.cw_change)
     if a.cw_fade:
         db, hz = a.cw_fade.split(',')
         cw_style.update(fade_db=float(db), fade_hz=float(hz))

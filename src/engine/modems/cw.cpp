@@ -160,6 +160,32 @@ double parting(const Kind& shorter, const Kind& longer) {
     return (lo + hi) / 2;
 }
 
+// A length no kind explains (a hand's slip, a fade's bite) is taken as this unlikely at its
+// kinds' typical length, and as likely at every speed: one odd length says nothing of a change.
+constexpr double odd_length = 6;
+
+// How unlikely a length is of the likeliest of `kinds` keyed `factor` times as long, or as an
+// odd length.
+template <std::size_t N>
+double unlikeliness_at(double length, const std::array<Kind, N>& kinds, double factor) {
+    const Kind& first = kinds.front();
+    double least = std::log(length / first.typical * first.stray / first.share) + odd_length;
+    for (const Kind& k : kinds)
+        if (k.typical > 0) least = std::min(least, unlikeliness(length, {k.typical * factor, k.stray * factor, k.share}));
+    return least;
+}
+
+// The speeds a sender may change to, as shares of the one learnt: nearer ones the logs follow
+// as they turn over.
+constexpr std::size_t speed_steps = 8;
+double speed_factor(std::size_t i) {
+    const double f = 1.4 * std::pow(1.14, double(i % speed_steps));
+    return i < speed_steps ? f : 1 / f;
+}
+// How much likelier the marks and pauses since a run began must be at a new speed than at the
+// learnt one (in nats), all told and in the marks and the pauses each.
+constexpr double change_evidence = 16, change_evidence_each = 4;
+
 }  // namespace
 
 struct CwModem::Impl {
@@ -202,9 +228,9 @@ struct CwModem::Impl {
     // them, as it keeps the dot length.
     std::deque<double> mark_log, gap_log;
     double mark_split = 0, dot_length = 0, char_gap = 0, word_gap = 0;
-    // The typical dot and dash and the typical pauses inside and between characters (0 while
-    // not known), and the character being keyed: its marks and the pauses inside it.
-    double typical_dot = 0, typical_dash = 0, typical_element = 0, typical_character = 0;
+    // The kinds of mark and of pause (typical length 0 while not known), and the character
+    // being keyed: its marks and the pauses inside it.
+    Kind dot_kind, dash_kind, element_kind, character_kind, word_kind;
     std::vector<double> char_marks, char_pauses;
     // The last character read, held until the next one shows it whole: a pause inside a
     // character taken for one between characters leaves a tail that is no character, and the
@@ -215,6 +241,16 @@ struct CwModem::Impl {
         std::size_t characters = 1;
     } held;
     double lead_pause = 0;
+    // For each new speed: how much likelier at it than at the learnt one the marks and pauses
+    // are since they began to be (a change is found as it goes, not after the logs turn over),
+    // in all and in each, and how many mark-and-pause pairs that is.
+    struct SpeedRun {
+        double evidence = 0, marks = 0, pauses = 0;
+        std::size_t pairs = 0;
+    };
+    std::array<SpeedRun, 2 * speed_steps> speed_runs{};
+    // The last mark taken as keyed, until the pause after it is judged with it (0 after).
+    double unjudged_mark = 0;
 
     // What the last accepted mark changed, so a drop-out inside it can be taken back.
     struct Undo {
@@ -225,7 +261,8 @@ struct CwModem::Impl {
         std::uint64_t mark_end = 0, mark_start = 0;
         bool mark_seen = false;
         std::deque<double> mark_log;
-        double mark_split = 0, dot_length = 0, typical_dot = 0, typical_dash = 0;
+        double mark_split = 0, dot_length = 0;
+        Kind dot_kind, dash_kind;
         std::vector<double> char_marks;
         std::complex<double> turn{};
     } undo;
@@ -255,6 +292,8 @@ struct CwModem::Impl {
         turn = {};
         marks.clear();
         spaces.clear();
+        speed_runs.fill({});
+        unjudged_mark = 0;
         char_done = word_done = true;
     }
 
@@ -332,8 +371,8 @@ struct CwModem::Impl {
         return std::size_t(std::count_if(pauses.begin(), pauses.end(), [&](double p) { return p >= from; }));
     }
 
-    double typical_inside() const { return typical_element > 0 ? typical_element : unit; }
-    double typical_between() const { return typical_character > 0 ? typical_character : 3 * unit; }
+    double typical_inside() const { return element_kind.typical > 0 ? element_kind.typical : unit; }
+    double typical_between() const { return character_kind.typical > 0 ? character_kind.typical : 3 * unit; }
     // A pause after which no character is read together with the one before it.
     bool parts_for_sure(double pause) const {
         return doubt(pause, typical_inside()) - doubt(pause, typical_between()) > most_doubt;
@@ -351,7 +390,8 @@ struct CwModem::Impl {
     std::string reread(const Read& r) const {
         const std::size_t n = r.marks.size();
         if (n == 0 || n > longest_reread || r.pauses.size() + 1 != n) return {};
-        const double dot = typical_dot > 0 ? typical_dot : unit, dash = typical_dash > 0 ? typical_dash : 3 * unit;
+        const double dot = dot_kind.typical > 0 ? dot_kind.typical : unit;
+        const double dash = dash_kind.typical > 0 ? dash_kind.typical : 3 * unit;
         const double inside = typical_inside(), between = typical_between();
         // Each mark and pause as doubtful as it is of its nearer kind, and a pause read as
         // inside a character as it is of that kind.
@@ -399,30 +439,29 @@ struct CwModem::Impl {
             if (start <= 0) continue;
             // A dash is two dot lengths longer than a dot however the keyer weights them (and
             // the receiver lengthens both alike).
-            if (const auto [split, dot, dash] = split_marks(start); split > 0) {
+            if (const auto [split, dots, dashes] = split_marks(start); split > 0) {
                 mark_split = split;
-                dot_length = (dash - dot) / 2;
-                typical_dot = dot, typical_dash = dash;
+                dot_length = (dashes.typical - dots.typical) / 2;
+                dot_kind = dots, dash_kind = dashes;
                 return;
             }
         }
         // Marks all of one kind ("EISH", "MOT") leave the split as it was, unless the dot
         // length has gone far from it.
-        if (mark_split < 0.6 * unit || mark_split > 5 * unit) mark_split = dot_length = typical_dot = typical_dash = 0;
+        if (mark_split < 0.6 * unit || mark_split > 5 * unit) mark_split = dot_length = 0, dot_kind = dash_kind = Kind{};
     }
 
-    // The split and the station's typical dot and dash, or zeros.
-    std::tuple<double, double, double> split_marks(double split) const {
-        double dot = 0, dash = 0;
+    // The split and the station's dots and dashes, or a split of 0.
+    std::tuple<double, Kind, Kind> split_marks(double split) const {
+        Kind dots, dashes;
         for (int round = 0; round < 4; ++round) {
             auto [shorter, longer] = divide(mark_log, split);
-            if (shorter.size() < 2 || longer.size() < 2) return {0, 0, 0};
-            const auto [dots, dashes] = kinds_of(shorter, longer);
-            dot = dots.typical, dash = dashes.typical;
-            if (dash < 1.8 * dot || dash > 5.5 * dot) return {0, 0, 0};
+            if (shorter.size() < 2 || longer.size() < 2) return {0, {}, {}};
+            std::tie(dots, dashes) = kinds_of(shorter, longer);
+            if (dashes.typical < 1.8 * dots.typical || dashes.typical > 5.5 * dots.typical) return {0, {}, {}};
             split = parting(dots, dashes);
         }
-        return {split, dot, dash};
+        return {split, dots, dashes};
     }
 
     // The station's own dot length when its marks tell it, else the one followed.
@@ -433,31 +472,71 @@ struct CwModem::Impl {
     // not move them): Farnsworth spacing stretches the last two alike.
     void learn_gaps() {
         const double within = char_gap;
-        char_gap = word_gap = typical_element = typical_character = 0;
+        char_gap = word_gap = 0;
+        element_kind = character_kind = word_kind = Kind{};
         if (gap_log.size() < 3) return;
         if (within > 0 && split_gaps(within)) return;
         split_gaps(2 * dot_or_unit());
     }
 
     bool split_gaps(double within) {
-        double words_from = 0, element = 0, character = 0;
+        double words_from = 0;
+        Kind inner, outer, spoken;
         for (int round = 0; round < 4; ++round) {
             auto [inside, rest] = divide(gap_log, within);
             if (inside.empty() || rest.empty()) return false;
             // The longer pauses in two kinds where they part most clearly; only one kind yet is
             // taken for the pauses between characters (a word of one letter is rarer).
             const auto [characters, words] = two_kinds(rest);
-            const auto [inner, outer] = kinds_of(inside, characters);
-            element = inner.typical, character = outer.typical;
-            if (character < 1.8 * element) return false;
+            std::tie(inner, outer) = kinds_of(inside, characters);
+            if (outer.typical < 1.8 * inner.typical) return false;
             within = parting(inner, outer);
-            // Word gaps are the station's to stretch: parted in ratio, not by a share.
-            words_from = words.empty() ? character * std::sqrt(7.0 / 3) : std::sqrt(character * median(words));
+            // Word gaps are the station's to stretch: parted in ratio, not by a share, and
+            // they stray more than its spacing.
+            const double word = words.empty() ? outer.typical * 7 / 3 : median(words);
+            words_from = std::sqrt(outer.typical * word);
+            spoken = {word, std::max(0.3, outer.stray / outer.typical) * word,
+                      std::clamp(double(words.size()) / double(gap_log.size()), 0.05, 0.3)};
         }
         char_gap = std::clamp(within, unit, 8 * unit);
         word_gap = std::max(words_from, 1.4 * char_gap);
-        typical_element = element, typical_character = character;
+        element_kind = inner, character_kind = outer, word_kind = spoken;
         return true;
+    }
+
+    // A sender who slows down for a weak partner, or the partner answering at its own speed:
+    // a run of marks and pauses that the station's kinds keyed at one other speed explain far
+    // better than as learnt. The lengths before the run are then taken as keyed at the new
+    // speed, so its kinds hold at once and go on being learnt from the sender as it keys.
+    void follow_speed(double mark, double pause) {
+        if (dot_kind.typical <= 0 || element_kind.typical <= 0) return;
+        const std::array<Kind, 2> mark_kinds{dot_kind, dash_kind};
+        const std::array<Kind, 3> pause_kinds{element_kind, character_kind, word_kind};
+        const double mark_now = unlikeliness_at(mark, mark_kinds, 1), pause_now = unlikeliness_at(pause, pause_kinds, 1);
+        std::size_t best = speed_runs.size();
+        for (std::size_t i = 0; i < speed_runs.size(); ++i) {
+            SpeedRun& run = speed_runs[i];
+            if (run.evidence <= 0) run = {};
+            const double m = mark_now - unlikeliness_at(mark, mark_kinds, speed_factor(i));
+            const double p = pause_now - unlikeliness_at(pause, pause_kinds, speed_factor(i));
+            run.evidence = std::max(0.0, run.evidence + m + p), run.marks += m, run.pauses += p, ++run.pairs;
+            const bool shown = run.evidence > change_evidence && run.marks > change_evidence_each && run.pauses > change_evidence_each;
+            if (shown && (best == speed_runs.size() || run.evidence > speed_runs[best].evidence)) best = i;
+        }
+        if (best < speed_runs.size()) take_speed(speed_factor(best), speed_runs[best].pairs);
+    }
+
+    // The lengths logged before the last `kept` marks and pauses as keyed `factor` times as long.
+    void take_speed(double factor, std::size_t kept) {
+        const double followed = dot_or_unit();
+        for (std::size_t i = 0; i + kept < mark_log.size(); ++i) mark_log[i] *= factor;
+        for (std::size_t i = 0; i + kept < gap_log.size(); ++i) gap_log[i] *= factor;
+        mark_split *= factor, char_gap *= factor;
+        // The dot length followed may have caught up with the new speed already.
+        if (std::abs(std::log(unit / followed)) < std::log(1.2)) unit = std::clamp(unit * factor, 25.0, 300.0);
+        learn_marks();
+        learn_gaps();
+        speed_runs.fill({});
     }
 
     double character_gap() const { return char_gap > 0 ? char_gap : 2 * dot_or_unit(); }
@@ -504,7 +583,9 @@ struct CwModem::Impl {
                     gap_log.push_back(space);
                     if (gap_log.size() > pause_log) gap_log.pop_front();
                     learn_gaps();
+                    if (unjudged_mark > 0) follow_speed(unjudged_mark, space);
                 }
+                unjudged_mark = 0;
                 end_of_pause(space);
                 if (!char_done) char_pauses.push_back(space);
                 else lead_pause = space;
@@ -523,8 +604,8 @@ struct CwModem::Impl {
                 mark_log = undo.mark_log;
                 mark_split = undo.mark_split;
                 dot_length = undo.dot_length;
-                typical_dot = undo.typical_dot;
-                typical_dash = undo.typical_dash;
+                dot_kind = undo.dot_kind;
+                dash_kind = undo.dash_kind;
                 char_marks = undo.char_marks;
                 turn += undo.turn;
                 mark_start = start;
@@ -539,9 +620,10 @@ struct CwModem::Impl {
             return;
         }
         undo = {unit,      unit_updates, marks,       pattern,      mark_end,  mark_start,
-                mark_seen, mark_log,     mark_split,  dot_length,   typical_dot, typical_dash, char_marks, heard};
+                mark_seen, mark_log,     mark_split,  dot_length,   dot_kind, dash_kind, char_marks, heard};
         mark_log.push_back(mark);
         if (mark_log.size() > timing_log) mark_log.pop_front();
+        unjudged_mark = mark;
         learn_marks();
         double ratio = mark / unit;
         const double split = mark_split > 0 ? mark_split : kSqrt3 * unit;

@@ -379,6 +379,36 @@ TEST(CwDemodulator, AHandsNormalSpreadIsReadByItsOwnKindsOfLength) {
     EXPECT_LE(total / std::size(kHandKeyedQso), 0.06);
 }
 
+// A sender who slows down for a weak partner, or the partner answering at its own speed right
+// after "K": the lengths learnt from the first speed misread the second for words on end
+// (25 -> 15 WPM lost a third of the answer's characters). The new speed is learnt within the
+// answer's first word; what follows it reads as sent.
+TEST(CwDemodulator, ASpeedChangedWithinOneTransmissionIsFollowed) {
+    const std::string call = "CQ CQ DE HJ3IZ HJ3IZ K", answer = "HJ3IZ DE VE3KRP UR 599 599 NAME PAUL QTH TORONTO K";
+    const std::string after_first_word = answer.substr(answer.find(' ') + 1);
+    const std::pair<double, double> changes[] = {{25, 15}, {30, 12}, {20, 12}, {12, 30}, {15, 25}, {18, 30}};
+    for (const auto [from, to] : changes)
+        for (double jitter : {0.0, 0.1}) {
+            double total = 0;
+            for (std::uint32_t seed : {1u, 2u, 3u}) {
+                dsp_kit::CwStyle style;
+                style.jitter = jitter, style.seed = seed;
+                auto clean = dsp_kit::cw(call, from, 700, 0.5, 0.3, style);
+                style.seed += 100;
+                const auto second = dsp_kit::cw(answer, to, 700, 0, 3.0, style);
+                clean.insert(clean.end(), second.begin(), second.end());
+                auto track = tone_at(700);
+                track.symbol_rate = from / 1.2;
+                CwModem modem(track, {});
+                const auto got = run_modem(modem, dsp_kit::add_noise(clean, 12, seed * 11, dsp_kit::mean_power(clean))).text;
+                const auto read = got.substr(0, got.find_last_not_of(' ') + 1);
+                const auto tail = read.substr(read.size() - std::min(read.size(), after_first_word.size()));
+                total += dsp_kit::char_error_rate(after_first_word, tail);
+            }
+            EXPECT_LE(total / 3, 0.03) << from << " -> " << to << " WPM, spread " << 100 * jitter << " %";
+        }
+}
+
 // The pause between characters was judged from the dot length: with Farnsworth spacing every
 // character became a word ("C Q C Q D E").
 TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
