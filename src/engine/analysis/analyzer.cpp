@@ -633,6 +633,7 @@ void Analyzer::Impl::deliver(std::uint32_t id, Slot& slot, const Modem::Output& 
         SignalTrack copy = *reference;
         if (out.audio_hz > 0) copy.audio_hz = out.audio_hz;
         if (out.symbol_rate > 0) copy.symbol_rate = out.symbol_rate;
+        if (out.word_pause_s > 0) copy.word_pause_s = out.word_pause_s;
         for (auto& e : tracker.add(copy, out.text, now)) {
             complete(e, copy, now, out.audio_hz > 0 ? out.audio_hz : copy.audio_hz);
             emit(e);

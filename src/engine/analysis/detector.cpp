@@ -755,8 +755,10 @@ void Detector::Impl::update_tracks(double t) {
 
 void Detector::Impl::finish(double end_time) {
     for (std::size_t i = tracks.size(); i-- > 0;) {
-        const bool picture = tracks[i].classified && is_picture_mode(tracks[i].mode);
-        if (end_time - tracks[i].last_seen > (picture ? std::max(config.linger_s, picture_linger_s) : config.linger_s) + latency_s) {
+        double linger = config.linger_s;
+        if (tracks[i].classified && is_picture_mode(tracks[i].mode)) linger = std::max(linger, picture_linger_s);
+        if (tracks[i].classified && tracks[i].mode == SignalMode::CW) linger = std::max(linger, keyed_linger_s);
+        if (end_time - tracks[i].last_seen > linger + latency_s) {
             update.lost.push_back(tracks[i]);
             tracks.erase(tracks.begin() + long(i));
         }

@@ -237,8 +237,10 @@ double TextTracker::idle_seconds(const Pending& pending) const {
     double idle = idle_seconds(track);
     if (track.mode != SignalMode::CW || track.symbol_rate <= 0) return idle;
     // A station that spaces its characters far apart spaces its words as far (7 to 3): the
-    // line waits for such a word gap and the longest character after it.
-    return std::max(idle, pending.char_quiet * 7 / 3 + cw_longest_character_dots / track.symbol_rate);
+    // line waits for such a word gap, or the one its decoder learnt (a replayed start comes
+    // all at once and shows no quiet), and the longest character after it.
+    const double word_pause = std::max(pending.char_quiet * 7 / 3, track.word_pause_s);
+    return std::max(idle, word_pause + cw_longest_character_dots / track.symbol_rate);
 }
 
 std::vector<SignalEvent> TextTracker::tick(double t) {

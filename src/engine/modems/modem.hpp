@@ -41,6 +41,8 @@ struct SignalTrack {
     double first_seen = 0;
     double last_seen = 0;
     double symbol_rate = 0;
+    // Morse: the station's own pause between words, s (0: not known).
+    double word_pause_s = 0;
     std::int32_t tone_count = 0;
     float confidence = 0;
 
@@ -77,6 +79,7 @@ public:
         std::string variant;
         float quality = 0;            // > 0: a decodable signal is heard
         double symbol_rate = 0;       // > 0: the speed the decoder follows (CW: dots a second)
+        double word_pause_s = 0;      // > 0: CW: the pause between the station's words it has learnt
         std::vector<Message> messages;
     };
 

@@ -761,6 +761,29 @@ TEST(AnalyzerAuto, FastCwIsReadFromItsFirstLetter) {
         }
 }
 
+// Code practice: characters at 18 WPM spaced as 4 or 5 WPM overall, whose word gaps last 3.7
+// to 4.8 s. The track was lost in every word gap and each new one began a line and a decoder
+// that learnt the spacing again ("C Q", calls missed); a replayed start showed the line no
+// quiet between characters, and it ended in the first word gap. One track, one line.
+TEST(AnalyzerAuto, SlowCodePracticeIsOneTransmission) {
+    const std::string text = "CQ CQ DE PY2QRM PY2QRM K";
+    for (double overall : {4.0, 5.0})
+        for (std::uint32_t seed : {1u, 2u}) {
+            dsp_kit::CwStyle style;
+            style.jitter = 0.05;
+            style.seed = seed;
+            style.spacing_wpm = overall;
+            const auto clean = dsp_kit::cw(text, 18, 800, 1.5, 3, style);
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(clean, 12, seed * 7919u + 9u, dsp_kit::mean_power(clean)));
+            const std::string name = "18 WPM spaced as " + std::to_string(int(overall)) + ", seed " + std::to_string(seed);
+            EXPECT_EQ(of_kind(events, EventKind::decoder_started).size(), 1u) << name;
+            const auto lines = of_kind(events, EventKind::text);
+            ASSERT_EQ(lines.size(), 1u) << name << ": " << joined_text(events);
+            EXPECT_EQ(lines[0].text, text) << name;
+        }
+}
+
 // A picture's sharp black-to-white steps throw FM sidebands up to 600 Hz over its white
 // tone; pieces of them were taken for Olivia (or CW) and given text decoders while the
 // picture came in. Now nothing but the picture's own decoder starts.

@@ -424,9 +424,12 @@ TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
 namespace {
 
 // Hand keying at 20 WPM: '.' and '-' marks, one dot between them; ' ' and '/' the pauses
-// between characters and words; '~' a pause of 1.7 dots inside a character, '^' one of 1.3
-// dots between two characters, '_' one of 0.6 dots.
-std::vector<std::pair<bool, int>> keyed_by(const std::string& keying) {
+// between characters and words (3 and 7 dots unless spaced wider); '~' a pause of 1.7 dots
+// inside a character, '^' one of 1.3 dots between two characters, '!' one of 5, '_' one of 0.6.
+struct Spacing {
+    double between = 3, word = 7;
+};
+std::vector<std::pair<bool, int>> keyed_by(const std::string& keying, Spacing spacing = {}) {
     const double dot = 60;
     std::vector<std::pair<bool, int>> spans{{false, 500}};
     double pause = 0;
@@ -436,7 +439,12 @@ std::vector<std::pair<bool, int>> keyed_by(const std::string& keying) {
             spans.push_back({true, int((c == '.' ? 1 : 3) * dot)});
             pause = 1;
         } else {
-            pause = c == ' ' ? 3 : c == '/' ? 7 : c == '~' ? 1.7 : c == '_' ? 0.6 : 1.3;
+            pause = c == ' '   ? spacing.between
+                    : c == '/' ? spacing.word
+                    : c == '~' ? 1.7
+                    : c == '_' ? 0.6
+                    : c == '!' ? 5
+                               : 1.3;
         }
     }
     return spans;
@@ -468,6 +476,24 @@ TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
         const auto got = run_modem(modem, keyed(spans)).text;
         EXPECT_EQ(got.substr(0, got.find_last_not_of(' ') + 1), c.text) << c.what;
     }
+}
+
+// Characters at 20 WPM spaced as 4 WPM overall: the word gaps (nearly 5 s) are too long to
+// learn the spacing by, so the pauses between characters are the longest kind known. One
+// hurried pause between two characters became a kind of its own, and every pause between
+// characters after it was a word gap ("T E S T").
+TEST(CwDemodulator, OneHurriedPauseLeavesAWideSpacingAsItWas) {
+    const Spacing wide{34, 80};
+    auto spans = keyed_by(".--. .- .-. .. .../.--. .- .-. .. .../-.. ./.--. -.-- ..--- --.- .-. --/-.-/"
+                          "- .!... -/- . ... -/- . ... -",
+                          wide);
+    spans.push_back({false, 6000});
+    CwModem modem(tone_at(700), {});
+    const auto got = run_modem(modem, keyed(spans)).text;
+    // The first pause, before any is known, may part the first word.
+    const std::string learnt = "PARIS DE PY2QRM K TEST TEST TEST";
+    const auto read = got.substr(0, got.find_last_not_of(' ') + 1);
+    EXPECT_EQ(read.substr(read.size() - std::min(read.size(), learnt.size())), learnt) << read;
 }
 
 // A character goes out once the pause after it is too long to join it to the next one, not
