@@ -95,8 +95,9 @@ std::pair<std::vector<double>, std::vector<double>> divide(const std::deque<doub
 double between(double shorter, double longer) { return 2 * shorter * longer / (shorter + longer); }
 
 // Lengths in the two groups of least spread (in ratio) when their typical lengths stand at
-// least 1.6 apart and the first is no stray few (a hand's odd pause among the long ones of
-// Farnsworth spacing, whose word gaps are too long to be kept, made a kind of its own, and
+// least 1.6 apart and the first is no stray few (a word has more pauses between its
+// characters than there are word gaps after it: a hand's odd pauses among the long ones of
+// Farnsworth spacing, whose word gaps are too long to be kept, made a kind of their own, and
 // every pause between characters was then a word gap); else all in the first.
 std::pair<std::vector<double>, std::vector<double>> two_kinds(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -111,7 +112,7 @@ std::pair<std::vector<double>, std::vector<double>> two_kinds(std::vector<double
     double least = INFINITY;
     for (std::size_t i = 1; i < n; ++i)
         if (const double e = spread(0, i) + spread(i, n); e < least) least = e, best = i;
-    if (best == 0 || best < n / 5 || v[best + (n - best) / 2] < 1.6 * v[best / 2]) return {v, {}};
+    if (best == 0 || 3 * best < n || v[best + (n - best) / 2] < 1.6 * v[best / 2]) return {v, {}};
     return {std::vector<double>(v.begin(), v.begin() + long(best)), std::vector<double>(v.begin() + long(best), v.end())};
 }
 

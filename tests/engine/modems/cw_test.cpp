@@ -479,19 +479,19 @@ TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
 }
 
 // Characters at 20 WPM spaced as 4 WPM overall: the word gaps (nearly 5 s) are too long to
-// learn the spacing by, so the pauses between characters are the longest kind known. One
-// hurried pause between two characters became a kind of its own, and every pause between
+// learn the spacing by, so the pauses between characters are the longest kind known. A
+// hurried pause or two between characters became a kind of their own, and every pause between
 // characters after it was a word gap ("T E S T").
-TEST(CwDemodulator, OneHurriedPauseLeavesAWideSpacingAsItWas) {
+TEST(CwDemodulator, HurriedPausesLeaveAWideSpacingAsItWas) {
     const Spacing wide{34, 80};
     auto spans = keyed_by(".--. .- .-. .. .../.--. .- .-. .. .../-.. ./.--. -.-- ..--- --.- .-. --/-.-/"
-                          "- .!... -/- . ... -/- . ... -",
+                          "- .!... -/- . ... -/-!. ... -/- . ... -/- . ... -",
                           wide);
     spans.push_back({false, 6000});
     CwModem modem(tone_at(700), {});
     const auto got = run_modem(modem, keyed(spans)).text;
     // The first pause, before any is known, may part the first word.
-    const std::string learnt = "PARIS DE PY2QRM K TEST TEST TEST";
+    const std::string learnt = "PARIS DE PY2QRM K TEST TEST TEST TEST TEST";
     const auto read = got.substr(0, got.find_last_not_of(' ') + 1);
     EXPECT_EQ(read.substr(read.size() - std::min(read.size(), learnt.size())), learnt) << read;
 }
