@@ -347,8 +347,9 @@ struct CwModem::Impl {
         recognised.push_back(!out.empty());
         if (recognised.size() > 20) recognised.pop_front();
         Read now{out, char_marks, char_pauses, 1 + doubtful(char_pauses)};
-        if (out.empty()) {
-            // Read with the character before it, else alone.
+        // Marks that are no character are read with the character before them, else alone; marks
+        // of which no character was read, with the character after them.
+        if (out.empty() || (held.text.empty() && !held.marks.empty())) {
             Read both = held;
             both.pauses.push_back(lead_pause);
             both.marks.insert(both.marks.end(), char_marks.begin(), char_marks.end());
@@ -356,8 +357,8 @@ struct CwModem::Impl {
             // Noise read as more characters than were heard costs more than it mends: only a
             // doubtful pause may part one more.
             both.characters = held.characters + 1 + doubtful(char_pauses);
-            if (!held.text.empty() && (both.text = reread(both)).size()) held = Read{}, now = both;
-            else now.text = reread(now);
+            if (!held.marks.empty() && (both.text = reread(both)).size()) held = Read{}, now = both;
+            else if (out.empty()) now.text = reread(now);
         }
         release();
         held = now;

@@ -419,8 +419,9 @@ TEST(CwDemodulator, FarnsworthSpacingKeepsTheWordsAsSent) {
 }
 
 // Each mark and pause was decided alone: a pause inside a character taken for one between
-// characters left a tail that is no character ("E" and nothing for "3"). Such marks are read
-// together with the character before them as the characters that fit them.
+// characters left a tail that is no character ("E" and nothing for "3"), or a head that is none
+// ("E" for "8"). Such marks are read together with the character before or after them as the
+// characters that fit them.
 namespace {
 
 // Hand keying at 20 WPM: '.' and '-' marks, one dot between them; ' ' and '/' the pauses
@@ -463,6 +464,8 @@ TEST(CwDemodulator, MarksThatAreNoCharacterAreReadWhole) {
     } cases[] = {
         {"a long pause inside 3", "-.. .~..--/- . ... -", "PARIS PARIS D3 TEST"},
         {"a long pause inside 9 after 5", "..... -~---./- . ... -", "PARIS PARIS 59 TEST"},
+        // The head is no character and none fits it alone: it is read with the tail after it.
+        {"a long pause inside 8 before its last dot", "---.~./- . ... -", "PARIS PARIS 8 TEST"},
         // A hand's short pause between characters parts them again.
         {"H and J run together", "....^.---/- . ... -", "PARIS PARIS HJ TEST"},
         // Not read as more characters than were heard where only a pause shorter than those
