@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -67,16 +68,49 @@ bool full_handshake(const char* source, int port) {
     return done;
 }
 
-// Nanoseconds each thread of process `pid` has run, by thread name.
+// Nanoseconds each thread of process `pid` has run, by thread id.
 std::map<std::string, double> thread_times(pid_t pid) {
     std::map<std::string, double> times;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::string name = testing_support::read_file(task.path() / "comm");
         std::string run = testing_support::read_file(task.path() / "schedstat");
-        if (name.empty() || run.empty()) continue;
-        times[name.substr(0, name.find('\n'))] += std::stod(run.substr(0, run.find(' ')));
+        if (!run.empty()) times[task.path().filename()] = std::stod(run.substr(0, run.find(' ')));
     }
     return times;
+}
+
+// The thread that ran most of what process `pid` ran while `work` did, and its share of it.
+std::pair<std::string, double> busiest_thread(pid_t pid, const std::function<void()>& work) {
+    auto before = thread_times(pid);
+    work();
+    std::pair<std::string, double> busiest{"", 0};
+    double all = 0;
+    for (const auto& [thread, time] : thread_times(pid)) {
+        double spent = time - before[thread];
+        all += spent;
+        if (spent > busiest.second) busiest = {thread, spent};
+    }
+    return {busiest.first, all > 0 ? busiest.second / all : 0};
+}
+
+// A WebSocket upgrade from another site's page, sent from `source`: true when it was
+// refused. The network loop reads, refuses and closes it with no other thread's help.
+bool foreign_upgrade_refused(const char* source, int port) {
+    int fd = connect_from(source, port);
+    if (fd < 0) return false;
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nOrigin: http://elsewhere.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 20000) == 1) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 403", 0) == 0;
 }
 
 struct TlsFloods : ::testing::Test {
@@ -124,21 +158,29 @@ TEST_F(TlsFloods, HellosFromOneAddressPastItsBudgetAreRefusedBeforeAnyHandshake)
 
 // Handshakes from many addresses, each within its budget: all complete, and their
 // cryptography is done off the network thread, which serves every plain page and
-// WebSocket and so never waits behind a handshake.
+// WebSocket and so never waits behind a handshake. That thread is found by what it does
+// (it alone refuses a WebSocket from another site), whatever it is called.
 TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
+    int refused = 0;
+    const auto [network, share] = busiest_thread(v.pid, [&] {
+        for (int round = 0; round < 3; ++round)
+            for (int n = 1; n <= 40; ++n) refused += foreign_upgrade_refused(("127.0.12." + std::to_string(n)).c_str(), v.port);
+    });
+    ASSERT_EQ(refused, 120);
+    ASSERT_GT(share, 0.5) << "no thread stood out as the network thread: the busiest ran " << share * 100 << " %";
     auto before = thread_times(v.pid);
     int done = 0, tried = 0;
     for (int round = 0; round < 3; ++round)
         for (int n = 1; n <= 40; ++n, ++tried)
             done += full_handshake(("127.0.11." + std::to_string(n)).c_str(), v.port);
     EXPECT_EQ(done, tried);
-    double all = 0, network = 0;
-    for (const auto& [name, time] : thread_times(v.pid)) {
-        double spent = time - before[name];
+    double all = 0, on_network = 0;
+    for (const auto& [thread, time] : thread_times(v.pid)) {
+        double spent = time - before[thread];
         all += spent;
-        if (name == "network") network = spent;
+        if (thread == network) on_network = spent;
     }
-    EXPECT_LT(network, all / 3) << "network thread " << network / 1e6 << " ms of " << all / 1e6 << " ms";
+    EXPECT_LT(on_network, all / 3) << "network thread " << on_network / 1e6 << " ms of " << all / 1e6 << " ms";
     EXPECT_EQ(plain("127.0.11.100"), "200");
 }
 
