@@ -127,7 +127,11 @@ struct Pair {
                     if (on_answerer_binary) on_answerer_binary(b);
                     answerer_seen.note([&] { answerer_seen.messages[label].push_back(std::move(b)); });
                 },
-                [this, label](std::string s) { answerer_seen.note([&] { answerer_seen.messages[label].push_back(std::move(s)); }); });
+                [this, label](std::string s) {
+                    answerer_seen.note([&] {
+                        answerer_seen.messages[label].emplace_back(std::in_place_type<std::string>, std::move(s));
+                    });
+                });
             answerer_seen.note([&] { answerer_seen.channels[label] = channel; });
         });
     }

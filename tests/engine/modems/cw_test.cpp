@@ -387,7 +387,7 @@ TEST(CwDemodulator, ASpeedChangedWithinOneTransmissionIsFollowed) {
     const std::string call = "CQ CQ DE HJ3IZ HJ3IZ K", answer = "HJ3IZ DE VE3KRP UR 599 599 NAME PAUL QTH TORONTO K";
     const std::string after_first_word = answer.substr(answer.find(' ') + 1);
     const std::pair<double, double> changes[] = {{25, 15}, {30, 12}, {20, 12}, {12, 30}, {15, 25}, {18, 30}};
-    for (const auto [from, to] : changes)
+    for (const auto& [from, to] : changes)
         for (double jitter : {0.0, 0.1}) {
             double total = 0;
             for (std::uint32_t seed : {1u, 2u, 3u}) {

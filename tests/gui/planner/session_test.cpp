@@ -37,8 +37,8 @@ SessionProfile sample() {
     SessionProfile s;
     s.values = {{"mode", "hybrid"}, {"bands", "20,40"}, {"modes", "FT8,FT4"}, {"daemon", "false"},
                 {"audio.a1", "id=a1,frequency=7074000,modulation=usb"}};
-    ReceiverProfile a{"A9", "RSPdx", {{"antenna", "B"}, {"sample-rate", "6000000"}}, true, true, false, true};
-    ReceiverProfile b{"A10", "", {{"backend", "rx888"}}, false, true, true, false};
+    ReceiverProfile a{"A9", "RSPdx", {{"antenna", "B"}, {"sample-rate", "6000000"}}, true, true, false, true, {}};
+    ReceiverProfile b{"A10", "", {{"backend", "rx888"}}, false, true, true, false, {}};
     s.receivers = {b, a};  // serial order, as a file reads back
     s.assignments = {{"20", "A9,A10"}, {"@a1", "A9"}, {"40", ""}};
     return s;
@@ -173,8 +173,11 @@ TEST_F(Session, SingleReceiverFileAndNames) {
     ASSERT_EQ(s.receivers.size(), 1u);
     EXPECT_TRUE(s.receivers[0].enabled && s.receivers[0].available && s.receivers[0].spot && s.receivers[0].share);
     EXPECT_EQ(s.values, (Values{{"mode", "decoder"}}));
-    EXPECT_EQ(launcher::receiver_name({"X1", "", {}}), "X1");
-    EXPECT_EQ(launcher::receiver_name({"X1", "RSP1A", {}}), "RSP1A \xC2\xB7 X1");
+    ReceiverProfile x1;
+    x1.serial = "X1";
+    EXPECT_EQ(launcher::receiver_name(x1), "X1");
+    x1.model = "RSP1A";
+    EXPECT_EQ(launcher::receiver_name(x1), "RSP1A \xC2\xB7 X1");
     EXPECT_FALSE(launcher::assigned_to(",", ""));
     EXPECT_TRUE(launcher::assigned_to("A,,B", "B"));
     std::string v = "A,B,,A,C";

@@ -21,7 +21,7 @@ using launcher::ReceiverProfile;
 namespace {
 
 TEST(DesktopStart, RemembersEachStartedReceiverAsTheWindowJournalsIt) {
-    const ReceiverProfile dx{"DX1", "RSPdx", {{"antenna", "B"}, {"gain", "40"}}, true, true, true, false};
+    const ReceiverProfile dx{"DX1", "RSPdx", {{"antenna", "B"}, {"gain", "40"}}, true, true, true, false, {}};
     struct Case {
         const char* what;
         ReceiverProfile started;
@@ -75,7 +75,8 @@ TEST(DesktopStart, TheStationHelperStartsAndRemembersWithTheWindowsCode) {
     EXPECT_TRUE(std::filesystem::exists(profile));
 
     std::vector<ReceiverProfile> window;
-    launcher::remember_receiver(window, {"DX1", "RSPdx", {{"backend", "sdrplay"}, {"sample-rate", "2000000"}}, true});
+    launcher::remember_receiver(
+        window, {"DX1", "RSPdx", {{"backend", "sdrplay"}, {"sample-rate", "2000000"}}, true, true, true, true, {}});
     const auto remembered =
         launcher::load_session(launcher::config_path(platform::remembered_receivers_name)).receivers;
     ASSERT_EQ(remembered.size(), 1u);

@@ -250,9 +250,10 @@ TEST_F(GuiProgram, ItsFoldersAreTheUsersAloneFromTheStart) {
     EXPECT_GE(folders, 2u);
     for (const char* top : {"state", "config"})
         for (const auto& e : fs::recursive_directory_iterator(dir / top))
-            if (e.is_regular_file() && !e.is_symlink())
+            if (e.is_regular_file() && !e.is_symlink()) {
                 EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
                     << e.path();
+            }
 }
 
 // The process self-test: a simulated receiver (the SDRplay stand-in) started and stopped

@@ -134,7 +134,9 @@ TEST_F(Window, SignalEventsTheJournalKeepsStayOutOfGuiLog) {
         const std::string line = "[" + c.source + "] SIG CW 261231_034559 7.030000 MHz: detected track=1\n";
         EXPECT_NE(signals.find(line), std::string::npos) << signals;
         EXPECT_EQ(written.find(line) != std::string::npos, c.logged) << c.source << "\n" << written;
-        if (!c.started.empty()) EXPECT_NE(written.find(c.started), std::string::npos);
+        if (!c.started.empty()) {
+            EXPECT_NE(written.find(c.started), std::string::npos);
+        }
     }
     app.logs().open_session_log();
     app.logs().append("SIG CW 261231_040000 7.030000 MHz: lost track=1", false, "RSPdx · DX1");
