@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <cstdio>
@@ -34,15 +35,16 @@ inline Spread spread(std::vector<double> v) {
     return s;
 }
 
-// A smoke run is one short run inside the test suite, on a machine the rest of the suite
-// keeps busy (CI may have two processors): it judges each bound at this many times its
-// target, so that it fails on a gross miss (a freeze, a judge that cannot fail) and not on
-// its neighbours' load. The full run judges the target itself.
-inline constexpr double smoke_allowance = 4;
+// Whether a figure meets an upper bound: only a measured one can.
+inline bool meets(bool measured, double figure, double bound) { return measured && figure <= bound; }
 
-// Samples kept against an upper bound (times, sizes); counts the targets the median misses.
+// Samples kept against an upper bound (times, sizes, CPU shares). A full run judges each
+// figure against its target as it stands, and any miss makes the exit status non-zero. A
+// smoke run is one short run inside the test suite, on a machine the rest of the suite keeps
+// busy: it never sets this machine's figures against a target, it checks that every figure
+// was measured and that the judge works, by judging each figure again against a target out
+// of reach (every one must miss it) and against one every figure meets.
 struct Report {
-    int missed = 0;
     bool smoke = false;
 
     // "what: min / median / max unit over N (target <= T unit: met)"; a target of 0 prints none.
@@ -68,19 +70,51 @@ struct Report {
                     judge(s.samples > 0, s.max, target, unit).c_str());
         std::fflush(stdout);
     }
-    int status() const { return missed == 0 ? 0 : 2; }
+    // Targets missed by a full run (a smoke run judges none).
+    int missed() const { return smoke ? 0 : missed_below([](double target) { return target; }); }
+    // The exit status: a full run's is non-zero on any miss; a smoke run's is non-zero when a
+    // figure was not measured or when the judge passes a target out of reach or fails one
+    // that every figure meets.
+    int status() const {
+        if (!smoke) return missed() == 0 ? 0 : 2;
+        constexpr double reach = std::numeric_limits<double>::infinity();
+        const int out_of_reach = missed_below([](double) { return -reach; });
+        const int in_reach = missed_below([](double) { return reach; });
+        return !judged_.empty() && out_of_reach == int(judged_.size()) && in_reach == 0 ? 0 : 2;
+    }
+    // Prints the verdict and returns the exit status.
+    int finish() const {
+        const int code = status();
+        if (!smoke)
+            std::printf("%s\n", code == 0 ? "targets met" : "targets MISSED");
+        else
+            std::printf("smoke run: %zu figures judged against no target of this machine; the judge %s\n",
+                        judged_.size(), code == 0 ? "misses a target out of reach and meets one in reach"
+                                                  : "is broken or a figure was not measured");
+        std::fflush(stdout);
+        return code;
+    }
 
   private:
+    struct Judged {
+        bool measured;
+        double figure, target;
+    };
+    std::vector<Judged> judged_;
+
+    int missed_below(const std::function<double(double)>& bound) const {
+        int n = 0;
+        for (const Judged& j : judged_) n += !meets(j.measured, j.figure, bound(j.target));
+        return n;
+    }
     std::string judge(bool measured, double figure, double target, const char* unit) {
-        const double bound = smoke ? target * smoke_allowance : target;
-        const bool met = measured && figure <= bound;
-        if (!met) ++missed;
+        judged_.push_back({measured, figure, target});
         char text[160];
         if (smoke)
-            std::snprintf(text, sizeof text, "target <= %g %s, a smoke run's bound <= %g %s: %s", target, unit, bound,
-                          unit, met ? "met" : "missed");
+            std::snprintf(text, sizeof text, "target <= %g %s, not judged in a smoke run", target, unit);
         else
-            std::snprintf(text, sizeof text, "target <= %g %s: %s", target, unit, met ? "met" : "missed");
+            std::snprintf(text, sizeof text, "target <= %g %s: %s", target, unit,
+                          meets(measured, figure, target) ? "met" : "missed");
         return text;
     }
 };

@@ -19,13 +19,12 @@
 //   last rectangle drawn on the map and timeline when the program says the map shows all the
 //   step asked for (the map settled).
 // Targets: no stall over 50 ms after the first frame in any phase of any run, and no Live Map
-// step settled later than 50 ms; the exit status is non-zero when one is missed, in the smoke
-// run too.
+// step settled later than 50 ms; the exit status is non-zero when one is missed.
 // The window takes the screen, whatever its size (1920x1080, 1366x768).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
 //       [--program PATH] [--vellix]
-// --smoke: one short run on a small log, each bound judged at bench::smoke_allowance times
-// its target. --pictures: the window at each phase.
+// --smoke: one short run on a small log that sets no figure against its target: it checks
+// that each was measured and that the judge works (bench_figures.hpp). --pictures: the window at each phase.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
 // --vellix: the web SDR's real service and broker running for each run (its directory on
 // loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
@@ -467,6 +466,5 @@ int main(int argc, char** argv) {
         report.worst_line("Live Map " + kind + " step settled, the slowest", v, "ms", 50);
     }
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
-    return report.status() == 0 ? 0 : 1;
+    return report.finish() == 0 ? 0 : 1;
 }

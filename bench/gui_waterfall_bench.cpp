@@ -3,7 +3,8 @@
 // Xvfb), and the program's own CPU time (main loop and request workers) is read against the
 // wall clock, over five spells of 10 s: rows per second and percent of one core, each as
 // least, median and greatest (target: under 5 % of one core, met when the median is);
-// --smoke runs one spell of 3 s and only checks that rows arrive.
+// --smoke runs one spell of 3 s, checks that rows arrive and that the judge works, and sets
+// no figure against its target.
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 
@@ -87,5 +88,6 @@ int main(int argc, char** argv) {
     report.line("GUI CPU while polling", shares, "% of one core", 5, "%.2f");
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
     gtk_widget_destroy(window);
-    return all_rows == 0 ? 1 : report.status();
+    const int judged = report.finish();
+    return all_rows == 0 ? 1 : judged;
 }

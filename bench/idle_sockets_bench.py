@@ -5,8 +5,9 @@ settings (10 places, 2 per address): WebSockets from loopback addresses open, ne
 and come straight back when closed. Each visit opens the page with `listen=1` in a tab of
 its own and waits for its first audio; the time from opening the tab to the first audio
 message, and how many visits heard within 2 s. Target: at least 19 of 20 within 2 s (all
-but one in twenty); exits 1 when it is missed. A smoke run judges its 3 visits within
-smoke_bounds.bound of the 2 s.
+but one in twenty), judged as the time within which that many heard; exits 1 when it is
+missed. A smoke run of 3 visits sets no figure against the target: it checks that enough
+visits heard and that the judge works (judge.py).
 
 Usage: idle_sockets_bench.py BIN_DIR [--visits N] [--sockets K] [--addresses A] [--smoke]
 """
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
 from idle_sockets import IdleSockets  # noqa: E402
 from vellix_station import Station  # noqa: E402
-from smoke_bounds import bound  # noqa: E402
+from judge import Judge  # noqa: E402
 
 DIAL = 14074000
 TARGET = 2.0
@@ -60,29 +61,29 @@ def main():
             async def run():
                 while idle.seen()[0] < args.sockets:
                     await asyncio.sleep(0.1)
-                heard, times, other = 0, [], {}
-                limit = bound(TARGET, args.smoke)
+                times, other = [], {}
                 async with DevTools(devtools_url) as link:
                     for i in range(args.visits):
                         got, took = await visit(link, station.port, 2 + i % 6)
                         if got == "audio":
                             times.append(took)
-                            heard += took <= limit
                         else:
                             other[got] = other.get(got, 0) + 1
                 need = args.visits - args.visits // 20
+                # The time within which `need` visits heard; none when fewer heard at all.
+                within = sorted(times)[need - 1] if len(times) >= need else None
                 print(f"{args.sockets} idle WebSockets from {args.addresses} addresses, {args.visits} visits: "
-                      f"{heard} heard within {limit:g} s (target {need}: {'met' if heard >= need else 'MISSED'}); "
-                      "first audio after opening the tab "
+                      f"{need} heard within " + (f"{within:.2f} s" if within is not None else "no time")
+                      + f" ({judge.at_most(within, TARGET)}); first audio after opening the tab "
                       + (f"min {min(times):.2f}, median {statistics.median(times):.2f}, max {max(times):.2f} s"
                          if times else "never") + (f"; refused or silent: {other}" if other else ""))
-                return heard >= need
 
-            met = asyncio.run(run())
+            judge = Judge(args.smoke)
+            asyncio.run(run())
             print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     finally:
         idle.close()
-    sys.exit(0 if met else 1)
+    sys.exit(judge.finish())
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // bands, the planner's memo warm. Run under Xvfb: xvfb-run -a page_refresh_bench [--smoke]
 // Five runs of 60 refreshes: the median and the worst refresh of each run, as least, median
 // and greatest over the runs. Target: at most 16 ms a refresh (met when the median is).
+// --smoke: one short run that sets no figure against its target (bench_figures.hpp).
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -64,8 +65,7 @@ int main(int argc, char** argv) {
         report.line("page refresh (4 receivers x 10 bands, memo warm), median of a run", medians, "ms", 16, "%.2f");
         report.line("page refresh, worst of a run", worst, "ms", 0, "%.2f");
         std::printf("load average at the end: %s\n", bench::load_average().c_str());
-        return report.status();
-        return 0;
+        return report.finish();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "page_refresh_bench: %s\n", e.what());
         return 1;

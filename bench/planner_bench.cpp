@@ -2,7 +2,8 @@
 // bands, the worst case of 12 groups on 16 receivers, a memo hit, and the band choices of
 // every preset band, each measured several times (at least five) and printed as least,
 // median and greatest beside its target (met when the median meets it). --smoke runs each
-// once and prints the figures without judging them.
+// once and sets no figure against its target: it checks that each was measured and that the
+// judge works (bench_figures.hpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,5 +100,5 @@ int main(int argc, char** argv) {
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
 
     std::filesystem::remove_all(scratch);
-    return report.status() == 0 ? 0 : 1;
+    return report.finish() == 0 ? 0 : 1;
 }

@@ -55,8 +55,8 @@ Exits 1 when a target is missed.
 Usage: pool_attack_bench.py BIN_DIR [--visits V] [--attacks a,b] [--limits none,200]
                             [--settings JSON] [--window SECONDS] [--smoke]
 (--window: how long the visitors beside slow-readers and silent go on, 300 s unless told;
---smoke: pipeliners under the 200 limit with 2 visits, judged within smoke_bounds.bound of the
-2 s.)
+--smoke: pipeliners under the 200 limit with 2 visits; the visitors' times are set against no
+target, but the judge is checked on them (judge.py).)
 """
 import argparse
 import asyncio
@@ -69,7 +69,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
-from smoke_bounds import bound  # noqa: E402
+from judge import Judge, meets  # noqa: E402
 from floods import Apart, service_seconds, unverified_tls  # noqa: E402
 from public_crowds import CrowdApart, held_by, visit  # noqa: E402
 from vellix_station import Station  # noqa: E402
@@ -224,14 +224,18 @@ def spread(times):
     return f"min {min(times):.2f}, median {statistics.median(times):.2f}, max {max(times):.2f} s"
 
 
-def judge(name, results, all_of=False):
-    """The line for one kind of visitor: within the target (all but one in twenty, or all
-    with `all_of`), and the spread of those served."""
-    served = [r for r in results if isinstance(r, float)]
-    within = sum(1 for r in served if r <= TARGET)
-    need = len(results) if all_of else len(results) - len(results) // 20
-    met = within >= need
-    line = f"  {name}: {within} of {len(results)} within {TARGET:.0f} s ({spread(served)}) - target {'met' if met else 'MISSED'}"
+JUDGE = Judge(False)  # the visitors' times
+
+
+def visitors(name, results, all_of=False):
+    """The line for one kind of visitor: the time within which all but one in twenty (all
+    with `all_of`) were served, against the target, and the spread of those served."""
+    served = sorted(r for r in results if isinstance(r, float))
+    need = max(1, len(results) if all_of else len(results) - len(results) // 20)
+    within = served[need - 1] if len(served) >= need else None  # none when fewer were served
+    line = (f"  {name}: {need} of {len(results)} within " + (f"{within:.2f} s" if within is not None else "no time")
+            + f" ({spread(served)}) - {JUDGE.at_most(within, TARGET)}")
+    met = JUDGE.smoke or meets(within, TARGET)
     faults = [r for r in results if not isinstance(r, float)]
     if faults:
         line += f"; not served: {faults[0]}"
@@ -342,7 +346,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
         dropped = sum(c.drops for c in started)
         names = {"chromium": "chromium", "client": "client, 6 connections", "tls-client": "TLS client, 6 connections"}
         for kind, (times, pages) in results.items():
-            line, ok = judge(names[kind], times, mix.all_of)
+            line, ok = visitors(names[kind], times, mix.all_of)
             if mix.page and kind != "chromium":
                 page_ok = bool(pages) and statistics.median(pages) <= mix.page
                 line += (f"; page median {statistics.median(pages) if pages else float('nan'):.3f} s (at most "
@@ -460,9 +464,8 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
     if args.smoke:
-        global TARGET
         args.visits, args.attacks, args.limits = 2, "pipeliners", "200"
-        TARGET = bound(TARGET, True)
+        JUDGE.smoke = True
     settings = json.loads(args.settings)
     print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; settings {json.dumps(settings)}", flush=True)
     missed = []
@@ -482,7 +485,9 @@ def main():
                 missed.append(f"{attack}/{limit or 'none'}")
     print(f"machine: load {os.getloadavg()[0]:.1f} at the end; targets " +
           ("met under every attack" if not missed else "missed under " + ", ".join(missed)))
-    sys.exit(1 if missed else 0)
+    # A full run's visitor targets are among those above; a smoke run checks its judge.
+    judged = JUDGE.finish() if JUDGE.smoke else 0
+    sys.exit(1 if missed or judged else 0)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@
 // timed afresh (on each processor this process may use in turn, as morlith-fft-floor
 // times it) and then the engine runs of that input follow, so the floor and the engine
 // meet the machine at the same time. Each row gives the medians over the rounds and the
-// spread of the CPU ratio; a target is "met" only when the median meets it.
+// spread of the CPU ratio; a target is "met" only when the median meets it, and the exit
+// status is non-zero when one is missed. --smoke sets no figure against its target: it
+// checks that the rows were measured and that the judge works (bench_figures.hpp).
 //
 // --load N spins N threads in a child process beside the engine runs (held still while a
 // floor is timed), so the figures show the engine on a busy machine; the child's CPU time
@@ -54,6 +56,7 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/spectrum_monitor.hpp"
 #include "platform/product_folders.hpp"
+#include "bench_figures.hpp"
 #include "fft_floor.hpp"
 #include "receive_inputs.hpp"
 
@@ -424,17 +427,25 @@ int main(int argc, char** argv) {
                     row.median([](const Result& r, const Floor& f) { return r.frame_seconds / f.fastest; }),
                     spread(row.each(per_fastest)).c_str(), spread(row.each(per_median)).c_str());
     }
-    for (const Target& t : targets)
+    // The targets' figure, each row's median over the rounds; a smoke run's rows are of other
+    // inputs and teams, and on them only the judge is checked.
+    bench::Report report;
+    report.smoke = smoke;
+    for (const Target& t : targets) {
+        bool run = false;
         for (const Row& row : table) {
-            if (smoke || row.config->input.name != t.input || row.team != t.team) continue;
-            const double median = row.median(per_fastest);
-            std::printf("target: %s, team of %s, CPU per frame at most %.1fx the floor's fastest run: median %.2f "
-                        "over %d rounds: %s\n",
-                        t.input, t.team, t.ratio, median, rounds, median <= t.ratio ? "met" : "not met");
+            if (!smoke && (row.config->input.name != t.input || row.team != t.team)) continue;
+            run = true;
+            report.line("target: " + row.config->input.name + ", team of " + row.team +
+                            ", CPU per frame over the floor's fastest run",
+                        row.each(per_fastest), "x", t.ratio, "%.2f");
         }
+        if (!run) std::printf("target: %s, team of %s: not run (--only or --teams left it out)\n", t.input, t.team);
+        if (smoke) break;
+    }
     if (spinner > 0) {
         ::kill(spinner, SIGKILL);
         ::waitpid(spinner, nullptr, 0);
     }
-    return 0;
+    return report.finish();
 }

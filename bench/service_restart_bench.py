@@ -4,8 +4,11 @@
 (SIGKILL) and started again AWAY seconds later, as its service manager restarts it. For
 each run: from the service's public port answering again to the broker's link ("connected
 to the Vellix service" in its log), and from the kill to a new listener's first audio.
+Targets: every run within 1 s of the port answering, and within 1 s of the restart delay;
+exits 1 when one is missed. --smoke: one run of 2 s away that sets no figure against its
+target: it checks that the station came back and that the judge works (judge.py).
 
-Usage: service_restart_bench.py BIN_DIR [--runs N] [--away S]
+Usage: service_restart_bench.py BIN_DIR [--runs N] [--away S] [--smoke]
 """
 import argparse
 import os
@@ -17,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from vellix_station import Listener, Station, wait_for  # noqa: E402
-from smoke_bounds import bound  # noqa: E402
+from judge import Judge  # noqa: E402
 
 DIAL = 14074000
 LINKED = "connected to the Vellix service\n"
@@ -52,12 +55,10 @@ def poll(check, seconds):
     raise AssertionError("timed out")
 
 
-def figures(name, values, target):
-    """Prints the spread against the target; whether every run met it."""
-    met = max(values) <= target
+def figures(judge, name, values, target):
+    """Prints the spread beside the target, a bound every run keeps."""
     print(f"{name}: min {min(values):.2f} s, median {statistics.median(values):.2f} s, max {max(values):.2f} s "
-          f"({', '.join(f'{v:.2f}' for v in values)}) - target {target:.2f} s {'met' if met else 'MISSED'}")
-    return met
+          f"({', '.join(f'{v:.2f}' for v in values)}) - {judge.at_most(max(values), target)}")
 
 
 def main():
@@ -71,6 +72,7 @@ def main():
         args.runs, args.away = 1, 2.0
     station = Station(args.bin, [DIAL])
     linked_after_up, audio_after_kill = [], []
+    judge = Judge(args.smoke)
     try:
         first_audio(station)
         for _ in range(args.runs):
@@ -85,12 +87,11 @@ def main():
             linked_after_up.append(linked - up)
             audio_after_kill.append(heard - killed)
         print(f"{args.runs} runs, the service away {args.away:.1f} s each; load: {os.getloadavg()[0]:.2f}")
-        link, audio = bound(LINK_TARGET, args.smoke), args.away + bound(AUDIO_TARGET, args.smoke)
-        met = figures("broker linked after the service's port answered", linked_after_up, link)
-        met = figures("a listener's first audio after the kill", audio_after_kill, audio) and met
+        figures(judge, "broker linked after the service's port answered", linked_after_up, LINK_TARGET)
+        figures(judge, "a listener's first audio after the kill", audio_after_kill, args.away + AUDIO_TARGET)
     finally:
         station.close()
-    sys.exit(0 if met else 1)
+    sys.exit(judge.finish())
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@
 // - beside it, one plain awk pass over the same file (fields split, lines per mode counted).
 // Targets: the median read <= 1 s at 1 M lines and <= 3 s at 3 M, and no read over 2 s at
 // 1 M; the peak <= 150 MB at 1 M and <= 250 MB at 3 M in every run (a peak is a worst case).
-// The smoke run judges the same bounds on its small log, at bench::smoke_allowance times each.
+// The smoke run reads a small log and sets no figure against its target: it checks that each
+// was measured and that the judge works (bench_figures.hpp).
 //
 // xvfb-run -a -s "-screen 0 1920x1080x24" stats_read_bench [--smoke] [--runs N] [--lines N]...
 //   [--shot FILE.png] (the window after the last read); STATS_READ_BENCH_TRACE=1 prints every
@@ -50,7 +51,7 @@ double timed(const std::vector<std::string>& argv) {
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
+        if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -247,5 +248,5 @@ int main(int argc, char** argv) {
     }
     std::printf("picture of the window after the last read: %s\n", shot.c_str());
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    return report.status();
+    return report.finish();
 }
