@@ -102,7 +102,6 @@ private:
     u64 hop_;
     unsigned decimation_;
     double rate_;
-    u64 n_;
     EngineTeam team_{"receive"};
     unsigned team_default_ = 1;
     RegistrationBook book_;
@@ -129,7 +128,6 @@ GpuReceiver::GpuReceiver(void* handle, double rate, u64 n, unsigned decimation, 
       hop_(iq ? n / 2 : n * decimation / 2),
       decimation_(iq ? 1 : decimation),
       rate_(rate),
-      n_(iq ? n : n * decimation),
       book_(iq, bin_width_) {
     const TeamSize size = gpu_team_size(std::thread::hardware_concurrency(), rate);
     team_default_ = size.initial;

@@ -373,7 +373,9 @@ TEST(DetectorClassify, WideShiftRttyIsFoundBelowZeroDb) {
             auto t = classify(rtty, -5, 1500, 60);
             ASSERT_TRUE(t) << shift << " seed " << seed;
             EXPECT_EQ(t->mode, SignalMode::RTTY) << shift << " seed " << seed;
-            EXPECT_TRUE(t->variant.ends_with("/" + std::to_string(int(shift)))) << t->variant;
+            std::string shift_text = "/";
+            shift_text += std::to_string(int(shift));
+            EXPECT_TRUE(t->variant.ends_with(shift_text)) << t->variant;
         }
 }
 
