@@ -12,6 +12,7 @@
 # FUZZ_SANITIZE=0 (with SECONDS 0) builds the programs without the sanitizers and without
 # optimising: enough to show they still compile and link with clang and libFuzzer, for a
 # seventh of the compiling (scripts/test.sh does this; the normal suite replays the corpus).
+# MORLITH_WERROR=ON makes a compiler warning an error, as in the normal build.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,7 +44,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
-    -DCMAKE_EXE_LINKER_FLAGS="$link" -DMORLITH_FUZZ=ON >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$link" -DMORLITH_FUZZ=ON -DMORLITH_WERROR="${MORLITH_WERROR:-OFF}" >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $programs
 [ "$seconds" = 0 ] && exit 0

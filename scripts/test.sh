@@ -9,7 +9,11 @@ scripts/check-folders.sh
 scripts/check-format.sh
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# In CI (CI set, as CI services set it) a compiler warning fails the build; MORLITH_WERROR
+# says so by hand either way.
+werror=${MORLITH_WERROR:-$([ -n "${CI:-}" ] && echo ON || echo OFF)}
+export MORLITH_WERROR=$werror
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORLITH_WERROR="$werror"
 cmake --build "$build" -j "$jobs"
 # The fuzz programs are built (not run) with clang and libFuzzer, so they cannot rot;
 # scripts/fuzz.sh runs them with the sanitizers, and the suite replays their corpus.
