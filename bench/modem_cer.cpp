@@ -271,6 +271,9 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("morlith-modem-cer-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     int failures = 0;
+    // The speed target (50 times real time): a smoke run on a loaded machine only checks its judge.
+    bench::Report speeds;
+    speeds.smoke = smoke;
     std::printf("%-16s %6s %8s %8s\n", "modem", "SNR dB", "CER", "peer CER");
     for (auto& c : cases(smoke)) {
         if (c.name.rfind(only, 0) != 0) continue;
@@ -318,10 +321,11 @@ int main(int argc, char** argv) {
             std::printf("%-16s  peer (%s) reaches 10%% CER at %s\n", c.name.c_str(),
                         c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem",
                         peers::threshold(c.snrs, theirs, 0.10).text().c_str());
-        // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
-        if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
+        speeds.line(c.name + ": wall time per second of signal", {1000 / speed}, "ms", 1000.0 / 50, "%.2f");
+        if (at_floor > c.floor_cer) ++failures;
     }
     if (!smoke && noise_section && std::string("RTTY 45.45/170").rfind(only, 0) == 0) rtty_noise_characters(seeds);
     fs::remove_all(dir);
-    return failures == 0 ? 0 : 1;
+    const int judged = speeds.finish();
+    return failures == 0 && judged == 0 ? 0 : 1;
 }
