@@ -222,10 +222,10 @@ void restore_session(App& app, const StartOptions& options) {
         try {
             const launcher::SessionProfile profile = launcher::load_session(options.config);
             app.pages().apply_session(profile);
-            app.sessions().note_newer_keys(options.config, profile);
             app.sessions().set_profile_path(options.config);
             app.applier().mark_applied();
             app.pages().changed();
+            app.sessions().note_loaded(options.config, profile, true);
         } catch (const std::exception& e) {
             // Nothing of a file that failed may be saved over the owner's session: the window
             // opens what a start without --config would.
