@@ -71,6 +71,8 @@ struct FileEdit {
 inline std::vector<FileEdit> editor_edits(const std::string& twice, const std::string& nul,
                                           const std::string& latin1) {
     return {
+        {"its notes taken out",
+         [](EditedFile& f) { std::erase_if(f.lines, [](const EditedFile::Line& l) { return l.key.empty(); }); }},
         {"a byte-order mark", [](EditedFile& f) { f.bom = true; }},
         {"CR LF line ends", [](EditedFile& f) { f.end = "\r\n"; }},
         {"CR line ends", [](EditedFile& f) { f.end = "\r"; }},

@@ -31,7 +31,7 @@ struct SessionProfile {
     std::vector<ReceiverProfile> receivers;
     Values assignments;  // band id or "@"+channel id -> serial list
     Values unknown;      // whole keys a newer version wrote: unused here, written back as read
-    std::vector<std::string> kept;  // lines of its file that did not read: written back as they were
+    std::vector<std::string> kept;  // lines of its file that did not read: written back as read
     // What its file said of itself when read; never written.
     std::vector<std::string> problems;  // why each kept line did not read, naming the line
     std::vector<std::string> repeated;  // keys given more than once (the last is in use)

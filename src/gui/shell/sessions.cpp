@@ -98,12 +98,12 @@ void Sessions::set_aside(const std::string& name, const std::string& path,
     const bool other_version =
         dynamic_cast<const launcher::SessionFormatError*>(&failure) != nullptr;
     const std::string what = failure.what();
-    startup_warning_ =
-        "Saved settings could not be loaded: " + what + (what.ends_with('.') ? "" : ".") +
-        "\n\n" + (other_version ? "They were probably saved by a newer Morlith. " : "") +
-        (copied ? "The file is kept as " + copy
-                : "The file is left as it is, and nothing is saved over it") +
-        "; this version starts with its defaults.";
+    startup_warning_ = "Saved settings could not be loaded: " + what +
+                       (what.ends_with('.') ? "" : ".") + "\n\n" +
+                       (other_version ? "They were probably saved by a newer Morlith. " : "") +
+                       (copied ? "The file is kept as " + copy
+                               : "The file is left as it is, and nothing is saved over it") +
+                       "; this version starts with its defaults.";
 }
 
 void Sessions::choose_profile() {
@@ -154,9 +154,9 @@ void Sessions::note_loaded(const std::string& path, const launcher::SessionProfi
     if (!profile.repeated.empty()) {
         std::string named;
         for (const auto& key : profile.repeated) named += (named.empty() ? "" : ", ") + key;
-        logs_.append(path + " gives " + named +
-                         " more than once: the last line of each is the one in use.",
-                     false, "");
+        logs_.append(
+            path + " gives " + named + " more than once: the last line of each is the one in use.",
+            false, "");
     }
     const auto& problems = profile.problems;
     if (problems.empty()) return;

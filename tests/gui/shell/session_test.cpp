@@ -244,8 +244,9 @@ TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
         for (const auto& [key, value] : took)
             EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
         EXPECT_EQ(saved.kept.size(), f.unreadable);
-        for (const auto& [key, value] : owner)
+        for (const auto& [key, value] : owner) {
             if (!f.damaged.count(key)) EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
+        }
     }
 }
 
