@@ -20,6 +20,8 @@ inline constexpr const char web_sdr_folder_name[] = "Vellix";
 inline constexpr const char decode_log_name[] = "ALL.TXT";
 inline constexpr const char control_socket_folder_name[] = "audio-control";
 inline constexpr const char remembered_receivers_name[] = "receivers.conf";
+// In the configuration folder: the lock the desktop program's one window holds.
+inline constexpr const char one_window_lock_name[] = "morlith-gui.lock";
 // The installed data folders under <prefix>/share, as Debian names them: the package names.
 inline constexpr const char spotter_package_name[] = "morlith";
 inline constexpr const char web_sdr_package_name[] = "vellix";

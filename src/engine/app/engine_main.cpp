@@ -40,11 +40,12 @@ void install_stop_sources() {
 
     // The stop event: the launcher's way to end this engine. A request made before the
     // event exists counts at once.
+    platform::StopEvent* event = nullptr;  // lives as long as the process
     if (platform::stop_event_name(static_cast<unsigned long>(::getpid())).empty() ||
         platform::private_runtime_folder().empty()) {
         std::cerr << "Cannot create the stop event; the launcher will stop this receiver another way\n";
     } else {
-        auto* event = new platform::StopEvent();  // lives as long as the process
+        event = new platform::StopEvent();
         std::thread([event] {
             platform::name_this_thread("stop-event");
             if (event->wait(std::chrono::milliseconds(-1))) interrupted.store(1);
@@ -54,7 +55,7 @@ void install_stop_sources() {
     // The end of a piped standard input: the launcher closes it to stop us.
     struct stat st {};
     if (::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        std::thread([] {
+        std::thread([event] {
             platform::name_this_thread("stdin-watch");
             char buffer[256];
             for (;;) {
@@ -66,13 +67,13 @@ void install_stop_sources() {
             // A pipe that ends at once (`true | morlith ...`) stops a replay before it starts:
             // without a word the run looks as if it found nothing.
             // Said before the stop is raised: once it is, the run may end and the process exit
-            // before this thread writes.
-            if (interrupted.load() == 0) {
+            // before this thread writes. The launcher asks for its stop before it closes the
+            // pipe, so an end it asked for is no shell's and needs no hint.
+            if (interrupted.load() == 0 && !(event && event->is_set()))
                 std::cerr << "Standard input was closed, which stops this engine (run it with </dev/null to keep it "
                              "going)"
                           << std::endl;
-                interrupted.store(1);
-            }
+            interrupted.store(1);
         }).detach();
     }
 }

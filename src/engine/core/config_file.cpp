@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -51,36 +52,14 @@ std::string trim(std::string_view text) { return std::string(trim_blanks(text));
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-bool admitted(const std::string& key, bool profile_keys) {
-    if (value_keys.count(key) || boolean_keys.count(key)) return true;
-    if (starts_with(key, "audio.") || starts_with(key, "analysis.")) return true;
-    return profile_keys && (key == "gui-format" || starts_with(key, "receiver.") || starts_with(key, "band."));
-}
-
 // Applies one line to the map; throws the bare message.
 void read_line(const std::string& raw, bool profile_keys, ConfigValues& values) {
-    std::string line = trim(raw);
-    if (line.empty() || line[0] == ';' || line[0] == '#') return;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) fail("Expected option = value");
-    std::string key = trim(line.substr(0, eq));
-    if (!admitted(key, profile_keys)) fail("Unknown or CLI-only configuration option: " + printable_ascii(key));
-    std::string value = trim(line.substr(eq + 1));
-    if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
-        auto close = value.find(value[0], 1);
-        if (close == std::string::npos) fail("Unterminated quoted value");
-        std::string rest = trim(value.substr(close + 1));
-        if (!rest.empty() && rest[0] != ';' && rest[0] != '#') fail("Unexpected text after quoted value");
-        value = value.substr(1, close - 1);
-    } else {
-        auto comment = value.find_first_of("#;");
-        if (comment != std::string::npos) value = trim(value.substr(0, comment));
-    }
-    if (boolean_keys.count(key)) {
-        auto on = switch_word(value);
-        if (!on) fail("Expected true/false, on/off, yes/no or 1/0");
-        value = *on ? "true" : "false";
-    }
+    auto entry = split_config_line(raw);
+    if (!entry) return;
+    auto& [key, value] = *entry;
+    if (!admitted_config_key(key, profile_keys))
+        fail("Unknown or CLI-only configuration option: " + printable_ascii(key));
+    value = stored_config_value(key, value);
     if (!values.emplace(key, value).second) fail("Duplicate configuration option: " + key);
 }
 
@@ -97,6 +76,39 @@ std::string merge_name(const std::string& arg) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_config_line(std::string_view raw) {
+    std::string line = trim(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#') return std::nullopt;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) fail("Expected option = value");
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
+        auto close = value.find(value[0], 1);
+        if (close == std::string::npos) fail("Unterminated quoted value");
+        std::string rest = trim(value.substr(close + 1));
+        if (!rest.empty() && rest[0] != ';' && rest[0] != '#') fail("Unexpected text after quoted value");
+        value = value.substr(1, close - 1);
+    } else {
+        auto comment = value.find_first_of("#;");
+        if (comment != std::string::npos) value = trim(value.substr(0, comment));
+    }
+    return std::pair{key, value};
+}
+
+bool admitted_config_key(const std::string& key, bool profile_keys) {
+    if (value_keys.count(key) || boolean_keys.count(key)) return true;
+    if (starts_with(key, "audio.") || starts_with(key, "analysis.")) return true;
+    return profile_keys && (key == "gui-format" || starts_with(key, "receiver.") || starts_with(key, "band."));
+}
+
+std::string stored_config_value(const std::string& key, const std::string& value) {
+    if (!boolean_keys.count(key)) return value;
+    auto on = switch_word(value);
+    if (!on) fail("Expected true/false, on/off, yes/no or 1/0");
+    return *on ? "true" : "false";
+}
 
 ConfigValues read_config(const std::string& path, bool profile_keys) {
     ConfigValues values;
@@ -134,6 +146,8 @@ ConfigValues read_config(const std::string& path, bool profile_keys) {
             more = false;
             if (line.empty() && !too_long) break;
         }
+        // An editor's byte-order mark is no part of the first line.
+        if (number == 0 && line.rfind(utf8_byte_order_mark, 0) == 0) line.erase(0, 3);
         ++number;
         try {
             total += line.size() + 1;

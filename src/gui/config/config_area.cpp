@@ -536,6 +536,7 @@ launcher::SessionProfile ConfigArea::session() const {
     s.receivers = receivers;
     s.assignments = band_assignments;
     s.unknown = newer_keys;
+    s.kept = kept_lines;
     for (auto& r : s.receivers) {
         if (auto it = receiver_ticks.find(r.serial); it != receiver_ticks.end())
             r.enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(it->second));
@@ -648,6 +649,7 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     receivers = profile.receivers;
     band_assignments = profile.assignments;
     newer_keys = profile.unknown;
+    kept_lines = profile.kept;
 }
 
 }  // namespace config_gui

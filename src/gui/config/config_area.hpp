@@ -28,6 +28,7 @@ struct ConfigArea {
     std::vector<launcher::ReceiverProfile> receivers;
     launcher::Values band_assignments;
     launcher::Values newer_keys;  // a newer version's keys of the session: kept, never shown
+    std::vector<std::string> kept_lines;  // its lines that did not read: kept, never shown
     std::map<std::string, GtkWidget*> receiver_ticks;
     // Rows and cards by serial; every rebuild makes them anew.
     std::map<std::string, std::map<std::string, GtkWidget*>> receiver_widgets;

@@ -14,6 +14,7 @@
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/label_text.hpp"
+#include "gui/support/owner_programs.hpp"
 #include "gui/support/texts.hpp"
 #include "gui/support/update_check.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
@@ -123,10 +124,14 @@ GtkWidget* ReceiverPages::build_settings_page(GtkWidget* page) {
 
 void ReceiverPages::finish_settings_page(GtkWidget* column) {
     config_.finish_settings_page(column, update_check::site(), update_check::download_page());
-    // The site opens in the user's browser, never from a sealed window.
+    // The site opens in the owner's browser, never from a sealed window.
     g_signal_connect(config_.about_link, "activate-link",
-                     G_CALLBACK(+[](GtkLinkButton*, gpointer d) -> gboolean {
-                         return !static_cast<ReceiverPages*>(d)->desktop_->opens_windows();
+                     G_CALLBACK(+[](GtkLinkButton* link, gpointer d) -> gboolean {
+                         if (!static_cast<ReceiverPages*>(d)->desktop_->opens_windows())
+                             return TRUE;
+                         std::string failure;
+                         // What the browser cannot take the toolkit's own handler tries.
+                         return owner_programs::open(gtk_link_button_get_uri(link), failure);
                      }),
                      this);
 }

@@ -8,6 +8,7 @@
 #include "engine/history/event_log.hpp"
 #include "gui/listening/model/listening_model.hpp"
 #include "gui/support/label_text.hpp"
+#include "gui/support/owner_programs.hpp"
 
 namespace images_gui {
 namespace fs = std::filesystem;
@@ -16,8 +17,8 @@ std::function<bool(const std::string&, GtkWidget*, std::string&)> ImagesTab::ope
     [](const std::string& path, GtkWidget*, std::string& error) {
         GError* failure = nullptr;
         gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &failure);
-        bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &failure);
-        if (!ok) error = failure ? failure->message : "unknown error";
+        bool ok = uri && owner_programs::open(uri, error);
+        if (!uri) error = failure ? failure->message : "unknown error";
         if (failure) g_error_free(failure);
         g_free(uri);
         return ok;

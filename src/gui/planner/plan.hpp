@@ -31,6 +31,10 @@ struct SessionProfile {
     std::vector<ReceiverProfile> receivers;
     Values assignments;  // band id or "@"+channel id -> serial list
     Values unknown;      // whole keys a newer version wrote: unused here, written back as read
+    std::vector<std::string> kept;  // lines of its file that did not read: written back as read
+    // What its file said of itself when read; never written.
+    std::vector<std::string> problems;  // why each kept line did not read, naming the line
+    std::vector<std::string> repeated;  // keys given more than once (the last is in use)
 };
 
 // The keys of a session this version does not know, as its file names them, in key order.
@@ -151,10 +155,21 @@ struct SessionFileError : std::runtime_error {
 std::string session_file_problem(const std::string& path);
 // The file's text, or `SessionFileError` with that sentence.
 std::string session_file_text(const std::string& path);
-// The engine's reader over the file's text, with each line whose key the engine does not
-// know left out into `unknown` (key to value, read as the engine reads values). Errors name
-// `path` and the line.
-Values read_session_values(const std::string& path, const std::string& text, Values& unknown);
+// A session file that says it is another version's form (its line is named).
+struct SessionFormatError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A session file's text read line by line as the engine reads a line.
+struct SessionText {
+    Values values;                      // keys this version reads; of a key given twice, the last
+    Values unknown;                     // keys this version does not know, values as read
+    std::vector<std::string> kept;      // lines that do not read, as written
+    std::vector<std::string> problems;  // for each: "Line N of the configuration file PATH: why"
+    std::vector<std::string> repeated;  // keys given more than once, in key order
+    bool text = true;                   // false when it holds bytes no text file has
+};
+// Throws `SessionFormatError`, and `SessionFileError` for a file of hundreds of unknown keys.
+SessionText read_session_text(const std::string& path, const std::string& text);
 
 // Assignment values: comma-separated serial lists.
 std::vector<std::string> assigned_serials(const std::string& value);

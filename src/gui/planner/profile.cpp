@@ -277,8 +277,8 @@ std::string serialize(const Values& values) {
     return text;
 }
 
-void save(const std::string& path, const Values& values) {
-    const std::string text = serialize(values);
+void save(const std::string& path, const Values& values, const std::string& tail) {
+    const std::string text = serialize(values) + tail;
     const fs::path target = fs::absolute(fs::path(path));
 
     struct stat link_state {};

@@ -50,8 +50,9 @@ std::size_t remove_leftovers_of_gone_programs();
 
 // The whole file text; refuses keys and values that would not read back as written.
 std::string serialize(const Values& values);
-// Writes the file owner-only under a temporary name, syncs it and renames it into place.
-void save(const std::string& path, const Values& values);
+// Writes the file owner-only under a temporary name, syncs it and renames it into place;
+// `tail` follows the settings as it is.
+void save(const std::string& path, const Values& values, const std::string& tail = "");
 // A single-receiver profile, paths made absolute, checked by the engine's parser.
 Values load(const std::string& path);
 // The engine's Options for the map; throws the parser's sentence.

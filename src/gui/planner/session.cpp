@@ -231,21 +231,33 @@ SessionProfile session_profile(const Values& values) {
 }
 
 void save_session(const std::string& path, const SessionProfile& profile) {
-    save(path, session_values(profile));
+    std::string kept;
+    if (!profile.kept.empty()) kept = "# Lines this version could not read, kept as they were:\n";
+    for (const auto& line : profile.kept) kept += line + "\n";
+    save(path, session_values(profile), kept);
 }
 
 SessionProfile load_session(const std::string& path) {
-    Values unknown;
-    Values map = read_session_values(path, session_file_text(path), unknown);
-    // Keys of no version but a newer one's alone make no session.
-    if (map.empty())
+    SessionText read = read_session_text(path, session_file_text(path));
+    Values& map = read.values;
+    // Keys of no version but a newer one's alone make no session; nor does a file of lines
+    // none of which reads.
+    if (map.empty()) {
+        if (!read.text)
+            throw SessionFileError("The configuration file " + path +
+                                   " is not a text file: it holds binary data, not settings.");
+        if (!read.problems.empty()) fail(read.problems.front());
         throw SessionFileError("The configuration file " + path + " holds no settings.");
+    }
     auto backend = map.find("backend");
     if ((backend != map.end() && !names_backend(backend->second, BackendType::sdrplay)) ||
         map.count("iq-file") || map.count("start-utc") || map.count("iq-rate"))
         fail("The launcher supports live SDRplay profiles only");
     SessionProfile profile = session_profile(map);
-    profile.unknown.merge(unknown);
+    profile.unknown.merge(read.unknown);
+    profile.kept = std::move(read.kept);
+    profile.problems = std::move(read.problems);
+    profile.repeated = std::move(read.repeated);
     auto absolute = [](std::string& value) {
         value = fs::absolute(fs::path(value)).lexically_normal().string();
     };

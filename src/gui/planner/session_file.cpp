@@ -1,14 +1,20 @@
 // Why a session file cannot be read, told as a person would: before its lines are parsed, so
 // a typo in a path or a picture given as a profile reads as what it is. Then its lines, read
-// by the engine's own reader, with the keys a newer version wrote set aside.
+// as the engine reads a line, taking what hands and editors write: a byte-order mark, any
+// line ends, a key given twice; the keys a newer version wrote and the lines that do not
+// read are set aside to be written back as they were.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/ascii.hpp"
 #include "engine/core/config_file.hpp"
@@ -41,6 +47,7 @@ constexpr std::size_t file_limit = 1u << 20;
 constexpr std::size_t line_limit = 4096;
 // Keys set aside as a newer version's at most.
 constexpr std::size_t most_unknown = 200;
+const char* const session_format = "multi-receiver-v1";
 
 // The text, or why the file cannot hold settings.
 std::string read_text(const std::string& path, std::string& bytes) {
@@ -68,69 +75,58 @@ std::string read_text(const std::string& path, std::string& bytes) {
     ::close(fd);
     if (n < 0) return file + " cannot be read.";
     if (blank(bytes)) return file + " is empty.";
-    // A character cut at the read limit is still text.
-    std::string head = bytes.substr(0, file_limit);
-    if (bytes.size() > file_limit)
+    // Morlith writes a few kilobytes: a file beyond the reader's limit is another file.
+    if (bytes.size() > file_limit) {
+        // A character cut at the read limit is still text.
+        std::string head = bytes.substr(0, file_limit);
         for (int back = 0; back < 3 && static_cast<unsigned char>(head.back()) >= 0x80; ++back)
             head.pop_back();
-    if (!text_like(head)) return file + " is not a text file: it holds binary data, not settings.";
-    // Morlith writes a few kilobytes: a file or line beyond the reader's limits is another file.
-    if (bytes.size() > file_limit)
+        if (!text_like(head))
+            return file + " is not a text file: it holds binary data, not settings.";
         return file + " is larger than a settings file can be (over 1 MiB): it is not one of " +
                "Morlith's settings files, or something wrote into it.";
-    std::size_t number = 1;
-    for (std::size_t at = 0; at < bytes.size(); ++number) {
-        std::size_t end = std::min(bytes.find('\n', at), bytes.size());
-        std::size_t length = end - at - (end > at && bytes[end - 1] == '\r' ? 1 : 0);
-        if (length > line_limit)
-            return "Line " + std::to_string(number) + " of the configuration file " + path +
-                   " is longer than a settings line can be (over 4096 characters): it is not " +
-                   "one of Morlith's settings files, or something wrote into it.";
-        at = end + 1;
     }
     return "";
 }
 
-// "PATH:7: Expected option = value" as "Line 7 of the configuration file PATH: ...".
-std::string line_error(const std::string& head_path, const std::string& path,
-                       const std::string& message, std::size_t line = 0) {
-    const std::string head = head_path + ":";
-    if (message.rfind(head, 0) != 0) return message;
-    std::size_t digits = head.size();
-    while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') ++digits;
-    if (digits == head.size() || message.compare(digits, 2, ": ") != 0) return message;
-    const std::string number =
-        line ? std::to_string(line) : message.substr(head.size(), digits - head.size());
-    return "Line " + number + " of the configuration file " + path + ": " +
-           message.substr(digits + 2);
+// The lines as an editor shows them: each ends at LF, CR LF or a CR alone.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    return lines;
 }
 
-// Text in memory as a file the engine's reader can open by path.
-class TextFile {
-  public:
-    TextFile() : fd_(::memfd_create("morlith-session", MFD_CLOEXEC)) {}
-    ~TextFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TextFile(const TextFile&) = delete;
-    TextFile& operator=(const TextFile&) = delete;
-    bool usable() const { return fd_ >= 0; }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-    ConfigValues read(const std::string& text, bool profile_keys) {
-        if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("Cannot read the settings");
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n =
-                ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("Cannot read the settings");
-            done += static_cast<std::size_t>(n);
+// What keeps a line from being read as text, or "".
+std::string not_text(const std::string& line) {
+    if (line.size() > line_limit)
+        return "the line is longer than a settings line can be (over 4096 characters)";
+    for (unsigned char c : line)
+        if ((c < 0x20 && c != '\t' && c != '\f') || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", c);
+            return std::string("the line holds a control character (byte ") + code +
+                   "), which no setting holds";
         }
-        return configuration_values(path(), profile_keys);
-    }
+    if (!platform::valid_utf8(line)) return "the line is not UTF-8 text";
+    return "";
+}
 
-  private:
-    int fd_;
-};
+// A key and value the writer can put back as they were read.
+std::string not_writable(const std::string& key, const std::string& value) {
+    if (key.empty() || key.find_first_of("=# \t\f") != std::string::npos)
+        return "\"" + key + "\" is no setting's name";
+    if (value.find('\'') != std::string::npos && value.find('"') != std::string::npos)
+        return "the value holds both kinds of quotation mark, which no setting is written with";
+    return "";
+}
 
 // Keys of the session form and channel keys: the engine's reader knows them by their start.
 bool family_key(const std::string& key) {
@@ -140,6 +136,71 @@ bool family_key(const std::string& key) {
 }
 
 }  // namespace
+
+SessionText read_session_text(const std::string& path, const std::string& text) {
+    SessionText read;
+    const std::vector<std::string> lines = split_lines(text);
+    std::map<std::string, int> given;
+    auto keep = [&](std::size_t number, const std::string& line, const std::string& why) {
+        read.kept.push_back(line);
+        read.problems.push_back("Line " + std::to_string(number) + " of the configuration file " +
+                                path + ": " + why);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t number = i + 1;
+        std::string line = lines[i];
+        // An editor's byte-order mark is no part of the line it stands before.
+        if (line.rfind(utf8_byte_order_mark, 0) == 0) line.erase(0, 3);
+        // A note in any bytes is still a note.
+        const std::string_view trimmed = trim_blanks(line, " \t\f");
+        if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
+        if (std::string why = not_text(line); !why.empty()) {
+            keep(number, lines[i], why);
+            continue;
+        }
+        std::optional<std::pair<std::string, std::string>> entry;
+        try {
+            entry = split_config_line(line);
+        } catch (const std::runtime_error& e) {
+            keep(number, lines[i], e.what());
+            continue;
+        }
+        if (!entry) continue;
+        auto& [key, value] = *entry;
+        if (std::string why = not_writable(key, value); !why.empty()) {
+            keep(number, lines[i], why);
+            continue;
+        }
+        const bool ours = admitted_config_key(key, true);
+        try {
+            value = stored_config_value(key, value);
+            if (key == "gui-format" && value != session_format)
+                throw SessionFormatError("Line " + std::to_string(number) +
+                                         " of the configuration file " + path +
+                                         ": Unsupported GUI profile format");
+            if (family_key(key) && key != "gui-format")
+                (void)session_profile({{"gui-format", session_format}, {key, value}});
+        } catch (const SessionFormatError&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            keep(number, lines[i], e.what());
+            continue;
+        }
+        // Of a key given twice the last is in use, as in every other settings file.
+        if (++given[key] == 2) read.repeated.push_back(key);
+        (ours ? read.values : read.unknown)[key] = value;
+        (ours ? read.unknown : read.values).erase(key);
+        // A newer version adds a few keys; hundreds make some other file.
+        if (read.unknown.size() > most_unknown)
+            throw SessionFileError("The configuration file " + path + " holds more than " +
+                                   std::to_string(most_unknown) +
+                                   " settings this version does not know: it is not one of "
+                                   "Morlith's settings files.");
+    }
+    std::sort(read.repeated.begin(), read.repeated.end());
+    read.text = text_like(text);
+    return read;
+}
 
 std::string session_file_problem(const std::string& path) {
     std::string bytes;
@@ -151,71 +212,6 @@ std::string session_file_text(const std::string& path) {
     if (std::string problem = read_text(path, bytes); !problem.empty())
         throw SessionFileError(problem);
     return bytes;
-}
-
-Values read_session_values(const std::string& path, const std::string& text, Values& unknown) {
-    TextFile file;
-    if (!file.usable()) {
-        try {
-            return configuration_values(path, true);
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error(line_error(path, path, e.what()));
-        }
-    }
-    // A key the engine's reader refuses by name is one a newer version knows: its line is
-    // left blank for the reader (so the others keep their numbers) and its value read alone.
-    std::map<std::string, bool> known;
-    std::string kept;
-    std::size_t number = 0;
-    for (std::size_t at = 0; at <= text.size(); at = text.find('\n', at) + 1) {
-        ++number;
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        const std::string trimmed(trim_blanks(line));
-        const std::size_t eq = trimmed.find('=');
-        const std::string key = eq == std::string::npos
-                                    ? std::string()
-                                    : std::string(trim_blanks(trimmed.substr(0, eq)));
-        bool set_aside = false;
-        if (!key.empty() && trimmed[0] != '#' && trimmed[0] != ';' && !family_key(key)) {
-            auto [it, fresh] = known.try_emplace(key, true);
-            if (fresh) {
-                try {
-                    file.read(key + " = 'true'\n", false);
-                } catch (const std::runtime_error&) {
-                    it->second = false;
-                }
-            }
-            set_aside = !it->second;
-        }
-        if (set_aside) {
-            ConfigValues one;
-            try {
-                one = file.read("gui-format " + trimmed.substr(eq) + "\n", true);
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error(line_error(file.path(), path, e.what(), number));
-            }
-            if (!unknown.emplace(key, one["gui-format"]).second)
-                throw std::runtime_error("Line " + std::to_string(number) +
-                                         " of the configuration file " + path +
-                                         ": Duplicate configuration option: " + key);
-            // A newer version adds a few keys; hundreds make some other file.
-            if (unknown.size() > most_unknown)
-                throw SessionFileError("The configuration file " + path + " holds more than " +
-                                       std::to_string(most_unknown) +
-                                       " settings this version does not know: it is not one of "
-                                       "Morlith's settings files.");
-        } else {
-            kept += line;
-        }
-        if (end == text.size()) break;
-        kept += '\n';
-    }
-    try {
-        return file.read(kept, true);
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(line_error(file.path(), path, e.what()));
-    }
 }
 
 }  // namespace launcher

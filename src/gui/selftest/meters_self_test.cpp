@@ -2,7 +2,8 @@
 // receivers whose engines are outside the program: FAST answers, SLOW never answers, DEAD
 // has no socket. Each meter poll is independent, 20 a second while the page shows and one a
 // second otherwise; the RF sliders take whole gain states; stopped receivers stay editable;
-// their gain settings survive Stop, an unreadable settings file, a restart, autosave and exit.
+// their gain settings survive Stop, a settings line that does not read, a restart, autosave and
+// exit.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -161,7 +162,7 @@ std::unique_ptr<App> restarted_app() {
     return other;
 }
 
-// Gain settings survive Stop, an unreadable settings file, a restart, autosave and exit;
+// Gain settings survive Stop, a settings line that does not read, a restart, autosave and exit;
 // telemetry never becomes saved configuration.
 void persistence(App& app) {
     set_quietly(app, "FAST", {{"lna-state", "7"}, {"gain-reduction", "35"}, {"agc", "off"}});
@@ -187,12 +188,15 @@ void persistence(App& app) {
         auto other = restarted_app();
         const std::string& notice = other->sessions().startup_warning();
         const std::string copy = conf + ".unreadable";
-        require(notice.find("Receiver enabled must be true or false") != std::string::npos &&
-                    notice.find(copy) != std::string::npos && std::filesystem::exists(copy) &&
-                    read_text(copy) == damaged,
-                "An unreadable settings file was not kept aside with its reason");
+        // The line that does not read is named with its reason; the rest of the file is in use.
+        require(notice.find(" of the configuration file " + conf +
+                            ": Receiver enabled must be true or false") != std::string::npos &&
+                    !std::filesystem::exists(copy) &&
+                    other->pages().area().session().kept ==
+                        std::vector<std::string>{"receiver.ZZZ.enabled=maybe"},
+                "A settings line that does not read was not named and kept");
         require(read_text(conf) == damaged,
-                "Restoring from an unreadable settings file rewrote it");
+                "Restoring from a settings file with a line that does not read rewrote it");
         write_text(conf, saved);
         std::error_code ec;
         std::filesystem::remove(copy, ec);

@@ -21,6 +21,7 @@
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/owner_programs.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
@@ -222,10 +223,10 @@ void restore_session(App& app, const StartOptions& options) {
         try {
             const launcher::SessionProfile profile = launcher::load_session(options.config);
             app.pages().apply_session(profile);
-            app.sessions().note_newer_keys(options.config, profile);
             app.sessions().set_profile_path(options.config);
             app.applier().mark_applied();
             app.pages().changed();
+            app.sessions().note_loaded(options.config, profile, true);
         } catch (const std::exception& e) {
             // Nothing of a file that failed may be saved over the owner's session: the window
             // opens what a start without --config would.
@@ -379,6 +380,41 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
 
 }  // namespace
 
+namespace {
+
+// ":1.0" and ":1" are one display.
+std::string display_without_screen(std::string name) {
+    const auto colon = name.rfind(':');
+    const auto dot = name.rfind('.');
+    if (colon != std::string::npos && dot != std::string::npos && dot > colon) name.erase(dot);
+    return name;
+}
+
+// A later start says what happened where it was started: on standard error, and on its own
+// display too unless the open window came forward there.
+void tell_second_start(const OneCopy& copy, const std::string& config) {
+    const OneCopy::Answer answer = copy.ask_first();
+    const bool display = gtk_init_check(nullptr, nullptr);
+    const std::string here = display ? gdk_display_get_name(gdk_display_get_default()) : "";
+    const bool elsewhere = answer.brought_forward && !answer.display.empty() && display &&
+                           display_without_screen(answer.display) != display_without_screen(here);
+    std::string said = elsewhere ? "Morlith is already open for this account on the display " +
+                                       answer.display + ", not on this one (" + here +
+                                       "). Use that window; one window keeps the settings."
+                                 : answer.said;
+    if (!config.empty()) said += " " + config + " was not opened: open it there with Open .conf.";
+    std::cerr << "Launcher: " << said << "\n";
+    if (!display || (answer.brought_forward && !elsewhere)) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", said.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Morlith");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace
+
 int normal_run(App& app, const StartOptions& options, OneCopy& copy) {
     app.logs().open_launcher_log();
     // The session goes into the window before it is shown, so what it holds is measured once,
@@ -386,11 +422,14 @@ int normal_run(App& app, const StartOptions& options, OneCopy& copy) {
     // background work once the window is on screen, so a busy station's settings and logs
     // never hold its first frame.
     start_window(app, options, true);
-    copy.serve([&app] {
-        gtk_window_present(GTK_WINDOW(app.window()));
-        app.logs().append(
-            "Morlith was started again: this window is the one open for this account.", false, "");
-    });
+    copy.serve(
+        [&app] {
+            gtk_window_present(GTK_WINDOW(app.window()));
+            app.logs().append(
+                "Morlith was started again: this window is the one open for this account.", false,
+                "");
+        },
+        gdk_display_get_name(gtk_widget_get_display(app.window())));
     after_first_frame(app, [&app] {
         crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
         app.start_normal_run();
@@ -402,26 +441,27 @@ int normal_run(App& app, const StartOptions& options, OneCopy& copy) {
     return 0;
 }
 
+void keep_station_private() {
+    // What the station makes is its owner's alone from creation: the window's files and those
+    // of the engines and decoder programs it starts, which inherit this. The owner's own
+    // programs it opens get the owner's umask and environment back.
+    owner_programs::remember();
+    ::umask(077);
+}
+
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
     try {
         // The command line first: --help and --version need no folder of the user's and make
         // none; the crash notes' folder and the window's object come after it.
         CommandLine line;
         if (auto code = read_command_line(argc, argv, self_tests, line)) return *code;
-        // What the station makes is its owner's alone from creation: the window's files and
-        // those of the engines and decoder programs it starts, which inherit this.
-        ::umask(077);
+        keep_station_private();
         // One window per home, before anything of the window is made.
         std::optional<OneCopy> copy;
         if (line.self_tests.empty() && !line.write_diagnostics) {
             copy.emplace();
             if (!copy->first()) {
-                std::cerr << "Launcher: " << copy->ask_first()
-                          << (line.options.config.empty()
-                                  ? ""
-                                  : " " + line.options.config +
-                                        " was not opened: open it there with Open .conf.")
-                          << "\n";
+                tell_second_start(*copy, line.options.config);
                 return 0;
             }
         }

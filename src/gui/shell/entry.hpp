@@ -20,6 +20,10 @@ struct SelfTest {
     std::function<int(App& app, const StartOptions& options)> run;
 };
 
+// What the process does first once its command line is read: it notes the umask and
+// environment it was started with for the owner's own programs it opens, then makes what the
+// station creates (its files, its engines') the owner's alone.
+void keep_station_private();
 // Initialises the toolkit (throws "No graphical display is available. Run morlith for the
 // CLI." without one), builds and shows the window and restores the session; with
 // `cards_later` the SDR Config cards are made on later turns of the main loop.

@@ -69,7 +69,7 @@ bool Sessions::restore_profile() {
         try {
             const launcher::SessionProfile profile = launcher::load_session(path);
             pages_.apply_session(profile);
-            note_newer_keys(path, profile);
+            note_loaded(path, profile, true);
             profile_path_ = path;
             links.mark_applied();
             changed();
@@ -94,13 +94,16 @@ void Sessions::set_aside(const std::string& name, const std::string& path,
     if (copied) ::chmod(copy.c_str(), 0600);
     // Without a copy the file is the only place the station lives: nothing is saved over it.
     if (!copied && name == "session.conf") kept_ = path;
-    const bool unreadable = dynamic_cast<const launcher::SessionFileError*>(&failure) != nullptr;
-    startup_warning_ =
-        std::string("Saved settings could not be loaded: ") + failure.what() +
-        (unreadable ? "\n\n" : ".\n\nThey were probably saved by a newer Morlith. ") +
-        (copied ? "The file is kept as " + copy
-                : "The file is left as it is, and nothing is saved over it") +
-        "; this version starts with its defaults.";
+    // Another version is named only where the file names one.
+    const bool other_version =
+        dynamic_cast<const launcher::SessionFormatError*>(&failure) != nullptr;
+    const std::string what = failure.what();
+    startup_warning_ = "Saved settings could not be loaded: " + what +
+                       (what.ends_with('.') ? "" : ".") + "\n\n" +
+                       (other_version ? "They were probably saved by a newer Morlith. " : "") +
+                       (copied ? "The file is kept as " + copy
+                               : "The file is left as it is, and nothing is saved over it") +
+                       "; this version starts with its defaults.";
 }
 
 void Sessions::choose_profile() {
@@ -136,14 +139,40 @@ void Sessions::open_profile(const std::string& path) {
     try {
         const launcher::SessionProfile profile = launcher::load_session(path);
         pages_.apply_session(profile);
-        note_newer_keys(path, profile);
+        logs_.append("Configuration loaded. Apply and Save puts it into use.", false, "");
+        profile_path_ = path;
+        changed();
+        note_loaded(path, profile, false);
     } catch (const std::exception& e) {
         logs_.error(e.what());
-        return;
     }
-    logs_.append("Configuration loaded. Apply and Save puts it into use.", false, "");
-    profile_path_ = path;
-    changed();
+}
+
+void Sessions::note_loaded(const std::string& path, const launcher::SessionProfile& profile,
+                           bool at_start) {
+    note_newer_keys(path, profile);
+    if (!profile.repeated.empty()) {
+        std::string named;
+        for (const auto& key : profile.repeated) named += (named.empty() ? "" : ", ") + key;
+        logs_.append(
+            path + " gives " + named + " more than once: the last line of each is the one in use.",
+            false, "");
+    }
+    const auto& problems = profile.problems;
+    if (problems.empty()) return;
+    std::string alert;
+    for (std::size_t i = 0; i < problems.size() && i < 5; ++i) alert += problems[i] + ".\n";
+    if (problems.size() > 5)
+        alert += "And " + std::to_string(problems.size() - 5) + " more lines like these.\n";
+    alert += problems.size() == 1 ? "The line stays in the file as it is and is not used"
+                                  : "The lines stay in the file as they are and are not used";
+    alert += "; everything else in it is in use.";
+    logs_.append(alert, true, "");
+    if (at_start) {
+        if (startup_warning_.empty()) startup_warning_ = alert;
+    } else {
+        desktop_->warning(links.window(), alert, {});
+    }
 }
 
 void Sessions::note_newer_keys(const std::string& path, const launcher::SessionProfile& profile) {

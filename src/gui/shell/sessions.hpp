@@ -58,6 +58,11 @@ class Sessions {
     // One line naming the keys of `profile` (read from `path`) that this version does not
     // know; nothing when there are none.
     void note_newer_keys(const std::string& path, const launcher::SessionProfile& profile);
+    // The Logs' lines of a session read from `path`: its newer keys, the keys it gives twice
+    // and the lines that did not read, which are also an alert: shown at once, or when
+    // `at_start` with the start-up warning.
+    void note_loaded(const std::string& path, const launcher::SessionProfile& profile,
+                     bool at_start);
     // Saves session.conf (and receivers.conf) on the file writer; a failure is one line
     // beginning with `failure_prefix`.
     void remember_session(const std::string& failure_prefix = "Could not save session settings: ",

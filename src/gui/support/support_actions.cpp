@@ -15,6 +15,7 @@
 #include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/label_text.hpp"
+#include "gui/support/owner_programs.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/support/phone_server.hpp"
 #include "gui/support/texts.hpp"
@@ -79,7 +80,8 @@ void show_in_file_manager(const fs::path& file) {
     }
     if (!shown) {
         gchar* folder = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr);
-        if (folder) g_app_info_launch_default_for_uri(folder, nullptr, nullptr);
+        std::string failure;
+        if (folder) owner_programs::open(folder, failure);
         g_free(folder);
     }
     g_free(uri);
@@ -396,15 +398,10 @@ std::string SupportActions::open_installer() {
         return "The update " + path.string() + " changed after it was checked and was removed.";
     }
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    GError* failure = nullptr;
-    bool opened = uri && g_app_info_launch_default_for_uri(uri, nullptr, &failure);
-    std::string message =
-        opened ? ""
-               : "The update " + path.string() + " could not be opened: " +
-                     (failure && failure->message ? failure->message : "no program opens it");
-    if (failure) g_error_free(failure);
+    std::string failure = "no program opens it";
+    bool opened = uri && owner_programs::open(uri, failure);
     g_free(uri);
-    return message;
+    return opened ? "" : "The update " + path.string() + " could not be opened: " + failure;
 }
 
 // ---- Per-user receiver service ----

@@ -223,30 +223,37 @@ TEST_F(Engine, StopSourcesEndTheRun) {
     // Each source stops the engine; a stop request comes back to be closed once the engine ended.
     struct Source {
         const char* name;
-        bool piped;
+        bool piped, hinted;
         std::function<void*(platform::Child&)> stop;
     } sources[] = {
-        {"SIGTERM", false, [](platform::Child& c) -> void* {
+        {"SIGTERM", false, false, [](platform::Child& c) -> void* {
              ::kill(static_cast<pid_t>(c.id()), SIGTERM);
              return nullptr;
          }},
-        {"SIGINT", false, [](platform::Child& c) -> void* {
+        {"SIGINT", false, false, [](platform::Child& c) -> void* {
              ::kill(static_cast<pid_t>(c.id()), SIGINT);
              return nullptr;
          }},
-        {"SIGHUP", false, [](platform::Child& c) -> void* {
+        {"SIGHUP", false, false, [](platform::Child& c) -> void* {
              ::kill(static_cast<pid_t>(c.id()), SIGHUP);
              return nullptr;
          }},
-        {"stop event", false, [](platform::Child& c) -> void* {
+        {"stop event", false, false, [](platform::Child& c) -> void* {
              void* request = platform::request_stop(c.id());
              EXPECT_NE(nullptr, request);
              return request;
          }},
-        {"end of input", true, [](platform::Child& c) -> void* {
+        {"end of input", true, true, [](platform::Child& c) -> void* {
              c.write_all("ignored input\n", 14);
              c.close_stdin();
              return nullptr;
+         }},
+        // The window's Stop: its request, then the end of the pipe it feeds.
+        {"stop event, then end of input", true, false, [](platform::Child& c) -> void* {
+             void* request = platform::request_stop(c.id());
+             EXPECT_NE(nullptr, request);
+             c.close_stdin();
+             return request;
          }},
     };
     for (const auto& source : sources) {
@@ -262,8 +269,9 @@ TEST_F(Engine, StopSourcesEndTheRun) {
         const std::string said = read_until(*child, "stopped");
         EXPECT_NE(std::string::npos, said.find("stopped"));
         // The end of a piped input stops the engine too, which it says: a replay fed from a
-        // pipe that ends at once otherwise stops before it starts, without a word.
-        EXPECT_EQ(source.piped, said.find("Standard input was closed, which stops this engine (run it with </dev/null "
+        // pipe that ends at once otherwise stops before it starts, without a word. The end of
+        // a pipe after a stop request is the window's Stop, which needs no hint.
+        EXPECT_EQ(source.hinted, said.find("Standard input was closed, which stops this engine (run it with </dev/null "
                                           "to keep it going)\n") != std::string::npos)
             << said;
         EXPECT_EQ(0, child->wait());

@@ -64,6 +64,11 @@ TEST_F(ConfigFiles, GrammarCommentsAndQuotes) {
     EXPECT_EQ("false", v["survey"]);
     EXPECT_EQ("jt9", v["decoder"]);  // last line without a line break
     EXPECT_TRUE(read_config("/dev/null", false).empty());
+    // An editor's byte-order mark before a note or the first key is no part of it.
+    for (const char* first : {"# saved by an editor\n", ""}) {
+        auto marked = file("b.conf", std::string("\xEF\xBB\xBF") + first + "callsign = 'K1ABC'\n");
+        EXPECT_EQ(read_config(marked, false), (ConfigValues{{"callsign", "K1ABC"}})) << first;
+    }
 }
 
 TEST_F(ConfigFiles, LineErrorsCarryPathAndLine) {

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "gui/planner/plan.hpp"
+#include "support/session_mutations.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
 using launcher::ReceiverProfile;
 using launcher::SessionProfile;
 using launcher::Values;
+using testing_support::EditedFile;
+using testing_support::editor_edits;
 
 namespace {
 
@@ -129,25 +132,109 @@ TEST_F(Session, ANewerVersionsKeysAreSetAsideAndWrittenBack) {
     EXPECT_EQ(read_file(again).find("receiver.DX1."), std::string::npos);
 }
 
-// Lines that do not read are still refused with their number, also for a key this version
-// does not know; a key set aside twice is a repeat as any other.
-TEST_F(Session, ANewerKeysLineMustStillRead) {
+// A line that does not read is named with its number and kept as written, also for a key
+// this version does not know; a key set aside twice is a repeat as any other.
+TEST_F(Session, ANewerKeysLineThatDoesNotReadIsKept) {
     const std::string path = (dir / "session.conf").string();
     struct Case {
         const char* text;
-        int line;
-        std::string says;
+        std::vector<std::string> kept, problems, repeated;
+        std::string future;
     } cases[] = {
-        {"gui-format = 'multi-receiver-v1'\nfuture = 'on\n", 2, "Unterminated quoted value"},
-        {"gui-format = 'multi-receiver-v1'\nfuture = 'on' x\n", 2, "Unexpected text after quoted value"},
-        {"gui-format = 'multi-receiver-v1'\nfuture = 'a'\nfuture = 'b'\n", 3, "Duplicate configuration option: future"},
+        {"gui-format = 'multi-receiver-v1'\nmode = 'decoder'\nfuture = 'on\n", {"future = 'on"},
+         {"Line 3 of the configuration file " + path + ": Unterminated quoted value"}, {}, ""},
+        {"gui-format = 'multi-receiver-v1'\nmode = 'decoder'\nfuture = 'on' x\n", {"future = 'on' x"},
+         {"Line 3 of the configuration file " + path + ": Unexpected text after quoted value"}, {}, ""},
+        {"gui-format = 'multi-receiver-v1'\nfuture = 'a'\nmode = 'decoder'\nfuture = 'b'\n", {}, {}, {"future"}, "b"},
     };
     for (const auto& c : cases) {
         write_file(path, c.text);
-        EXPECT_EQ(error_of([&] { launcher::load_session(path); }),
-                  "Line " + std::to_string(c.line) + " of the configuration file " + path + ": " + c.says)
-            << c.text;
+        const SessionProfile s = launcher::load_session(path);
+        EXPECT_EQ(s.values.at("mode"), "decoder") << c.text;
+        EXPECT_EQ(s.kept, c.kept) << c.text;
+        EXPECT_EQ(s.problems, c.problems) << c.text;
+        EXPECT_EQ(s.repeated, c.repeated) << c.text;
+        EXPECT_EQ(s.unknown.count("future") ? s.unknown.at("future") : "", c.future) << c.text;
     }
+    // Another version's form is the one thing that speaks of another version.
+    write_file(path, "gui-format = 'multi-receiver-v9'\nmode = 'decoder'\n");
+    try {
+        launcher::load_session(path);
+        ADD_FAILURE() << "another form was read";
+    } catch (const launcher::SessionFormatError& e) {
+        EXPECT_EQ(std::string(e.what()), "Line 1 of the configuration file " + path + ": Unsupported GUI profile format");
+    }
+}
+
+// A station's file as the program writes it, with many keys.
+SessionProfile owners_station(const std::filesystem::path& dir) {
+    SessionProfile s;
+    s.values = {{"mode", "hybrid"}, {"bands", "20,40"}, {"modes", "FT8,FT4,WSPR"}, {"callsign", "K1ABC"},
+                {"grid", "FN42ab"}, {"all-txt", (dir / "ALL.TXT").string()}, {"work-dir", (dir / "work").string()},
+                {"history-db", (dir / "history.sqlite3").string()}, {"history-days", "14"},
+                {"pskreporter", "true"}, {"wsprnet", "false"}, {"stats", "true"}, {"decoder", "jt9"},
+                {"decode-depth", "3"}, {"workers", "2"}, {"daemon", "false"}, {"known-channels", "false"},
+                {"audio.a1", "id=a1,frequency=7074000,modulation=usb"}};
+    ReceiverProfile a{"A1", "RSPdx", {{"backend", "sdrplay"}, {"sample-rate", "2000000"},
+                                     {"center-frequency", "14076000"}, {"gain-reduction", "40"},
+                                     {"lna-state", "3"}, {"antenna", "B"}}, true, true, true, false};
+    ReceiverProfile b{"B2", "RX-888 MkII", {{"backend", "rx888"}, {"rx888-rate", "half"}, {"rx888-gain", "20"}},
+                      true, true, false, true};
+    s.receivers = {a, b};
+    s.assignments = {{"20", "A1"}, {"40", "B2"}, {"@a1", "A1"}};
+    return s;
+}
+
+// What hands and editors make of a saved file, alone and in pairs: each reads as the owner's
+// station, the lines that do not read are named, and a save with nothing changed writes back
+// every key the reader took, the same, with those lines as they were.
+TEST_F(Session, WhatHandsAndEditorsMakeOfTheFileKeepsEveryKey) {
+    const std::string base_path = (dir / "base.conf").string();
+    launcher::save_session(base_path, owners_station(dir.path()));
+    const Values owner = launcher::session_values(launcher::load_session(base_path));
+    ASSERT_GE(owner.size(), 34u);
+    const std::string path = (dir / "session.conf").string(), saved = (dir / "saved.conf").string();
+    auto check = [&](const std::string& name, const EditedFile& f) {
+        SCOPED_TRACE(name);
+        write_file(path, f.text());
+        SessionProfile read;
+        try {
+            read = launcher::load_session(path);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return;
+        }
+        const Values took = launcher::session_values(read);
+        for (const auto& [key, value] : owner)
+            EXPECT_EQ(took.count(key) ? took.at(key) : "(not read)", f.damaged.count(key) ? "(not read)" : value) << key;
+        for (const auto& key : f.added) EXPECT_TRUE(took.count(key)) << key;
+        EXPECT_EQ(took.size(), owner.size() - f.damaged.size() + f.added.size());
+        EXPECT_EQ(std::set<std::string>(read.repeated.begin(), read.repeated.end()), f.repeated);
+        EXPECT_EQ(read.kept.size(), f.unreadable);
+        ASSERT_EQ(read.problems.size(), f.unreadable);
+        for (const auto& problem : read.problems) {
+            EXPECT_TRUE(problem.starts_with("Line ")) << problem;
+            EXPECT_NE(problem.find(" of the configuration file " + path + ": "), std::string::npos) << problem;
+            EXPECT_EQ(problem.find("version"), std::string::npos) << problem;
+        }
+        launcher::save_session(saved, read);
+        const SessionProfile again = launcher::load_session(saved);
+        EXPECT_EQ(launcher::session_values(again), took);
+        EXPECT_EQ(again.kept, read.kept);
+    };
+    const auto edits = editor_edits("callsign", "history-days", "receiver.A1.antenna");
+    for (const auto& edit : edits) {
+        EditedFile f = EditedFile::of(read_file(base_path));
+        edit.apply(f);
+        check(edit.name, f);
+    }
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        for (std::size_t j = i + 1; j < edits.size(); ++j) {
+            EditedFile f = EditedFile::of(read_file(base_path));
+            edits[i].apply(f);
+            edits[j].apply(f);
+            check(std::string(edits[i].name) + ", then " + edits[j].name, f);
+        }
 }
 
 TEST_F(Session, RemoteReceiversDisappearWithTheirAssignments) {
@@ -224,8 +311,8 @@ TEST_F(Session, AFileThatCannotBeSettingsSaysWhy) {
          "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
         {"not UTF-8", "callsign = '\xff\xfe'\n", false,
          "The configuration file " + path + " is not a text file: it holds binary data, not settings."},
-        {"a bad line", "gui-format = multi-receiver-v1\nmode = decoder\nbands\n", false,
-         "Line 3 of the configuration file " + path + ": Expected option = value"},
+        {"no line reads", "gui-format\nmode decoder\n", false,
+         "Line 1 of the configuration file " + path + ": Expected option = value"},
         {"too large", "mode = decoder\n" + std::string((1u << 20) + 10, '#') + "\n", false,
          "The configuration file " + path + " is larger than a settings file can be (over 1 MiB): it is not " +
              "one of Morlith's settings files, or something wrote into it."},
@@ -236,9 +323,6 @@ TEST_F(Session, AFileThatCannotBeSettingsSaysWhy) {
          }(), false,
          "The configuration file " + path + " holds more than 200 settings this version does not know: it is " +
              "not one of Morlith's settings files."},
-        {"a line too long", "mode = decoder\ncallsign = '" + std::string(5000, 'K') + "'\n", false,
-         "Line 2 of the configuration file " + path + " is longer than a settings line can be (over 4096 " +
-             "characters): it is not one of Morlith's settings files, or something wrote into it."},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(path);

@@ -14,6 +14,7 @@
 #include "platform/version.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
+#include "support/x_server.hpp"
 #include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
@@ -218,6 +219,96 @@ TEST_F(GuiProgram, ASecondStartBringsTheOpenWindowForwardAndEnds) {
     auto again = gui({"--tuner", bin("morlith")}, true);
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(read_file(dir / "again.png").substr(1, 3), "PNG");
+}
+
+// One window per home however a second start is made: with the runtime folder set, unset,
+// not usable or another, and HOME plain, through a link or with a trailing slash, on the
+// first window's display or another: it never opens a second window, ends with 0 and says
+// so on standard error, and on another display in a window there too.
+TEST_F(GuiProgram, OneWindowPerHomeHoweverASecondStartIsMade) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "usb");
+    const std::string home = folder("home");
+    fs::create_directory_symlink(home, dir / "home-link");
+    const std::string runtime = folder("runtime"), other_runtime = folder("runtime-2"), closed = folder("closed");
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::permissions(other_runtime, fs::perms::owner_all);
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::others_read);
+    XServer display, other_display;
+    ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt), plain_home("HOME", home),
+        runtime_folder("XDG_RUNTIME_DIR", runtime), first_display("DISPLAY", display.name()),
+        no_wayland("WAYLAND_DISPLAY", std::nullopt), no_auth("XAUTHORITY", "/dev/null"),
+        out("FIRST_OUT", (dir / "first.txt").string()), err("SECOND_ERR", (dir / "second.txt").string());
+    const std::string main_title = "Morlith \xC2\xB7 Quandrel";
+    auto first = platform::Child::start(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$FIRST_OUT\" 2>&1", bin("morlith-gui"), "--tuner", bin("morlith")});
+    // A second start: whether it ended by itself, its exit code, whether a window of its own
+    // told what happened on `shown_on`, and what it wrote on standard error.
+    struct Second {
+        bool ended = false, told_there = false;
+        int code = -1;
+        std::string said;
+    };
+    auto second_start = [&](XServer& shown_on) {
+        Second r;
+        ScopedEnv display_env("DISPLAY", shown_on.name());
+        auto second = platform::Child::start(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$SECOND_ERR\"", bin("morlith-gui"), "--tuner", bin("morlith")});
+        eventually(
+            [&] {
+                for (Window w : shown_on.shown("Morlith")) {
+                    r.told_there = true;
+                    shown_on.close(w);
+                }
+                return second->exited() || display.shown(main_title).size() > 1 ||
+                       !other_display.shown(main_title).empty();
+            },
+            std::chrono::seconds(120));
+        r.ended = second->exited(&r.code);
+        if (!r.ended) {
+            second->kill();
+            second->wait();
+        }
+        r.said = read_file(dir / "second.txt");
+        return r;
+    };
+    const std::string forward = "Launcher: Morlith is already open for this account: its window is brought forward.";
+    // Once the window is up (the home is taken before it shows) and answers.
+    ASSERT_TRUE(eventually([&] { return first->exited() || display.shown(main_title).size() == 1; },
+                           std::chrono::seconds(120)))
+        << read_file(dir / "first.txt");
+    ASSERT_TRUE(eventually([&] { return first->exited() || second_start(display).said.starts_with(forward); },
+                           std::chrono::seconds(120)))
+        << read_file(dir / "first.txt");
+    ASSERT_FALSE(first->exited()) << read_file(dir / "first.txt");
+    struct Setting {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    const Setting runtimes[] = {{"runtime folder set", runtime}, {"runtime folder unset", std::nullopt},
+                                {"runtime folder not usable", closed}, {"another runtime folder", other_runtime}};
+    const Setting homes[] = {{"HOME plain", home}, {"HOME through a link", (dir / "home-link").string()},
+                             {"HOME with a trailing slash", home + "/"}};
+    for (const auto& r : runtimes)
+        for (const auto& h : homes)
+            for (bool elsewhere : {false, true}) {
+                SCOPED_TRACE(std::string(r.name) + ", " + h.name + (elsewhere ? ", another display" : ", same display"));
+                ScopedEnv runtime_env("XDG_RUNTIME_DIR", r.value), home_env("HOME", h.value);
+                const Second second = second_start(elsewhere ? other_display : display);
+                EXPECT_TRUE(second.ended) << "a second window opened";
+                EXPECT_EQ(second.code, 0);
+                EXPECT_EQ(second.told_there, elsewhere);
+                EXPECT_TRUE(second.said.starts_with(elsewhere ? "Launcher: Morlith is already open for this account on "
+                                                                "the display " +
+                                                                    display.name() + ", not on this one (" +
+                                                                    other_display.name() + ")."
+                                                              : forward))
+                    << second.said;
+                EXPECT_FALSE(first->exited());
+            }
+    first->kill();
+    first->wait();
 }
 
 // Every folder and file the program makes for its logs, profiles and sockets is the user's

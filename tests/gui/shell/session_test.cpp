@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "station.hpp"
+#include "support/session_mutations.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 #include "gui/support/texts.hpp"
 
 namespace {
 
 using namespace gui_test;
+using testing_support::EditedFile;
+using testing_support::editor_edits;
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -192,6 +195,61 @@ TEST(SessionFiles, ANewerVersionsSessionLoadsAndKeepsItsKeys) {
         EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
 }
 
+// The saved session as hands and editors leave it (a byte-order mark, other line ends, blanks,
+// comments, a key twice, another version's key, lines that do not read): the window opens the
+// owner's station, names each line it could not read and speaks of no other version, and
+// Apply and Save with nothing changed writes back every key it read, the same, and the lines
+// it could not read as they were.
+TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
+    Station station;
+    {
+        // The station as the window itself saves it.
+        App app;
+        open_window(app, station, bin("morlith"));
+        app.pages().area().set("callsign", "K1ABC");
+        app.pages().area().set("grid", "FN42ab");
+        app.applier().apply_and_save();
+    }
+    const std::string base = read_file(station.session_file);
+    const launcher::Values owner = launcher::session_values(launcher::load_session(station.session_file));
+    const std::string session = launcher::config_path("session.conf");
+    for (const auto& edit : editor_edits("callsign", "workers", "receiver.DX1.sample-rate")) {
+        SCOPED_TRACE(edit.name);
+        EditedFile f = EditedFile::of(base);
+        edit.apply(f);
+        write_file(session, f.text());
+        const launcher::Values took = launcher::session_values(launcher::load_session(session));
+        App app;
+        selftest::seal(app);
+        app.supervisor().set_engine_program(bin("morlith"));
+        start_window(app, {""});
+        const std::string warning = app.sessions().startup_warning();
+        EXPECT_EQ(warning.find("version"), std::string::npos) << warning;
+        EXPECT_TRUE(unreadable_copies().empty());
+        EXPECT_EQ(app.sessions().profile_path(), session);
+        EXPECT_EQ(app.pages().area().get("callsign"), owner.at("callsign"));
+        EXPECT_EQ(app.pages().area().get("grid"), owner.at("grid"));
+        ASSERT_EQ(app.pages().area().receivers.size(), 1u);
+        EXPECT_EQ(f.unreadable != 0, warning.find(" of the configuration file " + session + ": ") != std::string::npos)
+            << warning;
+        const std::string logs = buffer_text(app.logs().buffer(3));
+        for (const auto& key : f.repeated) {
+            const std::string said = " gives " + key + " more than once";
+            ASSERT_NE(logs.find(said), std::string::npos) << logs;
+            EXPECT_EQ(logs.find(said, logs.find(said) + 1), std::string::npos) << logs;
+        }
+        app.applier().apply_and_save();
+        const launcher::SessionProfile saved = launcher::load_session(session);
+        const launcher::Values wrote = launcher::session_values(saved);
+        for (const auto& [key, value] : took)
+            EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
+        EXPECT_EQ(saved.kept.size(), f.unreadable);
+        for (const auto& [key, value] : owner) {
+            if (!f.damaged.count(key)) EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
+        }
+    }
+}
+
 // A file over the reader's size says what it is, not that a newer version saved it.
 TEST(SessionFiles, AnOversizedSessionIsSaidToBeNoSettingsFile) {
     Station station;
@@ -229,8 +287,6 @@ TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOver
         {"comments only", [&] { write_file(bad, "# nothing yet\n\n"); }, "The configuration file " + bad.string() + " holds no settings."},
         {"binary", [&] { write_file(bad, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18)); },
          "The configuration file " + bad.string() + " is not a text file: it holds binary data, not settings."},
-        {"cut short", [&] { write_file(bad, station_text.substr(0, station_text.find("receiver.") + 12)); },
-         " of the configuration file " + bad.string() + ": Expected option = value"},
         {"not applicable", [&] { write_file(bad, station_text + "ppm = bad-number\n"); }, "The settings in " + bad.string() + " could not be used: "},
     };
     for (const auto& c : cases) {

@@ -98,6 +98,8 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     EXPECT_NE(program.find("[RSPdx · DX1] Stopping receiver…"), std::string::npos);
     EXPECT_NE(program.find("[RSPdx · DX1] Receiver stopped."), std::string::npos) << program;
     EXPECT_EQ(program.find("It had not stopped"), std::string::npos);
+    // The window ended the pipe it feeds the engine itself: no shell's hint about it.
+    EXPECT_EQ(program.find("Standard input was closed"), std::string::npos) << program;
     EXPECT_FALSE(std::filesystem::exists(profile));
     EXPECT_FALSE(app.logs().session_log_open());
 }
