@@ -497,7 +497,7 @@ launcher::Values ConfigArea::settings() const {
         std::string v = it->second;
         v.erase(0, v.find_first_not_of(" \t\r\n"));
         v.erase(v.find_last_not_of(" \t\r\n") + 1);
-        v = launcher::upper(v);
+        v = std::string(key) == "grid" ? launcher::grid_text(v) : launcher::upper(v);
         if (v.empty())
             map.erase(it);
         else
