@@ -253,7 +253,7 @@ TEST(ReportShapes, CallsGoWhateverJoinsThemAndWordsThatOnlyLookLikeThemStay) {
     const std::string made = folder.substr(0, folder.size() - 6);
     for (const std::string end : {"k4abcd", "dl1abc", "2e0abc", "w9xyzq"}) {
         words.push_back(made + end);
-        words.push_back("/home/u/.local/state/Morlith/work/" + made + end + "/period.wav");
+        words.push_back((platform::spotter_state_folder() / "work" / (made + end) / "period.wav").string());
     }
     words.push_back("morlith-sharing-check-4711-K4ABCD");
     for (const auto& word : words)

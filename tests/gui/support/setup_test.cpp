@@ -26,6 +26,17 @@ void tick(const std::vector<std::pair<std::string, GtkWidget*>>& boxes, const st
         if (k == key) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on);
 }
 
+// The window over a station of its own, and its assistant open.
+struct Assistant {
+    gui_test::Station station;
+    App app;
+    FirstRun::Setup* s = nullptr;
+    Assistant() {
+        gui_test::open_window(app, station, gui_test::bin("morlith"));
+        s = app.first_run().open();
+    }
+};
+
 }  // namespace
 
 TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
@@ -180,10 +191,9 @@ TEST(FirstRunSetup, SharingIsNotPromisedWhileTheServiceIsNotRunning) {
 // As the Welcome page says, nothing is reported or shared until the owner ticks it: a valid
 // station applied with the boxes as they came reports nowhere.
 TEST(FirstRunSetup, NothingIsReportedOrSharedUntilTicked) {
-    gui_test::Station station;
-    App app;
-    gui_test::open_window(app, station, gui_test::bin("morlith"));
-    FirstRun::Setup* s = app.first_run().open();
+    Assistant a;
+    App& app = a.app;
+    FirstRun::Setup* s = a.s;
     for (GtkWidget* box : {s->pskreporter, s->wsprnet, s->share})
         EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box))) << gtk_button_get_label(GTK_BUTTON(box));
     gtk_entry_set_text(GTK_ENTRY(s->callsign), "N0CALL");
@@ -199,10 +209,8 @@ TEST(FirstRunSetup, NothingIsReportedOrSharedUntilTicked) {
 // Every question has a way to the Ready page besides Next: the assistant's own Finish, and on
 // the last question ours.
 TEST(FirstRunSetup, TheLastQuestionHasAFinishToo) {
-    gui_test::Station station;
-    App app;
-    gui_test::open_window(app, station, gui_test::bin("morlith"));
-    FirstRun::Setup* s = app.first_run().open();
+    Assistant a;
+    FirstRun::Setup* s = a.s;
     GtkAssistant* assistant = GTK_ASSISTANT(s->assistant);
     const int share = gtk_assistant_get_n_pages(assistant) - 2;
     gtk_assistant_set_current_page(assistant, share - 1);
@@ -213,7 +221,7 @@ TEST(FirstRunSetup, TheLastQuestionHasAFinishToo) {
     gtk_button_clicked(GTK_BUTTON(s->finish));
     EXPECT_EQ(gtk_assistant_get_current_page(assistant), share + 1);
     EXPECT_FALSE(gtk_widget_get_visible(s->finish));
-    app.first_run().close(s);
+    a.app.first_run().close(s);
 }
 
 // A locator keeps its usual form however it is typed: field and square in capitals, the rest
