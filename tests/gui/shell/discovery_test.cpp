@@ -15,6 +15,7 @@
 #include "support/usb_fixture.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
 #include "gui/shell/self_test_port.hpp"
+#include "vellix/settings/gui.hpp"
 #include "gui/support/texts.hpp"
 
 namespace {
@@ -411,6 +412,8 @@ TEST(Discovery, TheBrokersEnginesChangingRewriteOnlyTheRowsTheyTouch) {
         EXPECT_EQ(line("DX1"), first);
     }
     EXPECT_NE(line("DX2").find("used by Vellix"), std::string::npos) << line("DX2");
+    app.show(support_gui::Tab::modes);
+    vellix_test::shoot(app.window(), std::string(MORLITH_BIN_DIR) + "/../broker-rows.png");
     SelfTestPort::broker_scanned(app.discovery(), {});
     EXPECT_EQ(line("DX2").find("used by Vellix"), std::string::npos) << line("DX2");
     EXPECT_EQ(area.receiver_ticks, ticks);
