@@ -13,10 +13,15 @@
 // The smoke run reads a small log and sets no figure against its target: it checks that each
 // was measured and that the judge works (bench_figures.hpp).
 //
+// With --after S the click comes S seconds after the window appeared (after 3 s, on the
+// window's own preload of the log); with --busy N, N busy loops run beside the window on the
+// same processors from before its start, as other programs of the owner would.
+//
 // xvfb-run -a -s "-screen 0 1920x1080x24" stats_read_bench [--smoke] [--runs N] [--lines N]...
-//   [--shot FILE.png] (the window after the last read); STATS_READ_BENCH_TRACE=1 prints every
-//   rectangle painted after the click.
+//   [--after SECONDS] [--busy N] [--shot FILE.png] (the window after the last read);
+//   STATS_READ_BENCH_TRACE=1 prints every rectangle painted after the click.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,15 +115,37 @@ struct Run {
     double read_ms = -1, peak_mb = 0, resident_mb = 0, awk_ms = -1;
 };
 
-Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
+// Busy loops in processes of their own, ended with this object (or with the bench).
+struct BusyLoops {
+    std::vector<pid_t> pids;
+    explicit BusyLoops(int n) {
+        std::fflush(nullptr);
+        for (int i = 0; i < n; ++i)
+            if (const pid_t pid = ::fork(); pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            } else if (pid > 0) {
+                pids.push_back(pid);
+            }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+Run one_run(const std::string& log, const std::string& shot, bool keep_shot, double after, int busy) {
     Run r;
     r.awk_ms = timed(awk_pass(log));
+    const BusyLoops loops(busy);
     const std::string program = testing_support::bin("morlith-gui");
     bench::RealWindow w({program}, {}, (fs::path(std::getenv("TMPDIR")) / "gui.log").string());
     if (!w.wait_for_window(60)) {
         std::printf("FAILED: no window from %s\n", program.c_str());
         return r;
     }
+    const auto appeared = Clock::now();
     // Sized to the screen, as its owner would, so that every tab shows; the first frames
     // drawn, well before the tab's own read 3 s after start.
     w.resize(1900, 1040);
@@ -139,6 +166,7 @@ Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
         return r;
     }
     const bench::TabBox& tab = tabs[static_cast<std::size_t>(stats)];
+    while (Clock::now() < appeared + std::chrono::duration<double>(after)) w.pump(0.05);
     const auto clicked = w.click((tab.left + tab.right) / 2, (tab.top + tab.bottom) / 2);
     // What the Stats page paints: below the tab row, above the notebook's lower edge (the
     // window's own message line below it changes with the receivers, not the read).
@@ -171,6 +199,8 @@ Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
 int main(int argc, char** argv) {
     bool smoke = false;
     int runs = 5;
+    double after = 0;
+    int busy = 0;
     std::vector<long> sizes;
     std::string shot = "/tmp/stats_read_bench.png";
     for (int i = 1; i < argc; ++i) {
@@ -179,8 +209,11 @@ int main(int argc, char** argv) {
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--lines" && i + 1 < argc) sizes.push_back(std::atol(argv[++i]));
         else if (a == "--shot" && i + 1 < argc) shot = argv[++i];
+        else if (a == "--after" && i + 1 < argc) after = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--busy" && i + 1 < argc) busy = std::max(0, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: stats_read_bench [--smoke] [--runs N] [--lines N]... [--shot FILE.png]\n");
+            std::fprintf(stderr, "usage: stats_read_bench [--smoke] [--runs N] [--lines N]... [--after SECONDS] [--busy N] "
+                                 "[--shot FILE.png]\n");
             return 1;
         }
     }
@@ -204,6 +237,7 @@ int main(int argc, char** argv) {
     }
     std::printf("machine: %ld processors,%s; load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN), cpu,
                 bench::load_average().c_str());
+    if (after > 0 || busy > 0) std::printf("click %.1f s after the window appeared, %d busy loops beside it\n", after, busy);
     testing_support::TempDir dir;
     station_home(dir.path());
     const std::string log = platform::decode_log().string();
@@ -221,7 +255,7 @@ int main(int argc, char** argv) {
                     bench::debian_cty, cty::downloaded_file().c_str());
         std::vector<double> read, peak, resident, awk;
         for (int r = 0; r < runs; ++r) {
-            const Run run = one_run(log, shot, r + 1 == runs && lines == sizes.back());
+            const Run run = one_run(log, shot, r + 1 == runs && lines == sizes.back(), after, busy);
             if (run.read_ms < 0 || run.awk_ms < 0) return 1;
             read.push_back(run.read_ms);
             peak.push_back(run.peak_mb);

@@ -101,7 +101,7 @@ void PskReporter::Impl::run() {
         ++failures;
         queue.clear();
         queued_bytes = 0;
-        line(std::string("PSK Reporter stopped: ") + e.what() + "; ALL.TXT capture continues");
+        line(std::string(psk_stopped) + e.what() + psk_failure_ending);
     }
 }
 
@@ -216,7 +216,7 @@ void PskReporter::Impl::loop() {
             if (datagram_sent) batch.clear();
             if (!lock.owns_lock()) lock.lock();
             ++failures;
-            line(std::string(e.what()) + "; ALL.TXT capture continues");
+            line(std::string(e.what()) + psk_failure_ending);
             if (stop) {
                 dropped += batch.size() + queue.size();
                 queue.clear();

@@ -13,6 +13,11 @@
 
 #include "engine/report/reception.hpp"
 
+// How every line the sender writes for an upload that failed ends (its cause before it:
+// the name lookup, the socket, the packet), and the one it writes when it stops for good.
+inline constexpr const char* psk_failure_ending = "; ALL.TXT capture continues";
+inline constexpr const char* psk_stopped = "PSK Reporter stopped: ";
+
 struct PskReportPolicy {
     // Suppression database; empty: private in memory with a send function, else
     // "psk-dedup.sqlite3" in the state folder.

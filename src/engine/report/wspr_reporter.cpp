@@ -154,9 +154,7 @@ void WsprReporter::Impl::run() {
             ++failed;
         if (!ok && !stop) {
             lock.unlock();
-            std::cerr << "WSPRnet upload failed or expired; reception continues (no automatic retry of uncertain "
-                         "uploads)\n"
-                      << std::flush;
+            std::cerr << wsprnet_failure_line << '\n' << std::flush;
             lock.lock();
         }
 

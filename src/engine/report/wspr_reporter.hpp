@@ -18,6 +18,9 @@ struct WsprSpot {
 // The spot-post address: MORLITH_WSPRNET_URL when set, else WSPRnet's /post/ over plain HTTP.
 inline constexpr const char* wsprnet_url_default = "http://wsprnet.org/post/";
 std::string wsprnet_url();
+// The line written for each spot that was not posted.
+inline constexpr const char* wsprnet_failure_line =
+    "WSPRnet upload failed or expired; reception continues (no automatic retry of uncertain uploads)";
 
 class WsprReporter {
 public:

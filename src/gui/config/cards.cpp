@@ -640,11 +640,16 @@ launcher::Values backend_defaults(bool rx888, bool rtl) {
     return values;
 }
 
+// A receiver's line under SELECT RECEIVERS: its number, its name and what keeps it from us.
+std::string receiver_row_text(const ConfigArea& area, const launcher::ReceiverProfile& r, int n) {
+    // Models and serials come from a listing: plain text, never markup.
+    return std::to_string(n) + " \u00b7 " + launcher::receiver_name(r) +
+           (area.availability ? area.availability(r) : std::string());
+}
+
 // A receiver's row under SELECT RECEIVERS: its tick, Spot and Share, Remove, and a note below.
 void add_receiver_row(ConfigArea& area, const launcher::ReceiverProfile& r, int n) {
-    // Models and serials come from a listing: plain text, never markup.
-    std::string text = std::to_string(n) + " \u00b7 " + launcher::receiver_name(r) +
-                       (area.availability ? area.availability(r) : std::string());
+    const std::string text = receiver_row_text(area, r, n);
     GtkWidget* tick = flag_tick(&area, r, "enabled", text.c_str(), r.enabled, nullptr);
     // Wrapped, not cut: five receivers of one model differ only at the end of the line. Only
     // between words: a model or serial broken in two reads as two names.
@@ -827,6 +832,18 @@ void ConfigArea::rebuild_receivers() {
     card_flow_ = receiver_flow;
     g_object_add_weak_pointer(G_OBJECT(card_flow_), reinterpret_cast<gpointer*>(&card_flow_));
     card_step_ = g_idle_add(make_next_card, this);
+}
+
+void ConfigArea::relabel_receiver(const std::string& serial) {
+    const auto tick = receiver_ticks.find(serial);
+    if (tick == receiver_ticks.end()) return;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        if (receivers[i].serial != serial) continue;
+        const std::string text = receiver_row_text(*this, receivers[i], static_cast<int>(i) + 1);
+        gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(tick->second))), text.c_str());
+        gtk_widget_set_tooltip_text(tick->second, text.c_str());
+        return;
+    }
 }
 
 void ConfigArea::after_cards(std::function<void()> then) {

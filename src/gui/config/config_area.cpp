@@ -259,7 +259,10 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
          "places: 70 cm sits on "
          "435.0 MHz, the middle of the band, which still covers its FT8 and WSPR channels; the "
          "other bands sit on "
-         "their weak-signal channels.");
+         "their weak-signal channels. Where bands share one receiver, its capture holds them "
+         "all: the first band of the table whose centre (this one, else its usual place) "
+         "holds every one of them decides, and a centre that would leave one out is passed "
+         "over. An RX-888 places its capture by its coverage.");
     frequencies_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_box_pack_start(GTK_BOX(reception_box), frequencies_box, FALSE, FALSE, 0);
     text(frequencies_box, "frequencies", "Dial frequencies",
@@ -497,7 +500,7 @@ launcher::Values ConfigArea::settings() const {
         std::string v = it->second;
         v.erase(0, v.find_first_not_of(" \t\r\n"));
         v.erase(v.find_last_not_of(" \t\r\n") + 1);
-        v = launcher::upper(v);
+        v = std::string(key) == "grid" ? launcher::grid_text(v) : launcher::upper(v);
         if (v.empty())
             map.erase(it);
         else

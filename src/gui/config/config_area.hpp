@@ -109,6 +109,8 @@ struct ConfigArea {
     void set_defaults(const launcher::Values& values);
     // The SELECT RECEIVERS rows and the SDR Config cards again from `receivers`.
     void rebuild_receivers();
+    // The line of one receiver's row again, for a change of what keeps it from us.
+    void relabel_receiver(const std::string& serial);
     // While set, rebuild_receivers makes the rows at once and the cards one by one on later
     // turns of the main loop, so a window about to show waits for none of them;
     // `cards_built` follows the last. A rebuild meanwhile starts them over.

@@ -87,6 +87,12 @@ GtkWidget* ModeTable::build() {
         gtk_label_set_xalign(GTK_LABEL(choice_text), 0.5);
         gtk_container_add(GTK_CONTAINER(choice), choice_text);
         gtk_menu_button_set_popover(GTK_MENU_BUTTON(choice), gtk_popover_new(choice));
+        // The button's tooltip would stand over the first rows of its open menu.
+        g_signal_connect(choice, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer) {
+                             gtk_widget_set_has_tooltip(GTK_WIDGET(b),
+                                                        !gtk_toggle_button_get_active(b));
+                         }),
+                         nullptr);
         tag(choice, "mt-band", band);
         choice_buttons[band] = choice;
         gtk_grid_attach(GTK_GRID(grid), choice, column, 1, 1, 1);
@@ -339,6 +345,7 @@ void ModeTable::rebuild_choices(const std::string& band) {
     support_gui::set_label_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))),
                                 model.choice_label(band).c_str());
     gtk_widget_set_tooltip_text(button, model.choice_tooltip(band).c_str());
+    gtk_widget_set_has_tooltip(button, !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)));
 }
 
 }  // namespace modes_gui

@@ -429,6 +429,13 @@ std::string rx888_default_rate(unsigned threads) {
     return threads > 23 ? "full" : "half";
 }
 
+std::string grid_text(const std::string& text) {
+    std::string out = upper(text);
+    for (std::size_t i = 4; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    return out;
+}
+
 std::string upper(const std::string& text) {
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};

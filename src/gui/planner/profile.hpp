@@ -67,5 +67,8 @@ Values for_mode(Values values, bool decoding);
 Options capture(const Values& values);
 std::string rx888_default_rate(unsigned threads);
 std::string upper(const std::string& text);
+// A locator as it is written: trimmed, its field and square in capitals and the rest in small
+// letters ("em10AB" is EM10ab).
+std::string grid_text(const std::string& text);
 
 }  // namespace launcher

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/report/wspr_reporter.hpp"
 #include "gui/selftest/activity_tests.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/shell/app.hpp"
@@ -258,9 +259,7 @@ void stats_checks(App& app) {
                       "deepest backlog 0.4 s"),
           std::string(
               "IQ discontinuity: discarded incomplete decoder intervals (resets=1, driver reset)"),
-          std::string("PSK Reporter: sent 37 spots"),
-          std::string("WSPRnet upload failed or expired; reception continues (no automatic retry "
-                      "of uncertain uploads)")})
+          std::string("PSK Reporter: sent 37 spots"), std::string(wsprnet_failure_line)})
         st.note_log(line, receiver);
     st.show(s);
     gtk_notebook_set_current_page(nb, stats_page);

@@ -149,7 +149,7 @@ void answer_setup(App& app, SetupRun& run) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), key == "ft8" || key == "WSPR");
     for (auto& [band, box] : s->bands)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), band == "20" || band == "40");
-    if (s->wsprnet) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->wsprnet), FALSE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->pskreporter), TRUE);
     take_setup_pictures(s);
 }
 

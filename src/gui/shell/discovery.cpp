@@ -609,16 +609,29 @@ void Discovery::rebuild_cards_in_turns() {
 
 void Discovery::poll_vellix(std::function<void()> then) {
     auto took = [this, then](const BrokerHoldings& now) {
-        if (now != broker_) {
-            broker_ = now;
-            rebuild_cards_in_turns();
-            changed();
-        }
+        take_holdings(now);
         if (then) then();
     };
     // A scan still running answers for this one too.
     if (!desktop_->reaches_out() || !broker_scan_.start(took))
         if (then) then();
+}
+
+// The broker's engines come and go with its listeners: only the rows whose line that changes
+// are written again, never every card (each takes milliseconds to make).
+void Discovery::take_holdings(const BrokerHoldings& now) {
+    if (now == broker_) return;
+    auto lines = [this] {
+        std::map<std::string, std::string> out;
+        for (const auto& r : pages_.area().receivers) out[r.serial] = availability_note(r);
+        return out;
+    };
+    const auto before = lines();
+    broker_ = now;
+    for (const auto& [serial, line] : lines())
+        if (auto was = before.find(serial); was == before.end() || was->second != line)
+            pages_.area().relabel_receiver(serial);
+    changed();
 }
 
 bool Discovery::held_by_vellix(const std::string& serial) const {

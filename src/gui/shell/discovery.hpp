@@ -135,6 +135,8 @@ class Discovery {
     unsigned listings_started_ = 0;
     std::map<std::string, std::string> helper_checks_;
     void rebuild_cards_in_turns();
+    // What a scan of the broker's engines found.
+    void take_holdings(const BrokerHoldings& now);
     BrokerHoldings broker_;
     BrokerScanner broker_scan_;
     std::unique_ptr<Watch> watch_;

@@ -180,6 +180,25 @@ Setup* FirstRun::open() {
 
     GtkWidget* ready = page("Ready", GTK_ASSISTANT_PAGE_CONFIRM);
     s->summary = setup_text(ready, "", false);
+    // The assistant's own Finish stands on every question but the last, where only Next
+    // would lead to the Ready page: this one stands there.
+    s->finish = gtk_button_new_with_mnemonic("_Finish");
+    gtk_widget_set_no_show_all(s->finish, TRUE);
+    gtk_assistant_add_action_widget(GTK_ASSISTANT(s->assistant), s->finish);
+    // In the place of the assistant's own, so that Finish does not move from page to page.
+    GtkWidget* row = gtk_widget_get_parent(s->finish);
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(row));
+    for (GList* b = buttons; b; b = b->next)
+        if (b->data != s->finish && GTK_IS_BUTTON(b->data) &&
+            g_strcmp0(gtk_button_get_label(GTK_BUTTON(b->data)), "_Finish") == 0) {
+            gint place = 0;
+            gtk_container_child_get(GTK_CONTAINER(row), GTK_WIDGET(b->data), "position", &place,
+                                    nullptr);
+            gtk_box_reorder_child(GTK_BOX(row), s->finish, place);
+        }
+    g_list_free(buttons);
+    g_signal_connect_swapped(s->finish, "clicked", G_CALLBACK(gtk_assistant_next_page),
+                             s->assistant);
 
     g_signal_connect(
         s->assistant, "prepare", G_CALLBACK(+[](GtkAssistant* a, GtkWidget* page, gpointer d) {
@@ -321,10 +340,9 @@ void FirstRun::reporting_page(Setup* s, GtkWidget* reporting) {
     s->pskreporter =
         gtk_check_button_new_with_label("Send spots to PSK Reporter (pskreporter.info)");
     s->wsprnet = gtk_check_button_new_with_label("Send WSPR spots to WSPRnet (wsprnet.org)");
-    for (GtkWidget* t : {s->pskreporter, s->wsprnet}) {
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(t), TRUE);
+    // Nothing is reported until the owner ticks it, as the Welcome page says.
+    for (GtkWidget* t : {s->pskreporter, s->wsprnet})
         gtk_box_pack_start(GTK_BOX(reporting), t, FALSE, FALSE, 0);
-    }
     s->reporting_hint = setup_text(reporting,
                                    "Reporting needs your callsign and grid square; without them it "
                                    "stays off until you enter them.",
@@ -343,7 +361,6 @@ void FirstRun::share_page(Setup* s, GtkWidget* share) {
             "/websdr.html</b>. A listener only adds a channel; your spotting goes on as before.",
         false);
     s->share = gtk_check_button_new_with_label(("Share my receivers on " + site()).c_str());
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->share), TRUE);
     gtk_box_pack_start(GTK_BOX(share), s->share, FALSE, FALSE, 0);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     s->listeners = gtk_spin_button_new_with_range(1, 50, 1);
@@ -437,6 +454,8 @@ void FirstRun::prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
             obstacle.empty() ? "" : ("<b>Sharing cannot start now:</b> " + obstacle).c_str());
         gtk_widget_set_visible(s->share_state, !obstacle.empty());
     }
+    const int at = gtk_assistant_get_current_page(assistant);
+    gtk_widget_set_visible(s->finish, at + 2 == gtk_assistant_get_n_pages(assistant));
     if (gtk_assistant_get_page_type(assistant, page) != GTK_ASSISTANT_PAGE_CONFIRM) return;
     gtk_label_set_markup(GTK_LABEL(s->summary), summary(s).c_str());
 }
@@ -470,12 +489,7 @@ void FirstRun::apply(Setup* s) {
         }
     };
     if (valid_callsign(c)) pages_.area().set("callsign", c);
-    if (grid_shape(g)) {
-        std::string stored = g;
-        for (std::size_t i = 4; i < stored.size(); ++i)
-            stored[i] = static_cast<char>(std::tolower(stored[i]));
-        pages_.area().set("grid", stored);
-    }
+    if (grid_shape(g)) pages_.area().set("grid", launcher::grid_text(g));
     pages_.area().set("pskreporter", valid && toggled(s->pskreporter) ? "true" : "false");
     pages_.area().set("wsprnet", valid && toggled(s->wsprnet) ? "true" : "false");
     stage("receivers", [this, s] {

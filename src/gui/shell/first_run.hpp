@@ -32,6 +32,7 @@ class FirstRun {
         GtkWidget* listeners = nullptr;
         GtkWidget* summary = nullptr;
         GtkWidget* share_state = nullptr;  // what the Sharing tab knows of the service now
+        GtkWidget* finish = nullptr;       // to the Ready page from the last question
         std::vector<std::pair<std::string, GtkWidget*>> receivers;  // serial, tick
         std::vector<std::pair<std::string, GtkWidget*>> bands;      // band id, tick
         std::vector<std::pair<std::string, GtkWidget*>> modes;      // "ft8", "ft4", "WSPR", "JS8"

@@ -311,8 +311,8 @@ bool Logs::replace_figures(const std::string& slot, GtkTextIter& at) {
     return found;
 }
 
-// An engine says as it starts where its signal events go: those its journal keeps, gui.log
-// does not hold a second time (they were most of a station's week there).
+// An engine says as it starts where its signal events go: gui.log leaves out the events its
+// journal keeps, so that the two never hold the same event.
 void Logs::note_journal(const std::string& text, const std::string& source) {
     if (!text.starts_with("Signal analysis: ")) return;
     const auto at = text.find("; journal=");

@@ -51,6 +51,10 @@ void SelfTestPort::broker_holdings(Discovery& discovery, const BrokerHoldings& h
     discovery.broker_ = holdings;
 }
 
+void SelfTestPort::broker_scanned(Discovery& discovery, const BrokerHoldings& holdings) {
+    discovery.take_holdings(holdings);
+}
+
 guint& SelfTestPort::autosave_timer(Sessions& sessions) {
     return sessions.autosave_timer_;
 }

@@ -40,6 +40,8 @@ class SelfTestPort {
     static bool start_when_stopped(const Supervisor& supervisor);
     // The receivers the web SDR's broker holds, as its last scan found them.
     static void broker_holdings(Discovery& discovery, const BrokerHoldings& holdings);
+    // A scan of the broker's engines that found `holdings`.
+    static void broker_scanned(Discovery& discovery, const BrokerHoldings& holdings);
     // The timer of the session's save a while after a change (0 when none waits).
     static guint& autosave_timer(Sessions& sessions);
     // A running receiver's live card changes.

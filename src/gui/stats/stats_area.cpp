@@ -1,7 +1,5 @@
 #include "gui/stats/stats_area.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,7 +209,6 @@ struct Job {
     StatsArea* area;
     std::shared_ptr<stats::StationStats> stats;
     stats::Summary summary;
-    bool low_priority;
     std::string dedup_db;
     SpotGate::ReceiverOverlap overlap;
     std::string history_db;
@@ -643,6 +640,8 @@ void StatsArea::refresh() {
         source(path, g);
     }
     if (busy) {
+        // Someone waits for the read that runs: the rest of it at the window's priority.
+        if (stats) stats->read_in_background(false);
         // A read that has ended and is being shown takes the refresh after it.
         if (steps_idle)
             read_again = true;
@@ -667,21 +666,11 @@ void StatsArea::start(bool low_priority) {
     if (!stats) return;
     busy = true;
     show_progress();
-    auto* job = new Job{alive,
-                        this,
-                        stats,
-                        {},
-                        low_priority,
-                        all_txt + ".dedup.sqlite3",
-                        {},
-                        history_db,
-                        {},
-                        {},
-                        static_cast<bool>(on_map_spots)};
+    auto* job = new Job{alive, this,       stats, {}, all_txt + ".dedup.sqlite3",
+                        {},    history_db, {},    {}, static_cast<bool>(on_map_spots)};
+    // The preload reads at the lowest priority until someone opens the tab or the map.
+    stats->read_in_background(low_priority);
     std::thread([job] {
-        // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
-        if (job->low_priority)
-            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
         const double now = now_seconds();
         job->stats->refresh(now);
         job->summary = job->stats->summary(now);

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -281,9 +282,46 @@ bool usb_id(const std::string& text, std::size_t from, std::size_t to) {
     return from >= 5 && text[from - 1] == ':' && hex4(text, from - 5);
 }
 
-// A Maidenhead grid in any case: WSPRnet writes "em10ab", a log "EM10AB".
+// A Maidenhead locator as stations write it: WSPRnet "em10ab", a log "EM10AB", a person
+// "EM10ab"; a square alone only with its field in capitals ("ch10" is a channel).
 bool grid_shaped(const std::string& word) {
-    return valid_grid(launcher::upper(word));
+    if (!valid_grid(launcher::upper(word))) return false;
+    return word.size() > 4 || (upper_letter(word[0]) && upper_letter(word[1]));
+}
+
+// A call by the amateur rules: a prefix (one of the letters that stand alone as one, two
+// letters, or a digit and a letter), one digit, and one to four letters; a single letter on
+// both sides of the digit is a special-event call of a few days, far more often an
+// abbreviation (W3C, M3U, B2B). With a portable ending (/P, /M, /MM, /AM, /QRP, /digit).
+bool call_by_rules(const std::string& word) {
+    const std::string_view w = word;
+    const auto slash = w.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view end = w.substr(slash + 1);
+        const bool portable = end == "P" || end == "M" || end == "MM" || end == "AM" ||
+                              end == "QRP" || (end.size() == 1 && digit(end[0]));
+        return portable && call_by_rules(word.substr(0, slash));
+    }
+    auto letters = [&](std::size_t from) {
+        return from < w.size() && w.size() - from <= 4 &&
+               std::all_of(w.begin() + static_cast<std::ptrdiff_t>(from), w.end(), upper_letter);
+    };
+    if (w.size() >= 4 && std::strchr("BFGIKMNRW", w[0]) && digit(w[1]) && letters(2)) return true;
+    return w.size() >= 4 && (upper_letter(w[0]) || digit(w[0])) && upper_letter(w[1]) &&
+           digit(w[2]) && letters(3);
+}
+
+// The random end of a name the station's programs make ("morlith-decode-4711-k4abcd",
+// "morlith-sharing-check-4711-Qw3rTy"): no one's call, however it came out.
+bool made_name_end(const std::string& text, std::size_t from, std::size_t to) {
+    if (to - from != 6 || from == 0 || text[from - 1] != '-') return false;
+    auto in_name = [&](std::size_t at) {
+        return std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '-';
+    };
+    if (to < text.size() && std::isalnum(static_cast<unsigned char>(text[to]))) return false;
+    std::size_t start = from;
+    while (start > 0 && in_name(start - 1)) --start;
+    return text.compare(start, 8, "morlith-") == 0;
 }
 
 // Each run of letters in one case: "K9tst" and "k9TST" are calls as people type them,
@@ -305,7 +343,7 @@ bool runs_in_one_case(const std::string& word) {
 std::string station_mask(const std::string& word) {
     if (grid_shaped(word)) return "[grid]";
     if (!runs_in_one_case(word)) return "";
-    return plausible_callsign(launcher::upper(word)) ? "[callsign]" : "";
+    return call_by_rules(launcher::upper(word)) ? "[callsign]" : "";
 }
 
 // Every e-mail address, saved or not: a name, "@", and a domain with a dot before its last
@@ -395,20 +433,20 @@ std::string mask_station_words(const std::string& text, const std::set<std::stri
         std::size_t end = i;
         while (end < text.size() && word_char(text[end])) ++end;
         const std::string word = text.substr(i, end - i);
-        // A word joined to others by _ is a name (SDDC_FX3), not a station.
-        const bool joined =
-            (i > 0 && text[i - 1] == '_') || (end < text.size() && text[end] == '_');
+        // Whatever joins it to other words (KD8QZ_backup, files/KD8QZ_2026), a call stays a call.
         std::string mask;
-        if (!joined && !kept.count(word) && !usb_id(text, i, end)) mask = station_mask(word);
+        if (!kept.count(word) && !usb_id(text, i, end) && !made_name_end(text, i, end))
+            mask = station_mask(word);
         if (!mask.empty()) {
             out += mask;
-        } else if (word.find('/') != std::string::npos && !joined) {
+        } else if (word.find('/') != std::string::npos) {
             // A path or a list: each piece on its own.
             std::size_t from = 0;
             while (from <= word.size()) {
                 std::size_t slash = std::min(word.find('/', from), word.size());
                 const std::string piece = word.substr(from, slash - from);
-                const std::string m = kept.count(piece) ? "" : station_mask(piece);
+                const bool stays = kept.count(piece) || made_name_end(text, i + from, i + slash);
+                const std::string m = stays ? "" : station_mask(piece);
                 out += m.empty() ? piece : m;
                 if (slash < word.size()) out += '/';
                 from = slash + 1;

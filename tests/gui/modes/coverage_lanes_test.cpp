@@ -57,6 +57,26 @@ TEST(CoverageLanes, BarsWhereThePlanPutsTheReceiver) {
     EXPECT_NE(f.pixel(f.x_of(c80), 10), f.pixel(f.x_of(c60), 10));
 }
 
+// While a band's receiver menu is open its button shows no tooltip, which would stand over the
+// menu's first rows, also when the choices are made again meanwhile; closed, the tooltip is back.
+TEST(CoverageLanes, AnOpenReceiverMenuHasNoTooltipOverIt) {
+    Fixture f;
+    GtkWidget* button = f.table.choice_buttons.at("40");
+    const std::string tip = gtk_widget_get_tooltip_text(button);
+    ASSERT_FALSE(tip.empty());
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), TRUE);
+    settle();
+    EXPECT_FALSE(gtk_widget_get_has_tooltip(button));
+    f.table.rebuild_all_choices();
+    EXPECT_FALSE(gtk_widget_get_has_tooltip(button));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), FALSE);
+    settle();
+    EXPECT_TRUE(gtk_widget_get_has_tooltip(button));
+    gchar* back = gtk_widget_get_tooltip_text(button);
+    EXPECT_EQ(tip, back ? back : "");
+    g_free(back);
+}
+
 TEST(CoverageLanes, DragPinsAndAllBandsUnpins) {
     Fixture f;
     const int c80 = modes::TableModel::column_of("80"), c30 = modes::TableModel::column_of("30");

@@ -14,6 +14,8 @@
 #include "station.hpp"
 #include "support/usb_fixture.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/shell/self_test_port.hpp"
+#include "vellix/settings/gui.hpp"
 #include "gui/support/texts.hpp"
 
 namespace {
@@ -382,3 +384,37 @@ TEST(Discovery, AnRx888ThatNeedsFirmwareOrDoesNotAnswerSaysSoOnItsCard) {
 }
 
 }  // namespace
+
+// The broker's engines come and go with its listeners: a change that touches none of our
+// receivers remakes nothing, one that touches a receiver writes that row's line again, and no
+// card is made again either way.
+TEST(Discovery, TheBrokersEnginesChangingRewriteOnlyTheRowsTheyTouch) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.discovery().refresh_devices(45000);
+    wait_for_listing(app);
+    auto& area = app.pages().area();
+    ASSERT_EQ(area.receivers.size(), 2u);
+    const auto ticks = area.receiver_ticks;
+    const auto cards = area.receiver_widgets;
+    auto line = [&](const std::string& serial) { return label_text(gtk_bin_get_child(GTK_BIN(area.receiver_ticks.at(serial)))); };
+    const std::string first = line("DX1");
+    // DX2 as a listing shows it while the broker runs it.
+    area.receivers[1].available = false;
+    const BrokerHoldings changes[] = {{{"ELSEWHERE"}, false, false}, {{"ELSEWHERE", "ALSO"}, true, true}, {{}, false, true},
+                                      {{"DX2"}, false, false}};
+    for (const auto& holdings : changes) {
+        SelfTestPort::broker_scanned(app.discovery(), holdings);
+        EXPECT_FALSE(area.cards_pending());
+        EXPECT_EQ(area.receiver_ticks, ticks);
+        EXPECT_EQ(area.receiver_widgets, cards);
+        EXPECT_EQ(line("DX1"), first);
+    }
+    EXPECT_NE(line("DX2").find("used by Vellix"), std::string::npos) << line("DX2");
+    app.show(support_gui::Tab::modes);
+    vellix_test::shoot(app.window(), std::string(MORLITH_BIN_DIR) + "/../broker-rows.png");
+    SelfTestPort::broker_scanned(app.discovery(), {});
+    EXPECT_EQ(line("DX2").find("used by Vellix"), std::string::npos) << line("DX2");
+    EXPECT_EQ(area.receiver_ticks, ticks);
+}

@@ -310,13 +310,13 @@ TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOver
         EXPECT_EQ(alert.find("\\x"), std::string::npos) << c.name;
         EXPECT_TRUE(contains(app.logs().buffer(3), alert.substr(0, alert.find("\n")))) << c.name;
         EXPECT_EQ(app.pages().area().get("callsign"), "K9TST") << c.name;
-        EXPECT_EQ(app.pages().area().get("grid"), "EM10AB") << c.name;
+        EXPECT_EQ(launcher::upper(app.pages().area().get("grid")), "EM10AB") << c.name;
         ASSERT_EQ(app.pages().area().receivers.size(), 1u) << c.name;
         EXPECT_EQ(app.sessions().profile_path(), launcher::config_path("session.conf")) << c.name;
         app.applier().apply_and_save();
         auto kept = launcher::load_session(launcher::config_path("session.conf"));
         EXPECT_EQ(kept.values.at("callsign"), "K9TST") << c.name;
-        EXPECT_EQ(kept.values.at("grid"), "EM10AB") << c.name;
+        EXPECT_EQ(kept.values.at("grid"), "EM10ab") << c.name;
         ASSERT_EQ(kept.receivers.size(), 1u) << c.name;
         EXPECT_EQ(kept.receivers[0].serial, "DX1") << c.name;
     }

@@ -102,7 +102,9 @@ const std::vector<Expected>& expected_controls() {
         {"band-centres", "RECEPTION", "Capture centres",
          "Where a band's capture is centred, per band, e.g. 70cm:435.0M. Blank uses the usual places: 70 cm sits on "
          "435.0 MHz, the middle of the band, which still covers its FT8 and WSPR channels; the other bands sit on "
-         "their weak-signal channels."},
+         "their weak-signal channels. Where bands share one receiver, its capture holds them all: the first band of "
+         "the table whose centre (this one, else its usual place) holds every one of them decides, and a centre that "
+         "would leave one out is passed over. An RX-888 places its capture by its coverage."},
         {"frequencies", "RECEPTION", "Dial frequencies",
          "Comma separated, e.g. FT8:14.074M,FT4:14.080M,JS8:7.078M. An entry without a prefix is FT8."},
         {"frequency", "RECEPTION", "Dial frequency", "Hz, k or M suffix. Most digital signals use USB."},

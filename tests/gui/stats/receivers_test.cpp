@@ -2,10 +2,14 @@
 // sender of a message, and the receiver overlap read from a de-duplication database
 // that two spot gates (as two engines do) wrote.
 #include <cmath>
+#include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "engine/decode/spot_gate.hpp"
+#include "engine/report/reporter.hpp"
+#include "platform/program.hpp"
 #include "engine/history/activity_history.hpp"
 #include "gui/stats/model/heat.hpp"
 #include "gui/stats/model/receivers.hpp"
@@ -60,6 +64,53 @@ TEST(ReceiverHealth, EngineLinesFillTheReceiverAndReportingRows) {
     EXPECT_EQ(value(reporting, "WSPRnet uploads failed"), "1");
     EXPECT_EQ(value(reporting, "Counted since"), "the receivers last started");
     EXPECT_EQ(h.receivers.size(), 1u);  // the launcher's lines make no receiver
+}
+
+// Every upload that fails is counted, whatever failed: the engine's own client writing its
+// lines, a collector name that does not resolve (in a process of its own, as the engines
+// run), and a send that fails for any other cause.
+TEST(ReceiverHealth, EveryFailedUploadTheClientWritesIsCounted) {
+    ReceiverHealth h;
+    auto note_lines = [&](const std::string& text) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) h.note_log(line, "", now);
+    };
+    testing_support::TempDir dir;
+    platform::ChildOptions merged;
+    merged.merge_errors = true;
+    const auto probe = platform::run_captured(
+        {"/usr/bin/env", "MORLITH_PSKREPORTER_COLLECTOR=no such collector",
+         testing_support::bin("morlith-report-probe"), (dir / "psk.sqlite3").string(), "K1ABC", "DL1QRB"},
+        merged, 60, nullptr, 1 << 16);
+    note_lines(probe.output);
+    EXPECT_NE(probe.output.find("failures=1"), std::string::npos) << probe.output;
+    EXPECT_EQ(h.psk_upload_failures, 1u) << probe.output;
+
+    const char* causes[] = {"Cannot reach the network", "timed out", "PSK Reporter UDP: Message too long", "x"};
+    std::ostringstream said;
+    auto* before = std::cerr.rdbuf(said.rdbuf());
+    std::size_t failed = 0;
+    {
+        std::size_t attempt = 0;
+        PskReportPolicy policy;
+        PskReporter client(
+            "K1ABC", "FN42",
+            [&](const std::vector<std::uint8_t>&) {
+                if (attempt < std::size(causes)) throw std::runtime_error(causes[attempt++]);
+            },
+            std::chrono::milliseconds(1), {}, policy);
+        client.submit({"DL1QRB", "", 14075000, static_cast<std::uint32_t>(std::time(nullptr)), -10, "FT8"});
+        for (int i = 0; i < 50000 && client.statistics().find("sent=1") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.finish();
+        const std::string figures = client.statistics();
+        failed = std::stoul(figures.substr(figures.find("failures=") + 9));
+    }
+    std::cerr.rdbuf(before);
+    EXPECT_EQ(failed, std::size(causes));
+    note_lines(said.str());
+    EXPECT_EQ(h.psk_upload_failures, 1 + failed) << said.str();
+    EXPECT_EQ(value(h.reporting_rows(), "PSK Reporter uploads failed"), std::to_string(1 + failed));
 }
 
 TEST(ReceiverHealth, OverloadEpisodesSilenceIntervalWindowAndBacklogWidths) {

@@ -1,11 +1,18 @@
 // The Stats tab on an Xvfb display: a 10-day log read in the background, then appended
 // lines, then a replaced log; every finished read tells the owner.
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +118,27 @@ void save_png(GtkWidget* window, const std::string& name) {
         gdk_pixbuf_save(shot, (std::string(MORLITH_BUILD_DIR) + "/" + name).c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
     }
+}
+
+// The nice values of this process's threads of the given name.
+std::vector<int> nice_of(const std::string& name) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string called;
+        std::getline(comm, called);
+        if (called != name) continue;
+        std::ifstream stat(it->path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() > 16) out.push_back(std::stoi(f[16]));  // the 19th field
+    }
+    return out;
 }
 
 }  // namespace
@@ -579,3 +607,54 @@ TEST(StatsTab, ARefreshRepaintsTheFiguresItChangesWithinThePage) {
 }
 
 }  // namespace
+
+// The preload reads at the lowest priority; once the owner opens the tab while it runs, the
+// rest is read at the window's own priority. One processor, shared with a busy loop, holds the
+// lowered read back whatever the machine.
+TEST(StatsTab, OpenedWhileThePreloadRunsTheRestIsReadAtTheWindowsPriority) {
+    gtk_init(nullptr, nullptr);
+    const int ours = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    if (ours >= 19) GTEST_SKIP() << "the test itself runs at the lowest priority";
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 6 * 86400, now, 300000));
+    cpu_set_t allowed, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<bool> spinning{true};
+    std::thread busy([&] {
+        while (spinning.load(std::memory_order_relaxed)) {
+        }
+    });
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    GtkWidget* window = open_tab(area, log, refreshed);
+    area.preload();
+    auto has = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+    const bool lowered = pump_until([&] { return has(nice_of("stats-read"), 19) || !area.busy; }, 120);
+    const bool preloading = area.busy;
+    gtk_widget_show_all(window);
+    area.visible(true);  // the owner opens the tab
+    bool at_ours = false;
+    const bool ended = pump_until(
+        [&] {
+            at_ours = at_ours || has(nice_of("stats-read"), ours);
+            return !area.busy;
+        },
+        600);
+    spinning = false;
+    busy.join();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    EXPECT_TRUE(lowered && preloading) << "the preload was not seen reading at nice 19";
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(at_ours) << "no reading thread at the window's priority after the tab was opened";
+    EXPECT_TRUE(pump_until([&] { return refreshed == 1; }, 60));
+    gtk_widget_destroy(window);
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include "engine/decode/workspace.hpp"
 #include "gui/support/diagnostics.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/usb_log.hpp"
@@ -188,6 +189,78 @@ TEST_F(Report, CallsGridsAndAddressesGoInAnyCaseAndOnlyAsWholeWords) {
     EXPECT_NE(text.find("WSPR [callsign] [grid] 37 -21; [callsign] [grid]; [redacted] on RSP1A; ask [e-mail].\n"),
               std::string::npos)
         << text;
+}
+
+// By shape alone (no saved setting names them), calls of every shape the amateur rules allow
+// go whatever joins them to words and paths, in capitals or as typed small; words that only
+// look like calls or squares, and the random end of a name the programs make, stay.
+TEST(ReportShapes, CallsGoWhateverJoinsThemAndWordsThatOnlyLookLikeThemStay) {
+    std::vector<std::string> calls;
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    unsigned seed = 7;
+    auto pick = [&](const std::string& from) {
+        seed = seed * 1103515245u + 12345u;
+        return from[(seed >> 16) % from.size()];
+    };
+    auto suffix = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += pick(letters);
+        return out;
+    };
+    for (char lone : std::string("BFGIKMNRW"))
+        for (std::size_t n = 2; n <= 4; ++n) calls.push_back(std::string(1, lone) + pick("0123456789") + suffix(n));
+    for (const std::string prefix : {"DL", "VK", "JA", "KD", "2E", "9A", "4X", "3D"})
+        for (std::size_t n = 1; n <= 4; ++n) calls.push_back(prefix + pick("0123456789") + suffix(n));
+    for (const std::string ending : {"/P", "/M", "/MM", "/QRP", "/7"}) calls.push_back("KD8QZ" + ending);
+    const std::string joins[] = {"{}_backup",   "backup_{}",    "files/{}_2026/log.txt", "{}-2026",
+                                 "/home/u/{}/x", "{}.adi",       "log.{}",                "x_{}_y",
+                                 "{}",           "QSO with {}.", "[{}]"};
+    auto placed = [](std::string join, const std::string& word) { return join.replace(join.find("{}"), 2, word); };
+    for (const auto& call : calls)
+        for (const std::string& as : {call, [&] {
+                 std::string small = call;
+                 for (char& c : small) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                 return small;
+             }()})
+            for (const auto& join : joins) {
+                const std::string text = placed(join, as);
+                const std::string out = diagnostics::mask_station_words(text, {});
+                const std::string base = as.substr(0, as.find('/'));
+                EXPECT_EQ(out.find(base), std::string::npos) << text << " -> " << out;
+                EXPECT_NE(out.find("[callsign]"), std::string::npos) << text << " -> " << out;
+            }
+    for (const std::string grid : {"EM10", "EM10ab", "em10ab", "EM10AB", "JO62qn35"})
+        for (const auto& join : joins)
+            EXPECT_EQ(diagnostics::mask_station_words(placed(join, grid), {}), placed(join, "[grid]")) << grid;
+
+    std::vector<std::string> words = {"P2P", "H2O", "W3C", "M3U", "k8s", "B2B", "ch10", "ab12", "i18n", "a11y",
+                                      "SDDC_FX3", "JS8Call", "x86", "MP3", "h264"};
+    for (char lone : std::string("BFGIKMNRW"))
+        for (int i = 0; i < 3; ++i) {
+            std::string w = std::string(1, lone) + pick("0123456789") + pick(letters);
+            words.push_back(w);
+            for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            words.push_back(w);
+        }
+    for (int i = 0; i < 10; ++i)
+        words.push_back(std::string(1, static_cast<char>(std::tolower(pick("ABCDEFGHIJKLMNOPQR")))) +
+                        static_cast<char>(std::tolower(pick("ABCDEFGHIJKLMNOPQR"))) + pick("0123456789") +
+                        pick("0123456789"));
+    for (char lone : std::string("ACDEHJLOPQSTUVXYZ")) words.push_back(std::string(1, lone) + "2" + suffix(3));
+    // The decoder's work folder as the engine names it, its random end one that reads as a call.
+    testing_support::TempDir dir;
+    const std::string folder = create_work_folder(dir.path()).filename().string();
+    const std::string made = folder.substr(0, folder.size() - 6);
+    for (const std::string end : {"k4abcd", "dl1abc", "2e0abc", "w9xyzq"}) {
+        words.push_back(made + end);
+        words.push_back((platform::spotter_state_folder() / "work" / (made + end) / "period.wav").string());
+    }
+    words.push_back("morlith-sharing-check-4711-K4ABCD");
+    for (const auto& word : words)
+        for (const auto& join : joins) {
+            const std::string text = placed(join, word);
+            EXPECT_EQ(diagnostics::mask_station_words(text, {}), text);
+        }
 }
 
 TEST_F(Report, LogsAreReadWhereTheirProgramsWriteThem) {

@@ -26,6 +26,17 @@ void tick(const std::vector<std::pair<std::string, GtkWidget*>>& boxes, const st
         if (k == key) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on);
 }
 
+// The window over a station of its own, and its assistant open.
+struct Assistant {
+    gui_test::Station station;
+    App app;
+    FirstRun::Setup* s = nullptr;
+    Assistant() {
+        gui_test::open_window(app, station, gui_test::bin("morlith"));
+        s = app.first_run().open();
+    }
+};
+
 }  // namespace
 
 TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
@@ -73,6 +84,8 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     tick(s->modes, "ft4", true);
     tick(s->modes, "JS8", true);
     tick(s->bands, "40", true);
+    for (GtkWidget* box : {s->pskreporter, s->wsprnet, s->share})
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), TRUE);
     ASSERT_EQ(s->receivers.size(), 1u);
     // Each receiver is named once, with its serial once.
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(s->receivers[0].second)), "RSPdx \u00b7 DX1");
@@ -158,6 +171,7 @@ TEST(FirstRunSetup, SharingIsNotPromisedWhileTheServiceIsNotRunning) {
     ASSERT_NE(app.sharing(), nullptr);
     app.sharing()->show_missing(sharing_gui::SharingTab::Missing::service_down);
     FirstRun::Setup* s = app.first_run().open();
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->share), TRUE);
     const std::string summary = app.first_run().summary(s);
     EXPECT_NE(summary.find("<b>Sharing:</b> chosen, but not now: Vellix's service is not running (the Sharing tab "
                            "says how to start it).\n"),
@@ -172,6 +186,63 @@ TEST(FirstRunSetup, SharingIsNotPromisedWhileTheServiceIsNotRunning) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->share), FALSE);
     EXPECT_NE(app.first_run().summary(s).find("<b>Sharing:</b> off\n"), std::string::npos);
     app.first_run().close(s);
+}
+
+// As the Welcome page says, nothing is reported or shared until the owner ticks it: a valid
+// station applied with the boxes as they came reports nowhere.
+TEST(FirstRunSetup, NothingIsReportedOrSharedUntilTicked) {
+    Assistant a;
+    App& app = a.app;
+    FirstRun::Setup* s = a.s;
+    for (GtkWidget* box : {s->pskreporter, s->wsprnet, s->share})
+        EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box))) << gtk_button_get_label(GTK_BUTTON(box));
+    gtk_entry_set_text(GTK_ENTRY(s->callsign), "N0CALL");
+    gtk_entry_set_text(GTK_ENTRY(s->grid), "FN31pr");
+    const std::string summary = app.first_run().summary(s);
+    EXPECT_NE(summary.find("<b>Reporting:</b> PSK Reporter off\n<b>Sharing:</b> off\n"), std::string::npos) << summary;
+    app.first_run().apply(s);
+    EXPECT_EQ(app.pages().area().get("pskreporter"), "false");
+    EXPECT_EQ(app.pages().area().get("wsprnet"), "false");
+    app.first_run().close(s);
+}
+
+// Every question has a way to the Ready page besides Next: the assistant's own Finish, and on
+// the last question ours.
+TEST(FirstRunSetup, TheLastQuestionHasAFinishToo) {
+    Assistant a;
+    FirstRun::Setup* s = a.s;
+    GtkAssistant* assistant = GTK_ASSISTANT(s->assistant);
+    const int share = gtk_assistant_get_n_pages(assistant) - 2;
+    gtk_assistant_set_current_page(assistant, share - 1);
+    EXPECT_FALSE(gtk_widget_get_visible(s->finish));
+    gtk_assistant_set_current_page(assistant, share);
+    ASSERT_TRUE(gtk_widget_get_visible(s->finish));
+    vellix_test::shoot(s->assistant, std::string(MORLITH_BIN_DIR) + "/../first-run-finish.png");
+    gtk_button_clicked(GTK_BUTTON(s->finish));
+    EXPECT_EQ(gtk_assistant_get_current_page(assistant), share + 1);
+    EXPECT_FALSE(gtk_widget_get_visible(s->finish));
+    a.app.first_run().close(s);
+}
+
+// A locator keeps its usual form however it is typed: field and square in capitals, the rest
+// in small letters, from the assistant and from SDR Config alike.
+TEST(FirstRunSetup, TheGridIsSavedInItsUsualForm) {
+    gui_test::Station station;
+    App app;
+    gui_test::open_window(app, station, gui_test::bin("morlith"));
+    struct Case {
+        const char *typed, *saved;
+    } cases[] = {{"EM10ab", "EM10ab"}, {"em10AB ", "EM10ab"}, {"EM10", "EM10"}, {" jo62qn35", "JO62qn35"}};
+    for (const auto& c : cases) {
+        app.pages().area().set("grid", c.typed);
+        EXPECT_EQ(app.pages().area().settings().at("grid"), c.saved) << c.typed;
+        FirstRun::Setup* s = app.first_run().open();
+        gtk_entry_set_text(GTK_ENTRY(s->callsign), "N0CALL");
+        gtk_entry_set_text(GTK_ENTRY(s->grid), c.typed);
+        app.first_run().apply(s);
+        EXPECT_EQ(app.pages().area().settings().at("grid"), c.saved) << c.typed;
+        app.first_run().close(s);
+    }
 }
 
 TEST(FirstRunSetup, WithoutAValidStationNothingIsReported) {

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "engine/history/activity_history.hpp"
+#include "engine/report/reporter.hpp"
+#include "engine/report/wspr_reporter.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
 
@@ -99,11 +101,13 @@ void ReceiverHealth::note_log(const std::string& line, const std::string& name, 
         ++psk_uploads;
         return;
     }
-    if (begins(line, "PSK Reporter packet exceeds") || begins(line, "PSK Reporter stopped")) {
+    // Whatever the cause (the name lookup, the socket, the packet), the sender's line of a
+    // failed upload ends the same way.
+    if (line.ends_with(psk_failure_ending)) {
         ++psk_upload_failures;
         return;
     }
-    if (begins(line, "WSPRnet upload failed")) {
+    if (begins(line, wsprnet_failure_line)) {
         ++wspr_upload_failures;
         return;
     }

@@ -1,6 +1,9 @@
 #include "gui/stats/model/station_stats.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +23,7 @@
 #include "engine/decode_log/decode_log.hpp"
 #include "engine/report/reception.hpp"
 #include "gui/stats/model/geography.hpp"
+#include "platform/thread.hpp"
 
 namespace stats {
 namespace {
@@ -391,31 +395,74 @@ void StationStats::parse_block(std::string_view lines, std::vector<LineReader>& 
         at = stop;
     }
     for (auto& reader : readers) reader.lines.clear();
-    auto read_slice = [this](std::string_view slice, LineReader& reader) {
+    // A lowered thread looks between pieces of its slice whether someone now waits: then it
+    // stops, and its slice is read again here.
+    auto read_slice = [this](std::string_view slice, LineReader& reader, bool lowered) {
+        constexpr std::size_t piece = 65536;
         Parsed parsed;
-        decode_log::for_each_line(slice, [&](std::string_view line) {
-            if (parse_line(line, reader, parsed)) reader.lines.push_back(parsed);
-        });
+        for (std::size_t at = 0; at < slice.size();) {
+            if (lowered && !background.load(std::memory_order_relaxed)) return false;
+            std::size_t stop = std::min(at + piece, slice.size());
+            if (stop < slice.size())
+                stop = std::min(slice.find('\n', stop - 1), slice.size() - 1) + 1;
+            decode_log::for_each_line(slice.substr(at, stop - at), [&](std::string_view line) {
+                if (parse_line(line, reader, parsed)) reader.lines.push_back(parsed);
+            });
+            at = stop;
+        }
+        return true;
     };
+    const bool aside = background.load();
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < slices.size(); ++i)
-        helpers.emplace_back(read_slice, slices[i], std::ref(readers[i]));
-    if (!slices.empty()) read_slice(slices[0], readers[0]);
+    std::unique_ptr<bool[]> read(new bool[slices.size()]());
+    for (std::size_t i = aside ? 0 : 1; i < slices.size(); ++i)
+        helpers.push_back(reading_thread(
+            [&, i](bool lowered) { read[i] = read_slice(slices[i], readers[i], lowered); }));
+    if (!aside && !slices.empty()) read[0] = read_slice(slices[0], readers[0], false);
     for (auto& t : helpers) t.join();
+    for (std::size_t i = 0; i < slices.size(); ++i)
+        if (!read[i]) {
+            readers[i].lines.clear();
+            read_slice(slices[i], readers[i], false);
+        }
+}
+
+std::thread StationStats::reading_thread(std::function<void(bool lowered)> work) const {
+    return std::thread([this, work = std::move(work)] {
+        platform::name_this_thread("stats-read");
+        const bool lowered = background.load();
+        // Nice 19 for this thread only; it cannot be raised again, so the thread stops instead.
+        if (lowered) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+        work(lowered);
+    });
 }
 
 void StationStats::apply_block(const std::vector<LineReader>& readers) {
+    ApplyAt at;
+    if (background.load()) {
+        bool done = false;
+        reading_thread([&](bool lowered) { done = apply_block(readers, at, lowered); }).join();
+        if (done) return;
+    }
+    apply_block(readers, at, false);
+}
+
+bool StationStats::apply_block(const std::vector<LineReader>& readers, ApplyAt& at, bool lowered) {
     while (waiting.load() > 0) std::this_thread::yield();
     std::lock_guard lock(mutex);
     // The call of a line some lines ahead is on its way from memory while this one is taken.
     constexpr std::size_t ahead = 8;
-    for (const auto& reader : readers) {
-        const std::vector<Parsed>& lines = reader.lines;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i + ahead < lines.size()) call_numbers.prefetch(lines[i + ahead].call_hash);
-            apply(lines[i]);
+    for (; at.reader < readers.size(); ++at.reader, at.line = 0) {
+        const std::vector<Parsed>& lines = readers[at.reader].lines;
+        for (; at.line < lines.size(); ++at.line) {
+            if (lowered && at.line % 4096 == 0 && !background.load(std::memory_order_relaxed))
+                return false;
+            if (at.line + ahead < lines.size())
+                call_numbers.prefetch(lines[at.line + ahead].call_hash);
+            apply(lines[at.line]);
         }
     }
+    return true;
 }
 
 void StationStats::apply(const Parsed& p) {

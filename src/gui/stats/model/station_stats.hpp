@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -123,6 +124,10 @@ class StationStats {
     // Reads what the log gained since the last call; returns at once when another refresh
     // is running.
     void refresh(double now);
+    // While on, nobody waits for the reads: their threads run at the lowest priority. Turned
+    // off while a read runs (someone opened its page), the rest of it is read at the priority
+    // of the thread that called refresh.
+    void read_in_background(bool on) { background = on; }
     std::uint64_t lines() const;
     std::pair<bool, double> progress() const { return {busy.load(), fraction.load()}; }
     void home_grid(const std::string& grid);
@@ -216,7 +221,17 @@ class StationStats {
     // Reads the complete lines of `lines` apart from the tables, one slice a reader (on
     // threads of its own for a large block); apply_block puts what they read into the tables.
     void parse_block(std::string_view lines, std::vector<LineReader>& readers) const;
+    // Where a block's application stopped: the reader and its line.
+    struct ApplyAt {
+        std::size_t reader = 0, line = 0;
+    };
+    // False when it stopped on a lowered thread because someone now waits for the read.
+    bool apply_block(const std::vector<LineReader>& readers, ApplyAt& at, bool lowered);
+    // Applies a block, on a thread of the read while in the background.
     void apply_block(const std::vector<LineReader>& readers);
+    // A thread of the read, named for it, at the lowest priority in the background; `work`
+    // learns whether it was lowered, so that it can stop once someone waits.
+    std::thread reading_thread(std::function<void(bool lowered)> work) const;
     void prune(double now);
     void record_peak(std::uint64_t band, std::size_t mode_index, double period, double t,
                      std::uint32_t sender);
@@ -248,6 +263,7 @@ class StationStats {
     bool reading = false;
     bool reload = false;
     std::atomic<bool> busy{false};
+    std::atomic<bool> background{false};
     std::atomic<double> fraction{0};
     std::uint64_t line_count = 0;
     double earliest = 0;
