@@ -22,8 +22,10 @@ function(morlith_build_number source out)
   execute_process(COMMAND ${MORLITH_GIT} -C ${source} rev-parse --is-shallow-repository
                   OUTPUT_VARIABLE shallow OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(shallow STREQUAL "true")
-    message(FATAL_ERROR "${source} is a shallow clone, whose commits cannot be counted: fetch its whole history "
-                        "(git fetch --unshallow) or set -DMORLITH_BUILD_NUMBER=N")
+    # Still the same number for the same clone, but below a whole clone's: a release is
+    # built from the whole history.
+    message(WARNING "${source} is a shallow clone: its build number counts only the commits it has. Fetch its "
+                    "whole history (git fetch --unshallow) or set -DMORLITH_BUILD_NUMBER=N for a release")
   endif()
   # The history's record of HEAD changes with every commit and checkout.
   execute_process(COMMAND ${MORLITH_GIT} -C ${source} rev-parse --path-format=absolute --git-path logs/HEAD

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Every release build has a version of its own: the build number (cmake/BuildNumber.cmake)
 of a later commit is higher, so dpkg upgrades to its packages and --version tells the two
-apart; a source without its history is refused rather than given a number that repeats; and
-the build this test belongs to carries the number of the commit it was configured from.
+apart; a source without its history is refused rather than given a number that repeats,
+and a shallow clone is warned of; and the build this test belongs to carries the number of the
+commit it was configured from.
 
 usage: version_test.py BUILD_DIR SOURCE_DIR
 """
@@ -50,18 +51,20 @@ class BuildNumbers(unittest.TestCase):
             r = subprocess.run(["dpkg", "--compare-versions", newer, "gt", older])
             self.assertEqual(r.returncode, 0, (newer, older))
 
-    def test_a_source_without_its_history_is_refused(self):
+    def test_a_source_without_its_history_is_refused_and_a_shallow_one_warned_of(self):
         commit(self.repo, "one")
         commit(self.repo, "two")
-        shallow = os.path.join(self.tmp.name, "shallow")
-        subprocess.run([*GIT, "clone", "-q", "--depth", "1", "file://" + self.repo, shallow], check=True)
         plain = os.path.join(self.tmp.name, "plain")
         os.makedirs(plain)
-        for folder, why in ((shallow, "shallow clone"), (plain, "no git history")):
-            r = build_number(folder)
-            self.assertNotEqual(r.returncode, 0, folder)
-            self.assertIn(why, r.stderr)
-            self.assertIn("-DMORLITH_BUILD_NUMBER=N", r.stderr)
+        r = build_number(plain)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no git history", r.stderr)
+        self.assertIn("-DMORLITH_BUILD_NUMBER=N", r.stderr)
+        shallow = os.path.join(self.tmp.name, "shallow")
+        subprocess.run([*GIT, "clone", "-q", "--depth", "1", "file://" + self.repo, shallow], check=True)
+        r = build_number(shallow)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "1"), r.stderr)
+        self.assertIn("shallow clone", r.stderr)
 
     def test_this_build_carries_its_commits_number(self):
         configured = re.search(r"^MORLITH_BUILD_NUMBER:[A-Z]+=(.*)$",
