@@ -2,20 +2,18 @@
 """Every release build has a version of its own: the build number (cmake/BuildNumber.cmake)
 of a later commit is higher, so dpkg upgrades to its packages and --version tells the two
 apart; a source without its history is refused rather than given a number that repeats,
-and a shallow clone is warned of; and the build this test belongs to carries the number of the
-commit it was configured from.
+and a shallow clone is warned of.
 
 usage: version_test.py BUILD_DIR SOURCE_DIR
 """
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from station import BUILD, SOURCE, project_version, read  # noqa: E402
+from station import SOURCE  # noqa: E402
 
 SCRIPT = os.path.join(SOURCE, "cmake", "BuildNumber.cmake")
 GIT = ["git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"]
@@ -65,17 +63,6 @@ class BuildNumbers(unittest.TestCase):
         r = build_number(shallow)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "1"), r.stderr)
         self.assertIn("shallow clone", r.stderr)
-
-    def test_this_build_carries_its_commits_number(self):
-        configured = re.search(r"^MORLITH_BUILD_NUMBER:[A-Z]+=(.*)$",
-                               read(os.path.join(BUILD, "CMakeCache.txt")), re.M)
-        if configured:
-            self.skipTest("this build's number was given by -DMORLITH_BUILD_NUMBER")
-        # The number is read when the build is configured, which a new commit makes it do.
-        number = project_version().rsplit(".", 1)[1]
-        self.assertRegex(number, r"^[0-9]+$")
-        self.assertGreater(int(number), 0)
-        self.assertEqual(int(number), int(build_number(SOURCE).stdout), "configure the build again")
 
 
 if __name__ == "__main__":

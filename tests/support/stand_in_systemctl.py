@@ -28,6 +28,7 @@ MANAGER = os.path.join(STATE, "manager.sock")
 
 
 def unit_values(path):
+    """Key -> its values in a unit file."""
     values = {}
     with open(path) as f:
         for line in f:
@@ -214,6 +215,7 @@ def ask(args):
     return reply["code"]
 
 
-if sys.argv[1:] == ["--serve"]:
-    serve()
-sys.exit(ask(sys.argv[1:]))
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+    sys.exit(ask(sys.argv[1:]))

@@ -25,6 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from stand_in_systemctl import unit_values  # noqa: E402
 from vellix_station import Listener, Programs, Station, free_port, station_folders, wait_for  # noqa: E402
 
 DIAL = 14074000
@@ -58,17 +59,6 @@ elif args[:1] in (["start"], ["stop"]):
 LOGINCTL = '#!/bin/sh\necho "loginctl $*" >> "$STAND_IN_ROOT/calls"\n[ "$1" = show-user ] && exit 1\nexit 0\n'
 USERADD = ('#!/bin/sh\necho "vellix:x:990:990:Vellix web SDR:/nonexistent:/usr/sbin/nologin" >> /etc/passwd\n'
            'echo "vellix:x:990:" >> /etc/group\n')
-
-
-def unit_values(path):
-    """Key -> its values in a unit file."""
-    values = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            if value and not key.startswith("#"):
-                values.setdefault(key, []).append(value)
-    return values
 
 
 class Managers:
