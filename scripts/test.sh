@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-includes.sh
-scripts/check-function-length.py
+scripts/check-function-length.py src
 scripts/check-folders.sh
 scripts/check-format.sh
 build=${BUILD_DIR:-build}

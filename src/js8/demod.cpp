@@ -174,19 +174,15 @@ SoftBits apply_ldpc_feedback(const SoftBits& llr, const std::uint8_t* hard, floa
     return out;
 }
 
-template <class M>
-std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_events, bool subtract, float& frequency,
-                                                float& dt, int& hard_errors, float& snr, const EventSink& sink) {
-    constexpr int D = M::D;
+namespace {
+
+using Amplitudes = std::array<std::array<float, 79>, 8>;  // [tone][symbol]
+
+// Cuts the candidate's band out of the long spectrum, brings tone 0 to 0 Hz and returns to
+// the time domain at the symbol rate's multiple.
+template <class M> void cut_down(Pipeline<M>& p, float frequency) {
     constexpr float df = 12000.0f / static_cast<float>(M::Nl);
     constexpr int L = Pipeline<M>::Ltaper;
-    const Costas& costas = costas_of<M>();
-
-    // 1. Noise level under the candidate.
-    const int q = round_half_away(frequency / M::bin_hz);
-    const float noise_power = std::pow(10.0f, 0.1f * (p.avg[q] - static_cast<float>(M::noise_ref_db)));
-
-    // 2. Cut the band out of the long spectrum and bring tone 0 to 0 Hz.
     const int i0 = round_half_away(frequency / df);
     const int top = std::min(round_half_away((frequency + 8.5f * M::spacing) / df), M::Nl / 2);
     const int bottom = std::max(round_half_away((frequency - 1.5f * M::spacing) / df), 0);
@@ -199,36 +195,79 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     p.plan_down.run();
     static const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(M::Nl) * M::Nd));
     for (int i = 0; i < M::Nd; ++i) p.down[i] *= scale;
+}
 
-    // 3. Coarse time.
+struct SyncFix {
+    int start = 0;      // the frame's first sample in the cut-down band
+    float delta = 0.0f; // the frequency error found, in hertz
+};
+
+// The best start near dt for the Costas arrays, then the fine frequency in half-hertz steps there.
+template <class M> SyncFix find_sync(const Pipeline<M>& p, float dt) {
+    SyncFix fix;
     const int j0 = round_half_away((dt + M::start_delay) * static_cast<float>(M::R));
-    int best_start = 0;
     float best_score = 0.0f;
     for (int j = j0 - M::H; j <= j0 + M::H; ++j) {
         const float s = costas_sync_power(p, j, 0.0f);
         if (s > best_score) {
             best_score = s;
-            best_start = j;
+            fix.start = j;
         }
     }
-    // 4. Fine frequency, in half-hertz steps at the best start.
-    float best_delta = 0.0f, best_power = 0.0f;
+    float best_power = 0.0f;
     for (int j = -5; j <= 5; ++j) {
         const float delta = 0.5f * static_cast<float>(j);
-        const float pw = costas_sync_power(p, best_start, delta);
-        if (pw > best_power) best_power = pw, best_delta = delta;
+        const float pw = costas_sync_power(p, fix.start, delta);
+        if (pw > best_power) best_power = pw, fix.delta = delta;
     }
-    // 5. Remove the frequency error.
-    rotate(p.down.data(), kDownSpan, static_cast<float>(-2.0 * M_PI / M::R) * best_delta);
-    // 6.
-    dt = static_cast<float>(best_start) * static_cast<float>(1.0 / M::R);
-    frequency += best_delta;
-    const float sync_score = costas_sync_power(p, best_start, 0.0f);
+    return fix;
+}
 
-    // 7. Symbols, with frequency and timing tracking on the Costas symbols.
+// Moves the frequency tracker by where the Costas tone c peaks between its neighbours.
+template <class M> void track_frequency(FrequencyTracker& ft, const Pipeline<M>& p, int c) {
+    constexpr int D = M::D;
+    if (!ft.enabled || c > D - 2) return;
+    const float p0 = std::norm(p.sym[c]);
+    const float pm = c > 0 ? std::norm(p.sym[c - 1]) : 0.0f;
+    const float pp = std::norm(p.sym[c + 1]);
+    const float curv = pm - 2.0f * p0 + pp;
+    if (!(p0 > 0.0f && p0 / (pm + pp + 1e-12f) >= 1.5f && std::fabs(curv) >= 1e-9f)) return;
+    const float d = 0.5f * (pm - pp) / curv;
+    const double err = d < -0.5f ? -M::spacing / 2.0 : d > 0.5f ? M::spacing / 2.0 : double(d) * M::spacing;
+    if (std::isfinite(err) && std::fabs(err) <= ft.reject)
+        ft.offset -= ft.gain * std::clamp(err, -ft.step_limit, ft.step_limit);
+}
+
+// Moves the timing tracker by the Costas tone c's power one sample early and one late.
+template <class M>
+void track_timing(TimingTracker& tt, const FrequencyTracker& ft, const Pipeline<M>& p, int start, int W, int c,
+                  float amplitude) {
+    constexpr int D = M::D;
+    if (!tt.enabled || start < 1 || start > kDownSpan - 1 - D) return;
+    float power[3];
+    for (int u = 0; u < 3; ++u) {
+        const int from = W + (u == 0 ? 0 : u == 1 ? -1 : 1);
+        std::array<cf, D> win;
+        std::copy(p.down.begin() + from, p.down.begin() + from + D, win.begin());
+        if (ft.enabled) rotate(win.data(), D, static_cast<float>(2.0 * M_PI * ft.offset / ft.rate));
+        cf corr{};
+        for (int n = 0; n < D; ++n) corr += win[n] * p.tone_ref[c][n];
+        power[u] = std::norm(corr);
+    }
+    if (amplitude > 1e-6f) {
+        const double weight = std::min(double(amplitude) / 5.0, 1.0);
+        const double err = std::clamp(0.25 * (double(power[2]) - power[1]) / (double(power[0]) + 1e-6), -1.0, 1.0);
+        tt.update(err, weight);
+    }
+}
+
+// The 79 symbols' tone amplitudes, with frequency and timing tracking on the Costas symbols.
+template <class M> Amplitudes read_symbols(Pipeline<M>& p, int best_start) {
+    constexpr int D = M::D;
+    const Costas& costas = costas_of<M>();
     FrequencyTracker ft{p.tunables.frequency_tracking, 0.0, p.tunables.frequency_tracking ? double(M::R) : 0.0};
     TimingTracker tt{p.tunables.timing_tracking, 0.0, 0.15, 0.35, p.tunables.timing_tracking ? timing_limit<M>() : 2.0};
-    std::array<std::array<float, 79>, 8> amplitude{};
+    Amplitudes amplitude{};
     auto tracker_phase = [&] { return static_cast<float>(2.0 * M_PI * ft.offset / ft.rate); };
     for (int k = 0; k < 79; ++k) {
         int start = best_start + D * k;
@@ -242,40 +281,14 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
         const int pos = k % 36;
         if (pos >= 7) continue;
         const int c = costas[7 * (k / 36) + pos];
-        if (ft.enabled && c <= D - 2) {
-            const float p0 = std::norm(p.sym[c]);
-            const float pm = c > 0 ? std::norm(p.sym[c - 1]) : 0.0f;
-            const float pp = std::norm(p.sym[c + 1]);
-            const float curv = pm - 2.0f * p0 + pp;
-            if (p0 > 0.0f && p0 / (pm + pp + 1e-12f) >= 1.5f && std::fabs(curv) >= 1e-9f) {
-                const float d = 0.5f * (pm - pp) / curv;
-                const double err = d < -0.5f ? -M::spacing / 2.0 : d > 0.5f ? M::spacing / 2.0 : double(d) * M::spacing;
-                if (std::isfinite(err) && std::fabs(err) <= ft.reject)
-                    ft.offset -= ft.gain * std::clamp(err, -ft.step_limit, ft.step_limit);
-            }
-        }
-        if (tt.enabled && start >= 1 && start <= kDownSpan - 1 - D) {
-            float power[3];
-            for (int u = 0; u < 3; ++u) {
-                const int from = W + (u == 0 ? 0 : u == 1 ? -1 : 1);
-                std::array<cf, D> win;
-                std::copy(p.down.begin() + from, p.down.begin() + from + D, win.begin());
-                if (ft.enabled) rotate(win.data(), D, tracker_phase());
-                cf corr{};
-                for (int n = 0; n < D; ++n) corr += win[n] * p.tone_ref[c][n];
-                power[u] = std::norm(corr);
-            }
-            const float a = amplitude[c][k];
-            if (a > 1e-6f) {
-                const double weight = std::min(double(a) / 5.0, 1.0);
-                const double err =
-                    std::clamp(0.25 * (double(power[2]) - power[1]) / (double(power[0]) + 1e-6), -1.0, 1.0);
-                tt.update(err, weight);
-            }
-        }
+        track_frequency(ft, p, c);
+        track_timing(tt, ft, p, start, W, c, amplitude[c][k]);
     }
+    return amplitude;
+}
 
-    // 9. Costas check.
+// How many of the 21 Costas symbols have their strongest tone where the arrays put it.
+int costas_matches(const Amplitudes& amplitude, const Costas& costas) {
     int matches = 0;
     for (int b = 0; b < 3; ++b)
         for (int i = 0; i < 7; ++i) {
@@ -285,6 +298,47 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
                 if (amplitude[t][k] > amplitude[best][k]) best = t;
             if (best == costas[7 * b + i]) ++matches;
         }
+    return matches;
+}
+
+// The 58 data symbols' soft bits, the weakest erased below the threshold.
+SoftMetrics data_soft_bits(const Amplitudes& amplitude, float threshold) {
+    DataAmplitudes data{};
+    std::array<int, 58> hard{};
+    for (int j = 0; j < 58; ++j) {
+        const int k = j < 29 ? 7 + j : 43 + (j - 29);
+        int best = 0;
+        for (int t = 0; t < 8; ++t) {
+            data[t][j] = amplitude[t][k];
+            if (amplitude[t][k] > amplitude[best][k]) best = t;
+        }
+        hard[j] = best;
+    }
+    SoftMetrics sm = soft_metrics(data, hard, threshold);
+    if (!sm.erased && threshold > 0.0f)
+        for (SoftBits* v : {&sm.first, &sm.second})
+            for (float& x : *v)
+                if (std::fabs(x) < threshold) x = 0.0f;
+    return sm;
+}
+
+}  // namespace
+
+template <class M>
+std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_events, bool subtract, float& frequency,
+                                                float& dt, int& hard_errors, float& snr, const EventSink& sink) {
+    const int q = round_half_away(frequency / M::bin_hz);
+    const float noise_power = std::pow(10.0f, 0.1f * (p.avg[q] - static_cast<float>(M::noise_ref_db)));
+
+    cut_down(p, frequency);
+    const SyncFix fix = find_sync(p, dt);
+    rotate(p.down.data(), kDownSpan, static_cast<float>(-2.0 * M_PI / M::R) * fix.delta);
+    dt = static_cast<float>(fix.start) * static_cast<float>(1.0 / M::R);
+    frequency += fix.delta;
+    const float sync_score = costas_sync_power(p, fix.start, 0.0f);
+
+    const Amplitudes amplitude = read_symbols(p, fix.start);
+    const int matches = costas_matches(amplitude, costas_of<M>());
     if (p.trace) {
         p.trace->frequency = frequency;
         p.trace->dt = dt;
@@ -297,27 +351,10 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
         sink(e);
     }
 
-    // 11. Data symbols.
-    DataAmplitudes data{};
-    std::array<int, 58> hard{};
-    for (int j = 0; j < 58; ++j) {
-        const int k = j < 29 ? 7 + j : 43 + (j - 29);
-        int best = 0;
-        for (int t = 0; t < 8; ++t) {
-            data[t][j] = amplitude[t][k];
-            if (amplitude[t][k] > amplitude[best][k]) best = t;
-        }
-        hard[j] = best;
-    }
-    // 12. Soft bits.
     const float threshold = p.tunables.erasure_threshold;
-    SoftMetrics sm = soft_metrics(data, hard, threshold);
-    if (!sm.erased && threshold > 0.0f)
-        for (SoftBits* v : {&sm.first, &sm.second})
-            for (float& x : *v)
-                if (std::fabs(x) < threshold) x = 0.0f;
+    const SoftMetrics sm = data_soft_bits(amplitude, threshold);
 
-    // 13. Pass schedule.
+    // Soft bits kept from earlier periods of the same frame are combined with these.
     p.combiner.expire(M::cache_lifetime);
     const CombineKey key{M::code, round_half_away(frequency), round_half_away(10.0f * dt),
                          soft_signature(sm.first, sm.second)};

@@ -329,6 +329,71 @@ class Packages(unittest.TestCase):
         # The owner's account and home are the owner's, not the packages'.
         self.assertIn("\nham:", "\n" + accounts["passwd"])
 
+    def next_release(self, steps):
+        """The packages of a later build: these packages with the build number `steps` higher."""
+        major, minor, build = self.version.split(".")
+        version = f"{major}.{minor}.{int(build) + steps}"
+        out = os.path.join(self.dir, f"release-{version}")
+        os.makedirs(out)
+        debs = {}
+        for name, deb in self.debs.items():
+            tree = os.path.join(out, name)
+            run(["dpkg-deb", "-R", deb, tree])
+            control = os.path.join(tree, "DEBIAN", "control")
+            text = read(control).replace(f"Version: {self.version}\n", f"Version: {version}\n")
+            text = text.replace(f"morlith (= {self.version})", f"morlith (= {version})")
+            with open(control, "w") as f:
+                f.write(text)
+            debs[name] = os.path.join(out, f"{name}_{version}.deb")
+            run(["dpkg-deb", "-Zgzip", "-b", tree, debs[name]])
+        self.assertEqual(run(["dpkg", "--compare-versions", version, "gt", self.version], check=False).returncode, 0)
+        return version, " ".join(debs[name] for name in ("morlith", "vellix"))
+
+    @unittest.skipUnless(os.geteuid() == 0, "installs the packages into a root it makes (namespaces and overlayfs)")
+    def test_an_upgrade_puts_the_new_programs_to_work_and_says_nothing_where_nothing_was_set_up(self):
+        """apt install of a later build over a running station: the service and the owner's
+        broker run the new programs at once. Where the station was never set up, or was
+        undone, the upgrade says nothing. systemd is stood in for (it cannot run as init
+        here): tests/support/stand_in_systemctl.py runs the units' programs."""
+        made = MadeRoot(os.path.join(self.dir, "upgraded"))
+        self.addCleanup(made.close)
+        made.stand_in_systemd()
+        first = " ".join(self.debs[name] for name in ("morlith", "vellix"))
+        second_version, second = self.next_release(1)
+        third_version, third = self.next_release(2)
+        quiet = "apt-get install -y -q --no-install-recommends {} 2>&1"
+
+        made.run(quiet.format(first))
+        said = made.run(quiet.format(second)).stdout
+        self.assertEqual(made.version("vellix"), second_version)
+        self.assert_nothing_said_of_the_service(said)
+
+        made.run("useradd --user-group --create-home ham")
+        owner = int(made.run("id -u ham").stdout)
+        r = made.run("vellix --install", check=False, SUDO_UID=str(owner))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        service, broker = made.unit_pid("system-vellix.service"), made.unit_pid(f"user-{owner}-vellix-broker.service")
+        self.assertTrue(service and broker, made.said())
+
+        made.run(quiet.format(third))
+        self.assertEqual(made.version("vellix"), third_version)
+        # Every station program runs the installed file, none the deleted one it replaced.
+        for unit, old, program in (("system-vellix.service", service, "/usr/bin/vellix"),
+                                   (f"user-{owner}-vellix-broker.service", broker, "/usr/bin/vellix-broker")):
+            pid = made.unit_pid(unit)
+            self.assertTrue(pid and pid != old, (unit, made.said()))
+            self.assertEqual(made.run(f"readlink /proc/{pid}/exe").stdout.strip(), program, unit)
+            self.assertEqual(made.run(f"stat -L -c %i /proc/{pid}/exe").stdout, made.run(f"stat -c %i {program}").stdout)
+        r = made.run("vellix --uninstall", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        said = made.run("apt-get install -y -q --reinstall --no-install-recommends {} 2>&1".format(third)).stdout
+        self.assert_nothing_said_of_the_service(said)
+
+    def assert_nothing_said_of_the_service(self, said):
+        for word in ("vellix.service", "vellix-broker", "Failed", "not found"):
+            self.assertNotIn(word, said)
+
+
 class MadeRoot:
     """This system under a copy-on-write layer, as a root of its own: in a mount, network
     and process namespace of its own (so no firewall rule, process or mount reaches the
@@ -376,6 +441,46 @@ class MadeRoot:
                 path = os.path.join(top, name)
                 found.append((path[len(upper):], os.lstat(path)))
         return found
+
+    def stand_in_systemd(self):
+        """systemd as tests/support/stand_in_systemctl.py: its systemctl in place of the real
+        one, and the folder by which programs know that systemd runs."""
+        stand_in = self.path("/usr/bin/systemctl")
+        os.remove(stand_in)
+        with open(os.path.join(SOURCE, "tests", "support", "stand_in_systemctl.py")) as f, open(stand_in, "w") as out:
+            out.write(f.read())
+        os.chmod(stand_in, 0o755)
+        os.makedirs(self.path("/run/systemd/system"))
+        # A container's policy-rc.d forbids maintainer scripts to start services; a station
+        # owner's system has none.
+        if os.path.lexists(self.path("/usr/sbin/policy-rc.d")):
+            os.remove(self.path("/usr/sbin/policy-rc.d"))
+        self.run("setsid /usr/bin/systemctl --serve </dev/null >/dev/null 2>&1 &")
+        for _ in range(600):
+            if os.path.exists(self.path("/run/stand-in/manager.sock")):
+                break
+            time.sleep(0.05)
+
+    def read(self, inside):
+        try:
+            return read(self.path(inside))
+        except OSError:
+            return ""
+
+    def said(self):
+        """What the stand-in was asked, and what the units' programs wrote."""
+        logs = sorted(glob.glob(self.path("/run/stand-in/*.log")))
+        return "\n".join([self.read("/run/stand-in/calls")] + [f"---- {p}\n" + read(p)[-3000:] for p in logs])
+
+    def unit_pid(self, name):
+        """The pid (in the root) of a unit's program that runs, else None."""
+        text = self.read(f"/run/stand-in/{name}.pid")
+        if not text or self.run(f"grep -q '^State:.[RSD]' /proc/{text}/status", check=False).returncode != 0:
+            return None
+        return int(text)
+
+    def version(self, package):
+        return self.run(f"dpkg-query -W -f='${{Version}}' {package}").stdout
 
     def status(self, package):
         r = self.run(f"dpkg-query -W -f='${{db:Status-Abbrev}}' {package}", check=False)

@@ -418,15 +418,53 @@ const BackendRules* rules_of(const BackendRulesList& backends, const std::string
     return nullptr;
 }
 
-// The second stage: channels, defaults and every cross-option check, in a fixed order.
-void complete(Options& o, Marks& m, const BackendRulesList& backends) {
-    std::vector<Span> spans;
-    if (m.frequencies && m.bands) fail("Choose --bands or --frequencies, not both");
-    if (o.list_frequencies) {
-        if (o.daemon || o.kill || o.list_devices || m.pid_file || m.log_file)
-            fail("--list-frequencies cannot be combined with daemon control or --list-devices");
-        return;
+// The --frequencies items as decoder channels: "MODE:DIAL", or a dial in the one mode given.
+void frequency_channels(Options& o, const Marks& m) {
+    for (const auto& item : m.items) {
+        DecoderChannel channel;
+        auto colon = item.find(':');
+        if (colon != std::string::npos) {
+            channel.mode = digital_mode(item.substr(0, colon));
+            if (m.modes && std::find(o.modes.begin(), o.modes.end(), channel.mode) == o.modes.end())
+                fail("Frequency mode is not enabled by --modes: " + item);
+            channel.dial = number(trim_blanks(std::string_view(item).substr(colon + 1)), true);
+        } else {
+            if (o.modes.size() > 1)
+                fail("With multiple --modes, prefix each --frequencies entry: FT8:14.074M,FT4:14.080M; or use "
+                     "--bands");
+            channel.mode = o.modes.empty() ? DigitalMode::FT8 : o.modes.front();
+            channel.dial = number(trim_blanks(item), true);
+        }
+        o.decoder_channels.push_back(channel);
     }
+}
+
+// The --bands items as each mode's preset channel on the band; a band with no mode decoded
+// is a span the capture covers.
+void band_channels(Options& o, const Marks& m, std::vector<Span>& spans) {
+    for (const auto& band : m.items) {
+        const std::vector<DigitalMode>* list = &o.modes;
+        if (o.band_modes_given) {
+            auto it = o.band_modes.find(band_id(band));
+            if (it != o.band_modes.end()) list = &it->second;
+        }
+        if (list->empty() || !o.spot) {
+            spans.push_back(Span::of(known_band_span(band)));
+            continue;
+        }
+        bool added = false;
+        for (DigitalMode mode : *list) {
+            double dial = band_frequency(band, mode);
+            if (dial == 0) continue;
+            o.decoder_channels.push_back({dial, mode});
+            added = true;
+        }
+        if (!added) fail("No preset for the selected modes on this band; use an explicit --frequencies entry: " + band);
+    }
+}
+
+// The decoder channels and the spans the capture must cover, from --bands or --frequencies.
+void choose_channels(Options& o, Marks& m, std::vector<Span>& spans) {
     if (m.modes && o.modes.empty() && !m.items.empty()) {
         if (m.frequencies) fail("--frequencies needs a mode; --modes is empty");
         if (!o.band_modes_given) {
@@ -438,72 +476,30 @@ void complete(Options& o, Marks& m, const BackendRulesList& backends) {
             m.items.clear();
         }
     }
-    if (m.frequencies) {
-        for (const auto& item : m.items) {
-            DecoderChannel channel;
-            auto colon = item.find(':');
-            if (colon != std::string::npos) {
-                channel.mode = digital_mode(item.substr(0, colon));
-                if (m.modes && std::find(o.modes.begin(), o.modes.end(), channel.mode) == o.modes.end())
-                    fail("Frequency mode is not enabled by --modes: " + item);
-                channel.dial = number(trim_blanks(std::string_view(item).substr(colon + 1)), true);
-            } else {
-                if (o.modes.size() > 1)
-                    fail("With multiple --modes, prefix each --frequencies entry: FT8:14.074M,FT4:14.080M; or use "
-                         "--bands");
-                channel.mode = o.modes.empty() ? DigitalMode::FT8 : o.modes.front();
-                channel.dial = number(trim_blanks(item), true);
-            }
-            o.decoder_channels.push_back(channel);
-        }
-    } else if (m.bands) {
-        for (const auto& band : m.items) {
-            const std::vector<DigitalMode>* list = &o.modes;
-            if (o.band_modes_given) {
-                auto it = o.band_modes.find(band_id(band));
-                if (it != o.band_modes.end()) list = &it->second;
-            }
-            if (list->empty() || !o.spot) {
-                spans.push_back(Span::of(known_band_span(band)));
-                continue;
-            }
-            bool added = false;
-            for (DigitalMode mode : *list) {
-                double dial = band_frequency(band, mode);
-                if (dial == 0) continue;
-                o.decoder_channels.push_back({dial, mode});
-                added = true;
-            }
-            if (!added)
-                fail("No preset for the selected modes on this band; use an explicit --frequencies entry: " + band);
-        }
-    }
+    if (m.frequencies) frequency_channels(o, m);
+    else if (m.bands) band_channels(o, m, spans);
     if (!o.spot) {
         for (const auto& c : o.decoder_channels) spans.push_back({c.dial, c.dial + 4000});
         o.decoder_channels.clear();
         o.known_channels = false;
     }
-    if (o.pid_file.empty()) fail("Daemon PID path cannot be empty");
-    if (o.kill) {
-        if (m.other_option)
-            fail("--kill accepts only --pid-file and --config; do not include receiver options or --daemon");
-        return;
-    }
+}
 
-    // Daemon, control-socket command and backend
+// The daemon's options; true when the line only sends a control-socket command, which
+// needs no receiver and so no more checks.
+bool only_sends_a_command(const Options& o, const Marks& m) {
     if (m.pid_file && !o.daemon) fail("--pid-file requires --daemon or --kill");
     if (m.log_file && !o.daemon) fail("--log-file requires --daemon");
     if (o.daemon && o.list_devices) fail("--daemon cannot be combined with --list-devices");
     if (!o.audio_command.empty()) {
         if (o.audio_control.empty()) fail("--audio-command requires --audio-control");
-        return;
+        return true;
     }
     if (o.daemon && o.log_file.empty()) fail("Daemon log path cannot be empty");
-    const BackendRules* found = rules_of(backends, o.backend);
-    if (!found) fail("Backend must be " + backend_choice(backends));
-    const BackendRules& backend = *found;
+    return false;
+}
 
-    // RX-888
+void check_rx888_options(Options& o, const Marks& m, const BackendRules& backend) {
     const std::string rx888_sdrplay =
         "RX-888 uses native HF direct sampling; SDRplay gain/API/antenna settings and IQ replay do not apply";
     bool rx888_checks = false;
@@ -521,8 +517,10 @@ void complete(Options& o, Marks& m, const BackendRulesList& backends) {
         o.agc = false;
         check_rx888(o);
     }
+}
 
-    // SDRplay, RTL-SDR and USB switches
+// SDRplay, RTL-SDR and USB switches
+void check_sdrplay_and_rtl_options(const Options& o, const Marks& m, const BackendRules& backend) {
     if ((o.rf_notch || o.mw_notch) && !backend.sdrplay_switches)
         fail("Hardware notch filters require local SDRplay receivers");
     if (o.bias_t && !backend.sdrplay_switches)
@@ -545,65 +543,62 @@ void complete(Options& o, Marks& m, const BackendRulesList& backends) {
     }
     if (m.usb_mode && (!backend.sdrplay_switches || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
     if (o.usb_mode != "bulk" && o.usb_mode != "isochronous") fail("USB mode must be bulk or isochronous");
-    if (!m.sample_rate) o.sample_rate = o.wideband ? backend.wideband_rate : backend.audio_mode_rate;
-    // A backend whose capture planning picks the rate treats it as given.
-    const bool rate_explicit = m.sample_rate || backend.plan;
+}
 
-    if (!o.wideband) {
-        if (m.decoder_option) fail("Decoder options require --mode decoder");
-    } else if (!o.list_devices) {
-        if (m.frequency)
-            fail("Use --frequencies for decoder channels and --center-frequency for the receiver center");
-        if (m.audio_mode_option || o.modulation != Modulation::USB)
-            fail("Decoder mode uses internal USB audio at 12000 Hz; --wav, --sink, --audio-rate and LSB/AM are "
-                 "audio-mode options");
-        o.audio_rate = 12000;
-        if (m.bandwidth) {
-            if (!(o.bandwidth >= 1000 && o.bandwidth <= 5000)) fail("Decoder channel bandwidth must be 1000..5000 Hz");
-        } else {
-            o.bandwidth = 4000;
-        }
-        const std::size_t count = o.decoder_channels.size();
-        if ((!o.receivers_mode && count == 0 && spans.empty()) || count > static_cast<std::size_t>(channel_limit))
-            fail(channel_count_message);
-        if (o.decoders != 0 && static_cast<std::size_t>(o.decoders) != count)
-            fail("--decoders must match the number of selected band/mode or frequency/mode channels");
-        o.decoders = static_cast<std::int32_t>(count);
-        if (o.receivers_mode) o.workers = 1;
-        else if (o.workers == 0) o.workers = default_workers(count, std::thread::hardware_concurrency());
-        if (!(o.workers >= 1 && o.workers <= 32 && o.decode_depth >= 1 && o.decode_depth <= 3 &&
-              o.decoder_timeout > 0 && o.decoder_timeout <= 60))
-            fail("Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds");
-        if (!(o.wspr_timeout > 0 && o.wspr_timeout <= 110)) fail("WSPR timeout must be >0..110 seconds");
-        bool missing_program = std::any_of(o.decoder_channels.begin(), o.decoder_channels.end(),
-                                           [&](const DecoderChannel& c) { return decoder_option(o, c.mode).empty(); });
-        if (o.all_txt.empty() || missing_program) fail("Selected decoder executable and ALL.TXT path cannot be empty");
-        o.callsign = ascii_upper(o.callsign);
-        o.grid = ascii_upper(o.grid);
-        if (!o.callsign.empty() && !valid_callsign(o.callsign))
-            fail("Invalid --callsign; use your receiving station's callsign");
-        if (!o.grid.empty() && !valid_grid(o.grid))
-            fail("Invalid --grid; use a 4, 6 or 8 character Maidenhead locator");
-        if (o.wsprnet && (o.callsign.empty() || o.grid.empty())) fail("--wsprnet requires --callsign and --grid");
-        if (o.wsprnet && !o.iq_file.empty()) fail("--wsprnet requires live reception; IQ replay is not published");
-        if (o.pskreporter && (o.callsign.empty() || o.grid.empty()))
-            fail("--pskreporter requires --callsign and --grid");
-        if (o.pskreporter && !o.iq_file.empty())
-            fail("--pskreporter requires live reception; IQ replay is not published");
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto& c = o.decoder_channels[i];
-            if (!(c.dial >= 1000 && c.dial + channel_width(o, c) <= 2000000000.0))
-                fail("Decoder frequencies must be between 1k and 2000M Hz");
-            for (std::size_t j = 0; j < i; ++j)
-                if (o.decoder_channels[j].dial == c.dial && o.decoder_channels[j].mode == c.mode)
-                    fail("Duplicate decoder frequency/mode");
-        }
-        plan_capture(o, backend, spans, m.centre, m.iq_rate);
+// Who reports the spots: a valid callsign and grid, and live reception, for either network.
+void check_reporting(Options& o) {
+    o.callsign = ascii_upper(o.callsign);
+    o.grid = ascii_upper(o.grid);
+    if (!o.callsign.empty() && !valid_callsign(o.callsign)) fail("Invalid --callsign; use your receiving station's callsign");
+    if (!o.grid.empty() && !valid_grid(o.grid)) fail("Invalid --grid; use a 4, 6 or 8 character Maidenhead locator");
+    if (o.wsprnet && (o.callsign.empty() || o.grid.empty())) fail("--wsprnet requires --callsign and --grid");
+    if (o.wsprnet && !o.iq_file.empty()) fail("--wsprnet requires live reception; IQ replay is not published");
+    if (o.pskreporter && (o.callsign.empty() || o.grid.empty())) fail("--pskreporter requires --callsign and --grid");
+    if (o.pskreporter && !o.iq_file.empty()) fail("--pskreporter requires live reception; IQ replay is not published");
+}
+
+// Decoder mode: its fixed audio, its channels and workers, its reporters, then the capture.
+void check_decoder_mode(Options& o, const Marks& m, const BackendRules& backend, const std::vector<Span>& spans) {
+    if (m.frequency) fail("Use --frequencies for decoder channels and --center-frequency for the receiver center");
+    if (m.audio_mode_option || o.modulation != Modulation::USB)
+        fail("Decoder mode uses internal USB audio at 12000 Hz; --wav, --sink, --audio-rate and LSB/AM are "
+             "audio-mode options");
+    o.audio_rate = 12000;
+    if (m.bandwidth) {
+        if (!(o.bandwidth >= 1000 && o.bandwidth <= 5000)) fail("Decoder channel bandwidth must be 1000..5000 Hz");
+    } else {
+        o.bandwidth = 4000;
     }
+    const std::size_t count = o.decoder_channels.size();
+    if ((!o.receivers_mode && count == 0 && spans.empty()) || count > static_cast<std::size_t>(channel_limit))
+        fail(channel_count_message);
+    if (o.decoders != 0 && static_cast<std::size_t>(o.decoders) != count)
+        fail("--decoders must match the number of selected band/mode or frequency/mode channels");
+    o.decoders = static_cast<std::int32_t>(count);
+    if (o.receivers_mode) o.workers = 1;
+    else if (o.workers == 0) o.workers = default_workers(count, std::thread::hardware_concurrency());
+    if (!(o.workers >= 1 && o.workers <= 32 && o.decode_depth >= 1 && o.decode_depth <= 3 && o.decoder_timeout > 0 &&
+          o.decoder_timeout <= 60))
+        fail("Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds");
+    if (!(o.wspr_timeout > 0 && o.wspr_timeout <= 110)) fail("WSPR timeout must be >0..110 seconds");
+    bool missing_program = std::any_of(o.decoder_channels.begin(), o.decoder_channels.end(),
+                                       [&](const DecoderChannel& c) { return decoder_option(o, c.mode).empty(); });
+    if (o.all_txt.empty() || missing_program) fail("Selected decoder executable and ALL.TXT path cannot be empty");
+    check_reporting(o);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& c = o.decoder_channels[i];
+        if (!(c.dial >= 1000 && c.dial + channel_width(o, c) <= 2000000000.0))
+            fail("Decoder frequencies must be between 1k and 2000M Hz");
+        for (std::size_t j = 0; j < i; ++j)
+            if (o.decoder_channels[j].dial == c.dial && o.decoder_channels[j].mode == c.mode)
+                fail("Duplicate decoder frequency/mode");
+    }
+    plan_capture(o, backend, spans, m.centre, m.iq_rate);
+}
 
-    // Channels, in every mode
-    if (o.audio_channels.size() + o.analysis_channels.size() > 16)
-        fail("At most 16 audio and analysis channels per SDR");
+// Audio and analysis channels, in every mode: the known windows added, each inside the capture.
+void check_audio_and_analysis_channels(Options& o) {
+    if (o.audio_channels.size() + o.analysis_channels.size() > 16) fail("At most 16 audio and analysis channels per SDR");
     if (o.known_channels && o.wideband) {
         for (auto& window : sig::known_channels_in(o.frequency, o.capture_width, 128, o.known_selection)) {
             bool named = std::any_of(o.analysis_channels.begin(), o.analysis_channels.end(),
@@ -622,8 +617,10 @@ void complete(Options& o, Marks& m, const BackendRulesList& backends) {
         if (!o.analysis_channels.empty()) fail("Analysis channels need decoder, hybrid or receivers mode");
     }
     if (o.receivers_mode && !o.decoder_channels.empty()) fail("Audio receiver mode does not take FTx channels");
+}
 
-    // Hardware and audio values, in every mode
+// Hardware and audio values, in every mode
+void check_hardware_and_audio(Options& o, const Marks& m, const BackendRules& backend, bool rate_explicit) {
     if (rate_explicit && !o.iq_file.empty())
         fail("--sample-rate controls hardware; decoder IQ replay uses --iq-rate and audio replay uses 64000 Hz");
     if (backend.check_sample_rate) backend.check_sample_rate(o);
@@ -632,15 +629,13 @@ void complete(Options& o, Marks& m, const BackendRulesList& backends) {
     if (backend.rtl_settings && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
         fail("RTL-SDR requires integer PPM and does not support --antenna");
     if (o.modulation == Modulation::AM && !m.bandwidth) o.bandwidth = 6000;
-    if (!o.list_devices && !(!o.iq_file.empty() && !o.wideband) &&
-        !(o.frequency >= 1000 && o.frequency <= 2000000000.0))
+    if (!o.list_devices && !(!o.iq_file.empty() && !o.wideband) && !(o.frequency >= 1000 && o.frequency <= 2000000000.0))
         fail("--frequency is required and must be between 1k and 2000M Hz");
     if (!(o.bandwidth >= 200 && o.bandwidth <= 20000)) fail("Bandwidth must be between 200 and 20000 Hz");
     double audio_bandwidth = o.modulation == Modulation::AM ? o.bandwidth / 2 : o.bandwidth;
     if (!(audio_bandwidth < o.audio_rate / 2.0)) fail("Receive audio bandwidth must be below half the audio sample rate");
     if (!(o.audio_gain > 0 && o.audio_gain <= 10000)) fail("Audio gain must be greater than 0 and at most 10000");
-    if (!(o.duration >= 0 && o.duration <= 86400))
-        fail("Duration must be between 0 and 86400 seconds (0 means unlimited)");
+    if (!(o.duration >= 0 && o.duration <= 86400)) fail("Duration must be between 0 and 86400 seconds (0 means unlimited)");
     if (!(std::fabs(o.ppm) <= 1000)) fail("PPM must be between -1000 and 1000");
     if (!(o.gain_reduction >= 20 && o.gain_reduction <= 59)) fail("Gain reduction must be 20 through 59 dB");
     if (o.sink.empty()) fail("Sink name cannot be empty");
@@ -649,6 +644,42 @@ void complete(Options& o, Marks& m, const BackendRulesList& backends) {
     if (!o.iq_file.empty() && o.iq_file == o.wav) fail("IQ input and WAV output must be different files");
     if (o.list_devices && (!o.iq_file.empty() || !o.wav.empty()))
         fail("--list-devices cannot be combined with IQ replay or WAV output");
+}
+
+// The second stage: channels, defaults and every cross-option check, in a fixed order.
+void complete(Options& o, Marks& m, const BackendRulesList& backends) {
+    std::vector<Span> spans;
+    if (m.frequencies && m.bands) fail("Choose --bands or --frequencies, not both");
+    if (o.list_frequencies) {
+        if (o.daemon || o.kill || o.list_devices || m.pid_file || m.log_file)
+            fail("--list-frequencies cannot be combined with daemon control or --list-devices");
+        return;
+    }
+    choose_channels(o, m, spans);
+    if (o.pid_file.empty()) fail("Daemon PID path cannot be empty");
+    if (o.kill) {
+        if (m.other_option)
+            fail("--kill accepts only --pid-file and --config; do not include receiver options or --daemon");
+        return;
+    }
+    if (only_sends_a_command(o, m)) return;
+    const BackendRules* found = rules_of(backends, o.backend);
+    if (!found) fail("Backend must be " + backend_choice(backends));
+    const BackendRules& backend = *found;
+
+    check_rx888_options(o, m, backend);
+    check_sdrplay_and_rtl_options(o, m, backend);
+    if (!m.sample_rate) o.sample_rate = o.wideband ? backend.wideband_rate : backend.audio_mode_rate;
+    // A backend whose capture planning picks the rate treats it as given.
+    const bool rate_explicit = m.sample_rate || backend.plan;
+
+    if (!o.wideband) {
+        if (m.decoder_option) fail("Decoder options require --mode decoder");
+    } else if (!o.list_devices) {
+        check_decoder_mode(o, m, backend, spans);
+    }
+    check_audio_and_analysis_channels(o);
+    check_hardware_and_audio(o, m, backend, rate_explicit);
 }
 
 }  // namespace

@@ -71,12 +71,9 @@ std::string option_lines(const std::vector<Line>& given) {
     return out;
 }
 
-std::string build_usage() {
-    const std::string folder = platform::spotter_folder_name;
-    const std::string state_lines[] = {
-        "Default logs and ALL.TXT: $LOCALAPPDATA/" + folder + "/ (else $XDG_STATE_HOME/" + folder + "/ or",
-        "~/.local/state/" + folder + "/)"};
-    std::vector<Line> lines = {
+// What the engine is and how it is started, and its general options.
+std::vector<Line> usage_lines() {
+    return {
         {"", "SDRplay receiver and FT8/FT4/JS8/WSPR decoder"},
         {"", ""},
         {"", "Usage:"},
@@ -95,6 +92,12 @@ std::string build_usage() {
         {"--list-frequencies", "Print the preset dial frequencies of the selected --modes"},
         {"-h, --help", "Print this text"},
         {"--version", "Print the version"},
+    };
+}
+
+// Which receiver the engine opens.
+std::vector<Line> receiver_lines() {
+    return {
         {"", ""},
         {"", "Device selection:"},
         {"--backend NAME", "sdrplay (default), rtl-sdr or rx888"},
@@ -109,6 +112,12 @@ std::string build_usage() {
         {"--rtl-port PORT", "Its TCP port (default 1234)"},
         {"--rtl-tcp-program PATH", "The rtl_tcp program to start (default: beside morlith, else PATH)"},
         {"--rtl-library PATH", "The librtlsdr library the dongle listing loads"},
+    };
+}
+
+// What a wideband capture feeds besides the digital decoders.
+std::vector<Line> channel_lines() {
+    return {
         {"", ""},
         {"", "Live independent audio (wideband decoder/hybrid/receivers modes):"},
         {"--audio-channel SPEC", "Add an audio receiver, for example\n"
@@ -150,6 +159,12 @@ std::string build_usage() {
         {"", "Graph history:"},
         {"--history-db PATH", "sqlite history of decode activity, or off (default off)"},
         value_help("--history-days"),
+    };
+}
+
+// The legacy audio mode, the digital decoders and their reporting.
+std::vector<Line> decoder_lines() {
+    return {
         {"", ""},
         {"", "Legacy audio mode:"},
         {"-f, --frequency HZ", "Dial (USB/LSB) or carrier (AM) frequency"},
@@ -184,6 +199,12 @@ std::string build_usage() {
         switch_help("--spot-dedup"),
         {"--callsign CALL", "Your receiving station's callsign"},
         {"--grid LOCATOR", "Your 4, 6 or 8 character Maidenhead locator"},
+    };
+}
+
+// The capture, its levels and each kind of receiver's own settings.
+std::vector<Line> hardware_lines() {
+    return {
         {"", ""},
         {"", "Capture and levels (both modes):"},
         {"--sample-rate HZ", "Hardware sample rate (SDRplay 2M..10M, RTL-SDR up to 3.2M)"},
@@ -219,6 +240,12 @@ std::string build_usage() {
         {"--rtl-gain DB", "Manual tuner gain -10..60 (default 25)"},
         {"--direct-sampling MODE", "HF direct sampling: auto, off, i, q or q-check"},
         switch_help("--rtl-bias-t"),
+    };
+}
+
+// Stopping, running in the background, USB devices, folders, replay and examples.
+std::vector<Line> running_lines(const std::string (&state)[2]) {
+    return {
         {"", ""},
         {"", "Stopping:"},
         {"", "  Ctrl-C (SIGINT), SIGTERM, closing the terminal (SIGHUP), the end of a piped"},
@@ -238,8 +265,8 @@ std::string build_usage() {
                                       "RTL-SDR dongles and replug RX-888s on request, logging to LOG"},
         {"--install-usb-service PRODUCT LOG", "Write, enable and start the USB service's systemd unit"},
         {"--remove-usb-service PRODUCT", "Stop and remove the USB service's unit"},
-        {"", state_lines[0].c_str()},
-        {"", state_lines[1].c_str()},
+        {"", state[0].c_str()},
+        {"", state[1].c_str()},
         {"", "Explicit paths remain relative to the launch directory."},
         {"", ""},
         {"", "IQ file replay:"},
@@ -257,6 +284,18 @@ std::string build_usage() {
         {"", ""},
         {"", "Morlith is normally run from the Morlith launcher."},
     };
+}
+
+std::string build_usage() {
+    const std::string folder = platform::spotter_folder_name;
+    // The folder lines point into these, which live until the text is made.
+    const std::string state_lines[] = {
+        "Default logs and ALL.TXT: $LOCALAPPDATA/" + folder + "/ (else $XDG_STATE_HOME/" + folder + "/ or",
+        "~/.local/state/" + folder + "/)"};
+    std::vector<Line> lines;
+    for (const auto& part : {usage_lines(), receiver_lines(), channel_lines(), decoder_lines(), hardware_lines(),
+                      running_lines(state_lines)})
+        lines.insert(lines.end(), part.begin(), part.end());
     return option_lines(lines);
 }
 

@@ -216,66 +216,74 @@ void BandScanner::Impl::lifecycle(EventKind kind, const SignalTrack& track, doub
     emit(std::move(e), &track, time);
 }
 
-void BandScanner::Impl::scan(long long a, double t) {
-    ++n_scans;
+// Ends the decoders of signals inside a range excluded since the last scan.
+void BandScanner::Impl::drop_excluded(double t) {
     if (exclusions_changed.exchange(false)) {
         std::lock_guard lock(exclusions_mutex);
         active_exclusions = pending_exclusions;
     }
     for (std::size_t i = decoders.size(); i-- > 0;)
         if (in_ranges(active_exclusions, E + decoders[i]->track.audio_hz)) end_decoder(i, t, false);
+}
 
+// Resizes the shared budget by the work measured, and gives back a slot it asks for: the
+// weakest decoder's that has run for 2 s.
+void BandScanner::Impl::keep_to_budget(double t) {
     if (budget->adaptive()) {
         budget->account(work_wall, work_audio);
         work_wall = work_audio = 0;
         budget->resize();
     }
-    if (budget->owes(member, t)) {
-        long weakest = -1;
-        for (std::size_t i = 0; i < decoders.size(); ++i)
-            if (t - decoders[i]->started >= 2 &&
-                (weakest < 0 || decoders[i]->strength < decoders[std::size_t(weakest)]->strength))
-                weakest = long(i);
-        if (weakest >= 0) end_decoder(std::size_t(weakest), t, false);
-    }
-    if (J - K <= 7) return;
+    if (!budget->owes(member, t)) return;
+    long weakest = -1;
+    for (std::size_t i = 0; i < decoders.size(); ++i)
+        if (t - decoders[i]->started >= 2 &&
+            (weakest < 0 || decoders[i]->strength < decoders[std::size_t(weakest)]->strength))
+            weakest = long(i);
+    if (weakest >= 0) end_decoder(std::size_t(weakest), t, false);
+}
 
+// The tone pairs in the power summed over the stored frames.
+std::vector<RttyPair> BandScanner::Impl::tone_pairs_now() {
     std::fill(power_sum.begin(), power_sum.end(), 0.f);
     for (const auto& p : power)
         for (std::size_t i = 0; i < power_sum.size(); ++i) power_sum[i] += p[i];
     auto tones = find_tones_local(power_sum, b, b, double(J - K + 1) * b, 6, 5000);
     for (auto& tone : tones) tone.hz += double(K - 1) * b;
-    const auto pairs = pair_rtty_tones(tones);
+    return pair_rtty_tones(tones);
+}
 
-    std::vector<RttyPair> to_test, confirmed, accepted;
+// A decoder's signal seen again: its strength, and its tuning where it has moved.
+void BandScanner::Impl::follow(Decoder& d, const RttyPair& pair, double t) {
+    d.last_seen = t;
+    const double distance = std::abs(pair.centre_hz - d.track.audio_hz);
+    if (!(distance < 30)) return;
+    d.strength = pair.strength;
+    d.track.snr_db = level_db(pair.strength);
+    if (!(distance > 10)) return;
+    d.track.audio_hz = pair.centre_hz;
+    if (std::abs(pair.centre_hz - d.slice.center_hz) > 60) {
+        d.slice.center_hz = pair.centre_hz;
+        d.slice.center_bin = int(std::lround(pair.centre_hz / b));
+        d.slice.offset_hz = pair.centre_hz - d.slice.center_bin * b;
+        d.modem_hz = 1500;
+    } else {
+        d.modem_hz = 1500 + (pair.centre_hz - d.slice.center_hz) * q;
+    }
+    d.modem->retune(d.modem_hz);
+}
+
+// Each pair found: followed by its decoder, passed over (excluded, failed, muted, a
+// duplicate), confirmed by a keying test not long ago, or to be tested.
+void BandScanner::Impl::sort_pairs(const std::vector<RttyPair>& pairs, double t, std::vector<RttyPair>& to_test,
+                                   std::vector<RttyPair>& confirmed) {
     for (const auto& pair : pairs) {
         if (in_ranges(active_exclusions, E + pair.centre_hz)) continue;
-        Decoder* owner = nullptr;
-        for (auto& d : decoders)
-            if (std::abs(d->track.audio_hz - pair.centre_hz) < d->shift_hz / 2) {
-                owner = d.get();
-                break;
-            }
-        if (owner) {
-            Decoder& d = *owner;
-            d.last_seen = t;
-            const double distance = std::abs(pair.centre_hz - d.track.audio_hz);
-            if (distance < 30) {
-                d.strength = pair.strength;
-                d.track.snr_db = level_db(pair.strength);
-                if (distance > 10) {
-                    d.track.audio_hz = pair.centre_hz;
-                    if (std::abs(pair.centre_hz - d.slice.center_hz) > 60) {
-                        d.slice.center_hz = pair.centre_hz;
-                        d.slice.center_bin = int(std::lround(pair.centre_hz / b));
-                        d.slice.offset_hz = pair.centre_hz - d.slice.center_bin * b;
-                        d.modem_hz = 1500;
-                    } else {
-                        d.modem_hz = 1500 + (pair.centre_hz - d.slice.center_hz) * q;
-                    }
-                    d.modem->retune(d.modem_hz);
-                }
-            }
+        auto owner = std::find_if(decoders.begin(), decoders.end(), [&](const auto& d) {
+            return std::abs(d->track.audio_hz - pair.centre_hz) < d->shift_hz / 2;
+        });
+        if (owner != decoders.end()) {
+            follow(**owner, pair, t);
             continue;
         }
         if (any_within(failed, t, pair.centre_hz, 30) || any_within(mute, t, pair.centre_hz, pair.shift_hz / 2)) continue;
@@ -288,7 +296,13 @@ void BandScanner::Impl::scan(long long a, double t) {
         if (mark != verified.end()) confirmed.push_back({mark->centre, pair.shift_hz, pair.strength});
         else to_test.push_back(pair);
     }
+}
 
+// The pairs (at most 16) whose keying test passes, centred on the tones measured, that no
+// decoder, confirmed pair or mute already covers.
+std::vector<RttyPair> BandScanner::Impl::keyed_pairs(const std::vector<RttyPair>& to_test,
+                                                     const std::vector<RttyPair>& confirmed, long long a, double t) {
+    std::vector<RttyPair> accepted;
     for (std::size_t n = 0; n < to_test.size() && n < 16; ++n) {
         const RttyPair& pair = to_test[n];
         const FskAlternation r = keying(pair.centre_hz, pair.shift_hz, a);
@@ -311,7 +325,46 @@ void BandScanner::Impl::scan(long long a, double t) {
             continue;
         accepted.push_back(refined);
     }
+    return accepted;
+}
 
+// The decoder a stronger signal may take the place of: the weakest, under half its
+// strength, that has run for 10 s and was not started in this scan; -1 if none.
+long BandScanner::Impl::victim_for(const RttyPair& pair, const std::vector<Decoder*>& fresh, double t) const {
+    long victim = -1;
+    for (std::size_t i = 0; i < decoders.size(); ++i) {
+        const Decoder& d = *decoders[i];
+        if (std::find(fresh.begin(), fresh.end(), &d) != fresh.end()) continue;
+        if (t - d.started >= 10 && d.strength <= pair.strength / 2 &&
+            (victim < 0 || d.strength < decoders[std::size_t(victim)]->strength))
+            victim = long(i);
+    }
+    return victim;
+}
+
+// A signal the budget left out, for the report of skips; a freshly tested one is kept as
+// confirmed for 20 s so that it is not tested again at once.
+void BandScanner::Impl::note_skipped(const RttyPair& pair, bool fresh, double t) {
+    ++n_skipped;
+    if (skip_count == 0) skip_first = t;
+    if (std::none_of(skip_centres.begin(), skip_centres.end(),
+                     [&](double c) { return std::abs(c - pair.centre_hz) < pair.shift_hz / 2; })) {
+        skip_centres.push_back(pair.centre_hz);
+        ++skip_count;
+    }
+    if (pair.strength > skip_strongest.strength) skip_strongest = pair;
+    if (fresh) {
+        verified.erase(std::remove_if(verified.begin(), verified.end(),
+                                      [&](const Mark& m) { return std::abs(m.centre - pair.centre_hz) < 30; }),
+                       verified.end());
+        verified.push_back({pair.centre_hz, t + 20});
+    }
+}
+
+// Decoders for the accepted and confirmed pairs, strongest first, as the budget allows.
+std::vector<BandScanner::Impl::Decoder*> BandScanner::Impl::start_decoders(const std::vector<RttyPair>& accepted,
+                                                                           const std::vector<RttyPair>& confirmed,
+                                                                           double t) {
     struct Wanting {
         RttyPair pair;
         bool fresh;
@@ -337,38 +390,20 @@ void BandScanner::Impl::scan(long long a, double t) {
             start(w.pair);
             continue;
         }
-        long victim = -1;
-        for (std::size_t i = 0; i < decoders.size(); ++i) {
-            const Decoder& d = *decoders[i];
-            if (std::find(fresh.begin(), fresh.end(), &d) != fresh.end()) continue;
-            if (t - d.started >= 10 && d.strength <= w.pair.strength / 2 &&
-                (victim < 0 || d.strength < decoders[std::size_t(victim)]->strength))
-                victim = long(i);
-        }
+        const long victim = victim_for(w.pair, fresh, t);
         if (victim >= 0) {
             end_decoder(std::size_t(victim), t, true);
             start(w.pair);
             continue;
         }
-        ++n_skipped;
-        if (skip_count == 0) skip_first = t;
-        if (std::none_of(skip_centres.begin(), skip_centres.end(),
-                         [&](double c) { return std::abs(c - w.pair.centre_hz) < w.pair.shift_hz / 2; })) {
-            skip_centres.push_back(w.pair.centre_hz);
-            ++skip_count;
-        }
-        if (w.pair.strength > skip_strongest.strength) skip_strongest = w.pair;
-        if (w.fresh) {
-            verified.erase(std::remove_if(verified.begin(), verified.end(),
-                                          [&](const Mark& m) { return std::abs(m.centre - w.pair.centre_hz) < 30; }),
-                           verified.end());
-            verified.push_back({w.pair.centre_hz, t + 20});
-        }
+        note_skipped(w.pair, w.fresh, t);
     }
-    n_decoders = std::uint32_t(decoders.size());
-    if (skip_count > 0 && t - skip_first >= 60) report_skips(t);
-    if (!fresh.empty()) replay(fresh, a, t);
+    return fresh;
+}
 
+// Ends the decoders whose signal is gone, that read nothing in 5 s (their place muted for
+// 3 minutes), or whose signal no longer keys like RTTY.
+void BandScanner::Impl::retire_decoders(long long a, double t) {
     for (std::size_t i = decoders.size(); i-- > 0;) {
         Decoder& d = *decoders[i];
         if (t - std::max(d.last_text, d.last_seen) > 15) {
@@ -382,6 +417,22 @@ void BandScanner::Impl::scan(long long a, double t) {
                 end_decoder(i, t, false);
         }
     }
+}
+
+void BandScanner::Impl::scan(long long a, double t) {
+    ++n_scans;
+    drop_excluded(t);
+    keep_to_budget(t);
+    if (J - K <= 7) return;
+
+    std::vector<RttyPair> to_test, confirmed;
+    sort_pairs(tone_pairs_now(), t, to_test, confirmed);
+    const std::vector<RttyPair> accepted = keyed_pairs(to_test, confirmed, a, t);
+    const std::vector<Decoder*> fresh = start_decoders(accepted, confirmed, t);
+    n_decoders = std::uint32_t(decoders.size());
+    if (skip_count > 0 && t - skip_first >= 60) report_skips(t);
+    if (!fresh.empty()) replay(fresh, a, t);
+    retire_decoders(a, t);
 }
 
 void BandScanner::Impl::report_skips(double t) {

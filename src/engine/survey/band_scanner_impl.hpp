@@ -77,6 +77,20 @@ struct BandScanner::Impl {
     void end_decoder(std::size_t index, double now, bool keep_slot);
     void lifecycle(EventKind kind, const SignalTrack& track, double time, std::string note);
     void scan(long long a, double t);
+    // The steps of a scan.
+    void drop_excluded(double t);
+    void keep_to_budget(double t);
+    std::vector<RttyPair> tone_pairs_now();
+    void follow(Decoder& decoder, const RttyPair& pair, double t);
+    void sort_pairs(const std::vector<RttyPair>& pairs, double t, std::vector<RttyPair>& to_test,
+                    std::vector<RttyPair>& confirmed);
+    std::vector<RttyPair> keyed_pairs(const std::vector<RttyPair>& to_test, const std::vector<RttyPair>& confirmed,
+                                      long long a, double t);
+    std::vector<Decoder*> start_decoders(const std::vector<RttyPair>& accepted, const std::vector<RttyPair>& confirmed,
+                                         double t);
+    long victim_for(const RttyPair& pair, const std::vector<Decoder*>& fresh, double t) const;
+    void note_skipped(const RttyPair& pair, bool fresh, double t);
+    void retire_decoders(long long a, double t);
     void report_skips(double t);
 
     Config cfg;

@@ -132,20 +132,22 @@ void private_values() {
                 {"callsign", "", {}},
                 {"api-key", "off", {}}};
     for (const auto& r : rows)
-        require(launcher::secret_values(r.key, r.value) == r.secrets, "Secret values misjudged");
-    require(
-        launcher::redact("FN42ab, FN42 and fn42 seen", launcher::secret_values("grid", "FN42ab"),
-                         "[redacted]") == "[redacted], [redacted] and [redacted] seen",
-        "A grid's square was not redacted");
+        require(vellix::diag::secret_values(r.key, r.value) == r.secrets,
+                "Secret values misjudged");
+    require(vellix::diag::redact("FN42ab, FN42 and fn42 seen",
+                                 vellix::diag::secret_values("grid", "FN42ab"),
+                                 "[redacted]") == "[redacted], [redacted] and [redacted] seen",
+            "A grid's square was not redacted");
     bool right = true;
     for (const char* key : {"callsign", "grid", "phone-token", "api-key"})
-        right = right && launcher::private_setting(key);
+        right = right && vellix::diag::private_setting(key);
     for (const char* key : {"keyboard", "monkey", "sample-rate", "api-library"})
-        right = right && !launcher::private_setting(key);
+        right = right && !vellix::diag::private_setting(key);
     require(right, "Private settings misjudged");
-    require(launcher::redact("N0call at fn42 sent N0CALL; ab stays", {"ab", "FN42", "N0CALL"},
+    require(
+        vellix::diag::redact("N0call at fn42 sent N0CALL; ab stays", {"ab", "FN42", "N0CALL"},
                              "[redacted]") == "[redacted] at [redacted] sent [redacted]; ab stays",
-            "Redaction missed a secret");
+        "Redaction missed a secret");
 }
 
 }  // namespace

@@ -195,10 +195,10 @@ std::vector<std::string> DiagnosticMode::secrets() const {
     try {
         launcher::SessionProfile session = links.session();
         for (const auto& [key, value] : session.values)
-            for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
+            for (auto& s : vellix::diag::secret_values(key, value)) secrets.push_back(s);
         for (const auto& r : session.receivers)
             for (const auto& [key, value] : r.values)
-                for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
+                for (auto& s : vellix::diag::secret_values(key, value)) secrets.push_back(s);
     } catch (const std::exception&) {
     }
     return secrets;

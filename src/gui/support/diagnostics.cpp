@@ -72,7 +72,7 @@ void per_receiver(std::string& out, const std::map<std::string, std::vector<std:
 
 std::string settings_listing(const launcher::SessionProfile& profile) {
     auto shown = [](const std::string& key, const std::string& value) {
-        return launcher::secret_values(key, value).empty() ? value : std::string("[redacted]");
+        return vellix::diag::secret_values(key, value).empty() ? value : std::string("[redacted]");
     };
     std::string out;
     for (const auto& [key, value] : profile.values) out += key + " = " + shown(key, value) + "\n";
@@ -243,7 +243,7 @@ void file_secrets(const fs::path& file, SavedValues& saved) {
         };
         const std::string key = trim(line.substr(0, equals));
         if (key.empty() || key[0] == '#' || key[0] == ';') continue;
-        for (auto& v : launcher::secret_values(key, trim(line.substr(equals + 1))))
+        for (auto& v : vellix::diag::secret_values(key, trim(line.substr(equals + 1))))
             saved.secrets.push_back(v);
         if (key.rfind("receiver.", 0) == 0)
             if (auto dot = key.find('.', 9); dot != std::string::npos && dot > 9)
@@ -469,10 +469,10 @@ std::string report_text(const Input& input) {
     if (input.profile) {
         for (const auto& r : input.profile->receivers) devices.insert(r.serial);
         for (const auto& [key, value] : input.profile->values)
-            for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
+            for (auto& s : vellix::diag::secret_values(key, value)) secrets.push_back(s);
         for (const auto& r : input.profile->receivers)
             for (const auto& [key, value] : r.values)
-                for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
+                for (auto& s : vellix::diag::secret_values(key, value)) secrets.push_back(s);
     }
     // A log whose folder cannot be found says so in its section.
     auto tail = [](fs::path (*where)(), std::size_t n) -> std::string {
@@ -574,9 +574,9 @@ std::string report_text(const Input& input) {
     if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
         std::string h = home;
         while (h.size() > 1 && h.back() == '/') h.pop_back();
-        out = launcher::redact(out, {h}, "~");
+        out = vellix::diag::redact(out, {h}, "~");
     }
-    out = launcher::redact(out, secrets, "[redacted]");
+    out = vellix::diag::redact(out, secrets, "[redacted]");
     // Calls, grids and addresses no place told: the station's lines in a log outlive its
     // settings.
     out = mask_station_words(mask_addresses(out), devices);

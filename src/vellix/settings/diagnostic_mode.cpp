@@ -136,7 +136,7 @@ std::vector<std::string> secrets() {
         std::string value = vellix::pages::field(key);
         if (value.empty()) value = vellix::pages::loaded_text(key);
         if (value == "********") continue;  // the service's mask: the value is not known here
-        for (auto& v : launcher::secret_values(name, value)) out.push_back(std::move(v));
+        for (auto& v : vellix::diag::secret_values(name, value)) out.push_back(std::move(v));
     }
     return out;
 }

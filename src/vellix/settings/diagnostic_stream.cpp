@@ -391,9 +391,9 @@ void Stream::queue_line(const std::string& source, const std::string& text, doub
     e.number = next_number_++;
     e.t = utc_stamp(time);
     e.src = cut(source, label_cap);
-    std::string scrubbed = launcher::redact(text, secrets_, "[redacted]");
+    std::string scrubbed = vellix::diag::redact(text, secrets_, "[redacted]");
     for (const auto& [value, replacement] : replacements_)
-        if (!value.empty()) scrubbed = launcher::redact(std::move(scrubbed), {value}, replacement);
+        if (!value.empty()) scrubbed = vellix::diag::redact(std::move(scrubbed), {value}, replacement);
     // Listeners' and routers' addresses never leave the machine, whatever wrote them.
     e.line = cut(scrub_addresses(std::move(scrubbed)), line_cap);
     queued_bytes_ += entry_size(e);

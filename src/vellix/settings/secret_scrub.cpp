@@ -1,6 +1,6 @@
 #include "vellix/settings/secret_scrub.hpp"
 
-namespace launcher {
+namespace vellix::diag {
 namespace {
 
 std::string fold(std::string text) {
@@ -71,4 +71,4 @@ std::string redact(std::string text, const std::vector<std::string>& secrets, co
     return text;
 }
 
-}  // namespace launcher
+}  // namespace vellix::diag

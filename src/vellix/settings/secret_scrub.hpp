@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace launcher {
+namespace vellix::diag {
 
 // Whether a setting of this key holds a private value.
 bool private_setting(const std::string& key);
@@ -15,4 +15,4 @@ std::vector<std::string> secret_values(const std::string& key, const std::string
 // word replaced: not where a letter or digit runs on into it.
 std::string redact(std::string text, const std::vector<std::string>& secrets, const std::string& replacement);
 
-}  // namespace launcher
+}  // namespace vellix::diag

@@ -161,39 +161,69 @@ PortWarning port_warning(const std::string& body) {
     return {};
 }
 
-void refresh_status() {
-    App& a = app();
-    if (!a.stack) return;
-    const json::object& st = a.status;
-    const json::object& settings = a.settings;
-    const json::object& directory = object_of(st, "directory");
-    const json::object& reach = object_of(st, "reach");
-    const json::object& router = object_of(reach, "router");
-    const json::object& relay = object_of(st, "relay");
-    const json::object& https = object_of(st, "https");
-    const json::array& receivers = array_of(st, "receivers");
-    const json::array& listeners = array_of(st, "listeners");
-    const json::array& started = array_of(st, "started");
+namespace {
 
-    std::string state = text_of(directory, "state", "not registered");
-    bool not_registered = state == "not registered";
-    bool checked_in = state == "checked in";
+// What the last state answer says, as every part of the Status page reads it.
+struct StatusFacts {
+    explicit StatusFacts(const App& a);
+
+    const json::object& st;
+    const json::object& settings;
+    const json::object& directory;
+    const json::object& reach;
+    const json::object& router;
+    const json::object& relay;
+    const json::object& https;
+    const json::array& receivers;
+    const json::array& listeners;
+    const json::array& started;
+    std::string state;
+    bool not_registered = false;
+    bool checked_in = false;
     std::string unlisted;
+    bool listed = true;
+    bool on_relay = false;
+    std::string relay_state;
+    bool relay_connected = false;
+    bool reachable = false;
+    long long maximum = 0;
+    bool sharing = true;
+    bool broker = false;
+    std::string port;
+    bool pending = false;
+    std::string key_note;  // where the relay key allows fewer listeners than the owner set
+    std::size_t R = 0, L = 0;
+    std::string secure;  // the station's https address, where it has a name
+};
+
+StatusFacts::StatusFacts(const App& a)
+    : st(a.status),
+      settings(a.settings),
+      directory(object_of(st, "directory")),
+      reach(object_of(st, "reach")),
+      router(object_of(reach, "router")),
+      relay(object_of(st, "relay")),
+      https(object_of(st, "https")),
+      receivers(array_of(st, "receivers")),
+      listeners(array_of(st, "listeners")),
+      started(array_of(st, "started")) {
+    state = text_of(directory, "state", "not registered");
+    not_registered = state == "not registered";
+    checked_in = state == "checked in";
     if (checked_in) unlisted = text_of(directory, "unlisted");
     const json::value* listed_v = at(settings, "directory.listed");
-    bool listed = !(listed_v && listed_v->is_bool()) || listed_v->as_bool();
-    bool on_relay = flag_of(reach, "fallback", false) || setting_flag(settings, "relay.enabled");
-    std::string relay_state = text_of(relay, "state", "off");
-    bool relay_connected = relay_state == "connected";
-    bool reachable = on_relay ? relay_connected : flag_of(directory, "reachable", false);
-    long long maximum = static_cast<long long>(number_at("listeners.max"));
-    bool sharing = flag_of(st, "sharing", true);
-    bool broker = flag_of(st, "broker", false);
-    std::string port = std::to_string(static_cast<long long>(number_at("network.port")));
+    listed = !(listed_v && listed_v->is_bool()) || listed_v->as_bool();
+    on_relay = flag_of(reach, "fallback", false) || setting_flag(settings, "relay.enabled");
+    relay_state = text_of(relay, "state", "off");
+    relay_connected = relay_state == "connected";
+    reachable = on_relay ? relay_connected : flag_of(directory, "reachable", false);
+    maximum = static_cast<long long>(number_at("listeners.max"));
+    sharing = flag_of(st, "sharing", true);
+    broker = flag_of(st, "broker", false);
+    port = std::to_string(static_cast<long long>(number_at("network.port")));
     const json::value* probed = directory.if_contains("probed");
-    bool pending = !reachable && !directory.empty() &&
-                   (flag_of(directory, "probing", false) || (probed && probed->is_number() && num(probed) == 0));
-    std::string key_note;
+    pending = !reachable && !directory.empty() &&
+              (flag_of(directory, "probing", false) || (probed && probed->is_number() && num(probed) == 0));
     if (on_relay && relay_connected && relay.contains("listeners")) {
         long long n = static_cast<long long>(num(relay.if_contains("listeners")));
         if (n > 0 && n < maximum) {
@@ -206,122 +236,134 @@ void refresh_status() {
             maximum = n;
         }
     }
-    const std::size_t R = receivers.size(), L = listeners.size();
+    R = receivers.size();
+    L = listeners.size();
+    secure = https.contains("name") ? "https://" + text_of(https, "name") + ":" + port + "/" : "";
+}
 
-    // 1. Status line and dot.
+// The status line, its dot, and the card that warns of a port listeners cannot reach.
+void show_status_line(App& a, const StatusFacts& f) {
     std::string line;
     const char* t = "good";
-    if (!sharing) {
+    if (!f.sharing) {
         line = "Not sharing: your receivers are not on the web";
         t = "warning";
-    } else if (!broker) {
+    } else if (!f.broker) {
         line = desktop::broker_not_running;
         t = "error";
-    } else if (R == 0) {
+    } else if (f.R == 0) {
         line = "Off the air: no receiver is running";
         t = "error";
     } else {
-        line = "On the air · " + std::to_string(R) + (R == 1 ? " receiver" : " receivers") + " · " +
-               std::to_string(L) + " of " + std::to_string(maximum) + " listening";
-        if (!listed)
+        line = "On the air · " + std::to_string(f.R) + (f.R == 1 ? " receiver" : " receivers") + " · " +
+               std::to_string(f.L) + " of " + std::to_string(f.maximum) + " listening";
+        if (!f.listed)
             line += " · not on the station list";
-        else if (not_registered)
+        else if (f.not_registered)
             line += " · not registered for the station list", t = "warning";
-        else if (state == "check-in failed")
+        else if (f.state == "check-in failed")
             line += " · cannot reach " + S, t = "warning";
-        else if (!unlisted.empty())
-            line += " · listed with " + unlisted, t = "warning";
-        else if (reachable)
-            line += checked_in ? " · listed on " + S : "";
-        else if (checked_in)
-            line += on_relay ? " · not connected to the " + S + " relay" : " · not reachable from the internet",
+        else if (!f.unlisted.empty())
+            line += " · listed with " + f.unlisted, t = "warning";
+        else if (f.reachable)
+            line += f.checked_in ? " · listed on " + S : "";
+        else if (f.checked_in)
+            line += f.on_relay ? " · not connected to the " + S + " relay" : " · not reachable from the internet",
                 t = "warning";
     }
-    PortWarning warning = warning_for(st, settings);
+    PortWarning warning = warning_for(f.st, f.settings);
     if (!warning.kind.empty() && std::string(t) == "good") t = "warning";
     gtk_label_set_text(GTK_LABEL(a.status_text), line.c_str());
     tone(a.dot, t);
 
-    // 2. Warning card.
     gtk_label_set_text(GTK_LABEL(a.warning_title), warning.title.c_str());
     gtk_label_set_text(GTK_LABEL(a.warning_text), warning.text.c_str());
     gtk_widget_set_visible(a.warning_card, !warning.kind.empty());
+}
 
-    // 3. Checklist.
+void show_checklist(App& a, const StatusFacts& f) {
     clear(a.checklist);
     bool named = (!text_at("station.name").empty() || !text_at("station.callsign").empty()) &&
                  !text_at("station.grid").empty();
     checklist_item(named, "Name your station and enter its grid square", "station");
-    checklist_item(R > 0,
+    checklist_item(f.R > 0,
                    a.options.in_spotter ? "Start Morlith's receivers (Start receivers, below), or share another one"
                                         : "Share at least one receiver",
                    "receivers");
-    checklist_item(!not_registered, "Register the station for the list on " + S, "internet");
-    checklist_item(on_relay ? relay_connected : (checked_in && reachable),
-                   on_relay ? "Connect to the " + S + " relay" : "Let listeners reach the station from the internet",
+    checklist_item(!f.not_registered, "Register the station for the list on " + S, "internet");
+    checklist_item(f.on_relay ? f.relay_connected : (f.checked_in && f.reachable),
+                   f.on_relay ? "Connect to the " + S + " relay" : "Let listeners reach the station from the internet",
                    "internet");
-    gtk_widget_set_visible(a.checklist_card, sharing && !(named && checked_in && R > 0 && reachable));
+    gtk_widget_set_visible(a.checklist_card, f.sharing && !(named && f.checked_in && f.R > 0 && f.reachable));
+}
 
-    // 4. Station page link.
-    std::string name = text_of(https, "name");
-    std::string secure = https.contains("name") ? "https://" + name + ":" + port + "/" : "";
-    std::string link;
-    if (on_relay)
-        link = relay_connected ? text_of(relay, "url") : "";
-    else if (!secure.empty())
-        link = secure;
-    else if (!text_of(directory, "address").empty())
-        link = "http://" + text_of(directory, "address") + "/";
+// The address listeners open: the relay's, the secure one, else the plain one; empty if none.
+std::string station_link(const StatusFacts& f) {
+    if (f.on_relay) return f.relay_connected ? text_of(f.relay, "url") : "";
+    if (!f.secure.empty()) return f.secure;
+    if (!text_of(f.directory, "address").empty()) return "http://" + text_of(f.directory, "address") + "/";
+    return "";
+}
+
+void show_station_link(App& a, const std::string& link) {
     gtk_widget_set_visible(a.link_row, !link.empty());
     gtk_button_set_label(GTK_BUTTON(a.link), link.c_str());
     gtk_link_button_set_uri(GTK_LINK_BUTTON(a.link), link.empty() ? "about:blank" : link.c_str());
+}
 
-    // 5. On the air.
+// The receivers on the air, and those started that do not run.
+void show_on_the_air(App& a, const StatusFacts& f) {
     clear(a.air);
-    for (const auto& r : receivers) {
+    for (const auto& r : f.receivers) {
         if (!r.is_object()) continue;
         const json::object& o = r.as_object();
         std::string device = text_of(o, "device");
         air_item("good",
-                 "<b>" + esc(device.empty() ? "Receiver" : device) + "</b>   " + platform::short_mhz_text(num(o.if_contains("lo"))) + " – " +
+                 "<b>" + esc(device.empty() ? "Receiver" : device) + "</b>   " +
+                     platform::short_mhz_text(num(o.if_contains("lo"))) + " – " +
                      platform::short_mhz_text(num(o.if_contains("hi"))) + " MHz",
                  flag_of(o, "attached", false) ? "shared from Morlith" : "started by Vellix", nullptr);
     }
-    for (const auto& s : started) {
+    for (const auto& s : f.started) {
         if (!s.is_object() || flag_of(s.as_object(), "running", false)) continue;
         air_item("error",
                  "<b>" + esc(text_of(s.as_object(), "serial")) + "</b> is not running. Its log: " +
                      esc(text_of(s.as_object(), "log")),
                  "", nullptr);
     }
-    if (receivers.empty() && started.empty())
+    if (f.receivers.empty() && f.started.empty())
         air_item(nullptr,
                  a.options.in_spotter
                      ? "<span foreground=\"#B0C6DA\">No receiver is on the air yet: start Morlith's receivers.</span>"
                      : "<span foreground=\"#B0C6DA\">No receiver is on the air yet.</span>",
                  "", go_button("Choose receivers →", "receivers"));
+}
 
-    // 6. Listeners.
+// What a listener is tuned to: "14.074 MHz USB", with how they listen.
+std::string listener_tuning(const json::object& o) {
+    if (!o.contains("f")) return "";
+    std::string client = text_of(o, "client");
+    return platform::short_mhz_text(num(o.if_contains("f"))) + " MHz " + text_of(o, "mode") +
+           (client == "android"                  ? " (Android Client)"
+            : flag_of(o, "listening", false) ? ""
+                                                 : " (waterfall only)");
+}
+
+// The listeners' table, keeping the selected listener selected.
+void show_listeners(App& a, const StatusFacts& f) {
     gtk_label_set_text(GTK_LABEL(a.listening_title),
-                       ("Listening now · " + std::to_string(L) + " of " + std::to_string(maximum)).c_str());
+                       ("Listening now · " + std::to_string(f.L) + " of " + std::to_string(f.maximum)).c_str());
     GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(a.listeners));
     GtkTreeModel* model = nullptr;
     GtkTreeIter iter;
     int selected = -1;
     if (gtk_tree_selection_get_selected(selection, &model, &iter)) gtk_tree_model_get(model, &iter, 0, &selected, -1);
     gtk_list_store_clear(a.listener_store);
-    for (const auto& l : listeners) {
+    for (const auto& l : f.listeners) {
         if (!l.is_object()) continue;
         const json::object& o = l.as_object();
         int number = static_cast<int>(int_of(o, "number"));
-        std::string tuned;
-        if (o.contains("f")) {
-            std::string client = text_of(o, "client");
-            tuned = platform::short_mhz_text(num(o.if_contains("f"))) + " MHz " + text_of(o, "mode") +
-                    (client == "android"                    ? " (Android Client)"
-                     : flag_of(o, "listening", false) ? ""
-                                                            : " (waterfall only)");
-        }
+        std::string tuned = listener_tuning(o);
         std::string path = o.contains("path") && o.at("path").is_string() ? text_of(o, "path")
                            : flag_of(o, "relayed", false)                  ? "relay"
                                                                            : "port";
@@ -334,156 +376,189 @@ void refresh_status() {
                            (path + " · " + tuned).c_str(), 3, time, -1);
         if (number == selected) gtk_tree_selection_select_iter(selection, &row);
     }
-    gtk_widget_set_visible(a.listeners_scroll, L > 0);
-    gtk_widget_set_visible(a.nobody, L == 0);
+    gtk_widget_set_visible(a.listeners_scroll, f.L > 0);
+    gtk_widget_set_visible(a.nobody, f.L == 0);
+}
 
-    // 7. Router line.
-    std::string router_state = text_of(router, "state", "off");
+// How the port reaches this computer, and what the router said when Vellix asked it.
+void show_router(App& a, const StatusFacts& f) {
+    std::string router_state = text_of(f.router, "state", "off");
     std::string lan = desktop::lan_address();
     if (router_state == "mapped")
         gtk_label_set_markup(GTK_LABEL(a.router_line),
-                             ("Your router forwards port <b>" + std::to_string(int_of(router, "external_port")) +
-                              "</b> to this computer: Vellix set that up through " + esc(text_of(router, "method")) +
+                             ("Your router forwards port <b>" + std::to_string(int_of(f.router, "external_port")) +
+                              "</b> to this computer: Vellix set that up through " + esc(text_of(f.router, "method")) +
                               " and keeps it open while the station is shared.")
                                  .c_str());
     else
         gtk_label_set_markup(GTK_LABEL(a.router_line),
-                             ("On your router, forward TCP port <b>" + port + "</b> to this computer" +
+                             ("On your router, forward TCP port <b>" + f.port + "</b> to this computer" +
                               (lan.empty() ? std::string() : " (<b>" + lan + "</b>)") +
                               ". Router menus call this port forwarding or a virtual server.")
                                  .c_str());
 
-    // 8. Router note.
     std::string note;
-    if (setting_flag(settings, "network.upnp") && sharing) {
-        std::string external_port = std::to_string(int_of(router, "external_port"));
-        if (not_registered)
+    if (setting_flag(f.settings, "network.upnp") && f.sharing) {
+        std::string external_port = std::to_string(int_of(f.router, "external_port"));
+        if (f.not_registered)
             note = "Once the station is registered, Vellix opens the port on your router where the router allows it.";
         else if (router_state == "mapped")
-            note = "✓ Port " + external_port + " on your router (internet address " + text_of(router, "external_ip") +
-                   ") leads here." +
-                   (external_port != port ? " Port " + port + " was taken by another computer." : "");
+            note = "✓ Port " + external_port + " on your router (internet address " +
+                   text_of(f.router, "external_ip") + ") leads here." +
+                   (external_port != f.port ? " Port " + f.port + " was taken by another computer." : "");
         else if (router_state == "none")
             note = "Your router did not answer UPnP, PCP or NAT-PMP (it may have them switched off): forward the port by "
                    "hand, or use the relay.";
         else if (router_state == "cgnat")
             note = "Your internet connection has no public address of its own (carrier-grade NAT, " +
-                   text_of(router, "external_ip") + "): listeners need the " + S + " relay.";
+                   text_of(f.router, "external_ip") + "): listeners need the " + S + " relay.";
         else if (router_state != "off")
-            note = "Your router: " + text_of(router, "error");
+            note = "Your router: " + text_of(f.router, "error");
     }
     gtk_label_set_text(GTK_LABEL(a.router_note), note.c_str());
     show_relay_mode();
     tone(a.router_note, router_state == "mapped"  ? "good"
                         : router_state == "cgnat" || router_state == "taken" || router_state == "refused" ? "warning"
                                                                                                           : nullptr);
+}
 
-    // 9. Way in.
-    std::string address = text_of(directory, "address");
-    std::string why = text_of(reach, "why");
-    bool fallback = flag_of(reach, "fallback", false);
-    std::string way;
-    const std::string later = "Once the station is registered, Vellix checks the way in for you.";
-    if (not_registered)
-        way = later;
-    else if (!checked_in)
-        way = "Checking…";
-    else if (reachable)
-        way = "✓ " + S + " reached the station at " + address + ".";
-    else if (pending)
-        way = "Checking whether " + S + " can reach the station at " + address + "…";
+struct Said {
+    std::string text;
+    const char* tone = nullptr;
+};
+
+// The way in through the relay, by the relay connection's state.
+Said relay_way_in(const StatusFacts& f, const std::string& link) {
+    const std::string why = text_of(f.reach, "why");
+    const bool fallback = flag_of(f.reach, "fallback", false);
+    std::string prefix =
+        fallback && !why.empty() ? "Because " + why + ", listeners come through the " + S + " relay. " : "";
+    Said way;
+    const std::string& state = f.relay_state;
+    if (state == "not registered")
+        way.text = "Register the station below: the relay knows stations by their registration.";
+    else if (state == "no key")
+        way.text = fallback ? prefix + S + " has not given this station a relay key yet."
+                            : "Enter the relay key Quandrel gave you, then press Save.";
+    else if (state == "connecting")
+        way.text = prefix + "Connecting to the " + S + " relay…";
+    else if (state == "connected")
+        way.text = "✓ " + prefix + "Listeners reach your station at " + link +
+                   ". Their browsers connect to it directly where their networks allow; the relay carries the rest (" +
+                   std::to_string(int_of(f.relay, "listeners")) +
+                   " at once). A forwarded port is optional: forward TCP port " + f.port +
+                   " to this computer and press Check again to let every listener in directly." +
+                   (f.key_note.empty() ? "" : " " + f.key_note);
+    else if (state == "refused")
+        way.text = "✗ The relay refused: " + text_of(f.relay, "error");
+    else if (state == "unreachable")
+        way.text = "✗ Cannot reach the relay: " + text_of(f.relay, "error") + " Trying again.";
     else
-        way = "✗ " + S + " could not reach the station at " + address +
-              ". Check the port forward, or let the relay carry listeners.";
-    if (!reachable && !why.empty() && !fallback && checked_in) {
+        way.text = "Press Save to connect.";
+    way.tone = f.relay_connected                               ? "good"
+               : state == "refused" || state == "unreachable" ? "error"
+                                                               : nullptr;
+    return way;
+}
+
+// Whether the station list's server reached the station, through the relay or directly.
+void show_way_in(App& a, const StatusFacts& f, const std::string& link) {
+    std::string address = text_of(f.directory, "address");
+    std::string why = text_of(f.reach, "why");
+    bool fallback = flag_of(f.reach, "fallback", false);
+    Said way;
+    if (f.not_registered)
+        way.text = "Once the station is registered, Vellix checks the way in for you.";
+    else if (!f.checked_in)
+        way.text = "Checking…";
+    else if (f.reachable)
+        way.text = "✓ " + S + " reached the station at " + address + ".";
+    else if (f.pending)
+        way.text = "Checking whether " + S + " can reach the station at " + address + "…";
+    else
+        way.text = "✗ " + S + " could not reach the station at " + address +
+                   ". Check the port forward, or let the relay carry listeners.";
+    if (!f.reachable && !why.empty() && !fallback && f.checked_in) {
         std::string w = why;
         if (w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
-        way = "✗ " + w + ".";
+        way.text = "✗ " + w + ".";
     }
-    const char* way_tone = nullptr;
-    if (on_relay) {
-        std::string prefix =
-            fallback && !why.empty() ? "Because " + why + ", listeners come through the " + S + " relay. " : "";
-        if (relay_state == "not registered")
-            way = "Register the station below: the relay knows stations by their registration.";
-        else if (relay_state == "no key")
-            way = fallback ? prefix + S + " has not given this station a relay key yet."
-                           : "Enter the relay key Quandrel gave you, then press Save.";
-        else if (relay_state == "connecting")
-            way = prefix + "Connecting to the " + S + " relay…";
-        else if (relay_state == "connected")
-            way = "✓ " + prefix + "Listeners reach your station at " + link +
-                  ". Their browsers connect to it directly where their networks allow; the relay carries the rest (" +
-                  std::to_string(int_of(relay, "listeners")) +
-                  " at once). A forwarded port is optional: forward TCP port " + port +
-                  " to this computer and press Check again to let every listener in directly." +
-                  (key_note.empty() ? "" : " " + key_note);
-        else if (relay_state == "refused")
-            way = "✗ The relay refused: " + text_of(relay, "error");
-        else if (relay_state == "unreachable")
-            way = "✗ Cannot reach the relay: " + text_of(relay, "error") + " Trying again.";
-        else
-            way = "Press Save to connect.";
-        way_tone = relay_connected ? "good"
-                   : relay_state == "refused" || relay_state == "unreachable" ? "error"
-                                                                              : nullptr;
-    } else if (checked_in && !not_registered && !pending) {
-        way_tone = reachable ? "good" : "error";
-    }
-    if (!sharing) {
-        way = "Not sharing: nothing is open to the internet.";
-        way_tone = nullptr;
-    }
-    gtk_label_set_text(GTK_LABEL(a.way_in), way.c_str());
-    tone(a.way_in, way_tone);
+    if (f.on_relay)
+        way = relay_way_in(f, link);
+    else if (f.checked_in && !f.not_registered && !f.pending)
+        way.tone = f.reachable ? "good" : "error";
+    if (!f.sharing) way = {"Not sharing: nothing is open to the internet.", nullptr};
+    gtk_label_set_text(GTK_LABEL(a.way_in), way.text.c_str());
+    tone(a.way_in, way.tone);
+}
 
-    // 10. Secure address.
-    std::string https_state = text_of(https, "state");
+void show_secure_address(App& a, const StatusFacts& f) {
+    std::string https_state = text_of(f.https, "state");
     std::string secure_text;
     if (https_state == "active")
-        secure_text = "✓ Secure address: " + secure + " (certificate renews itself; good until " +
-                      (https.contains("expires") ? day_date(num(https.if_contains("expires"))) : "") + ").";
+        secure_text = "✓ Secure address: " + f.secure + " (certificate renews itself; good until " +
+                      (f.https.contains("expires") ? day_date(num(f.https.if_contains("expires"))) : "") + ").";
     else if (https_state == "requesting")
-        secure_text = "Getting a certificate for " + text_of(https, "name", "the station") + "…";
+        secure_text = "Getting a certificate for " + text_of(f.https, "name", "the station") + "…";
     else if (https_state == "failed")
-        secure_text = "✗ No certificate yet: " + text_of(https, "error") +
-                      (secure.empty() ? "" : " The current one stays in use.") + " Trying again later.";
+        secure_text = "✗ No certificate yet: " + text_of(f.https, "error") +
+                      (f.secure.empty() ? "" : " The current one stays in use.") + " Trying again later.";
     else
         secure_text = "A secure https address comes automatically once " + S + " can reach the station.";
     gtk_label_set_text(GTK_LABEL(a.secure_line), secure_text.c_str());
     tone(a.secure_line, https_state == "active" ? "good" : https_state == "failed" ? "warning" : nullptr);
+}
 
-    // 11. Station list.
+// Whether and how the station is on the station list.
+void show_station_list(App& a, const StatusFacts& f) {
     std::string list_text;
-    if (!listed)
+    if (!f.listed)
         list_text = "Not listed: switch on “List this station” to appear.";
-    else if (not_registered)
+    else if (f.not_registered)
         list_text = "Not registered yet: register below.";
-    else if (state == "check-in failed")
-        list_text = "Cannot reach " + S + ": " + text_of(directory, "error");
-    else if (unlisted == "no callsign")
+    else if (f.state == "check-in failed")
+        list_text = "Cannot reach " + S + ": " + text_of(f.directory, "error");
+    else if (f.unlisted == "no callsign")
         list_text = a.options.in_spotter
                         ? "Listed with no callsign: enter it on the Settings tab or the Station page."
                         : "Listed with no callsign: enter it on the Station page.";
-    else if (!unlisted.empty())
-        list_text = "Listed with " + unlisted + ".";
-    else if (!checked_in)
+    else if (!f.unlisted.empty())
+        list_text = "Listed with " + f.unlisted + ".";
+    else if (!f.checked_in)
         list_text = "Checking in…";
-    else if (reachable)
+    else if (f.reachable)
         list_text = "✓ Listed at " + S + "/websdr.html.";
-    else if (on_relay)
+    else if (f.on_relay)
         list_text = "Checked in. Listed as soon as the relay connection is up.";
     else
         list_text = "Checked in. Listed as soon as " + S + " can reach the station.";
     gtk_label_set_text(GTK_LABEL(a.list_line), list_text.c_str());
     const char* list_tone = nullptr;
-    if (checked_in && reachable && listed && unlisted.empty())
+    if (f.checked_in && f.reachable && f.listed && f.unlisted.empty())
         list_tone = "good";
-    else if (checked_in && reachable && !listed)
+    else if (f.checked_in && f.reachable && !f.listed)
         list_tone = nullptr;
-    else if (listed && !not_registered)
+    else if (f.listed && !f.not_registered)
         list_tone = "warning";
     tone(a.list_line, list_tone);
+}
+
+}  // namespace
+
+void refresh_status() {
+    App& a = app();
+    if (!a.stack) return;
+    const StatusFacts f(a);
+    show_status_line(a, f);
+    show_checklist(a, f);
+    const std::string link = station_link(f);
+    show_station_link(a, link);
+    show_on_the_air(a, f);
+    show_listeners(a, f);
+    show_router(a, f);
+    show_way_in(a, f, link);
+    show_secure_address(a, f);
+    show_station_list(a, f);
 }
 
 }  // namespace vellix::pages

@@ -394,6 +394,255 @@ std::string hashed_own(const UnpackContext& c) { return std::string("<").append(
 
 }  // namespace
 
+namespace {
+
+// One message being unpacked: its bits, the caller's context, the result so far and the
+// fields of the type's layout as last read.
+struct Unpacking {
+  const Bits77& bits;
+  const UnpackContext& c;
+  UnpackResult& r;
+  std::vector<int64_t> v;
+
+  bool read(const char* name) { return schema_read(schema(name), bits, v, true); }
+};
+
+// Each type's text: false where the bits hold no message of that type.
+
+bool unpack_free_text(Unpacking& u, std::string& text) {
+  std::string b71;
+  if (!free_text_read(u.bits, b71, true)) return false;
+  text = tr(left_adjust(text71_unpack(b71)));
+  if (text.empty()) u.r.ok = 0;
+  return true;
+}
+
+bool unpack_dxpedition(Unpacking& u, std::string& text) {
+  const UnpackContext& c = u.c;
+  if (!u.read("dxpedition")) return false;
+  const std::vector<int64_t>& v = u.v;
+  const UnpackedCall a = unpack28(c, v[0]), b = unpack28(c, v[1]);
+  if (!a.ok || !b.ok || v[0] < 3 || v[1] < 3) u.r.ok = 0;
+  std::string h = lookup_hash10(*c.tables, int32_t(v[2]));
+  if (c.received && c.dx_valid && trimmed_length(c.dx_call) >= 3 && v[2] == c.dx_h10) h = "<" + tr(c.dx_call) + ">";
+  if (!c.received && c.own_valid && v[2] == c.own_h10) h = hashed_own(c);
+  text = join({a.call, "RR73;", b.call, h, report_text(int(2 * v[3] - 30))});
+  return true;
+}
+
+bool unpack_field_day(Unpacking& u, int n3, std::string& text) {
+  if (!u.read(n3 == 3 ? "field day low" : "field day high")) return false;
+  const std::vector<int64_t>& v = u.v;
+  const UnpackedCall a = unpack28(u.c, v[0]), b = unpack28(u.c, v[1]);
+  if (!a.ok || !b.ok || v[0] < 3 || v[1] < 3) u.r.ok = 0;
+  int64_t sec = v[5];
+  if (sec < 1 || sec > 86) {
+    u.r.ok = 0;
+    sec = 1;
+  }
+  const std::string cnt = std::to_string(v[3] + (n3 == 3 ? 1 : 17)) + char('A' + v[4]);
+  text = join({a.call, b.call, v[2] ? "R" : "", cnt, section_name(int(sec))});
+  return true;
+}
+
+bool unpack_telemetry(Unpacking& u, std::string& text) {
+  if (!u.read("telemetry")) return false;
+  char b[32];
+  std::snprintf(b, sizeof b, "%06llX%06llX%06llX", (unsigned long long)u.v[0], (unsigned long long)u.v[1],
+                (unsigned long long)u.v[2]);
+  text = b;
+  return true;
+}
+
+bool unpack_wspr(Unpacking& u, std::string& text) {
+  const UnpackContext& c = u.c;
+  UnpackResult& r = u.r;
+  const std::vector<int64_t>& v = u.v;
+  const int kind = wspr_kind(u.bits);
+  bool ok = false;
+  if (kind == 1) {
+    if (!u.read("wspr type 1")) return false;
+    const UnpackedCall a = unpack28(c, v[0]);
+    const std::string g = grid4_text(v[1], ok);
+    if (!a.ok || !ok) r.ok = 0;
+    text = join({a.call, g, std::to_string(std::lround(double(v[2]) * 10.0 / 3.0))});
+    append_call_list(r.list_a, a.call);
+  } else if (kind == 2) {
+    if (!u.read("wspr type 2")) return false;
+    const UnpackedCall a = unpack28(c, v[0]);
+    const Pfx p = pfx_text(v[1]);
+    if (!p.ok) return false;
+    if (!a.ok) r.ok = 0;
+    const std::string call = fixed(p.prefix ? p.text + "/" + tr(a.call) : tr(a.call) + "/" + p.text, 13);
+    text = join({call, std::to_string(std::lround(double(v[2]) * 10.0 / 3.0))});
+    append_call_list(r.list_a, call);
+  } else if (kind == 3) {
+    if (!u.read("wspr type 3")) return false;
+    const UnpackedCall a = call28_unpack(*c.tables, int32_t(v[0] + kHashedCallBase), c.call_check == 1);
+    const std::string g = wspr_grid_text(v[1], ok);
+    if (!a.ok || !ok) r.ok = 0;
+    text = join({a.call, g});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What follows the two calls of a standard message: a grid, nothing, RRR/RR73/73 or a report.
+std::string standard_ending(Unpacking& u, const std::string& c1, const std::string& c2) {
+  UnpackResult& r = u.r;
+  const std::vector<int64_t>& v = u.v;
+  const int64_t g = v[5];
+  const bool cq = starts_with(c1, "CQ ");
+  if (g <= 32400) {
+    bool ok = false;
+    const std::string grid = grid4_text(g, ok);
+    if (!ok) r.ok = 0;
+    if (cq && v[4]) r.ok = 0;
+    if (u.c.strict == 1 && v[4] == 0 && starts_with(c1, "<") && grid != "RR73") {
+      const CallToken t = parse_call_token(c2, false);
+      if (t.suffix == 1) r.ok = 0;
+    }
+    return join({c1, c2, v[4] ? "R" : "", grid});
+  }
+  if (g == 32401) return join({c1, c2});
+  if (cq) r.ok = 0;
+  if (g <= 32404) return join({c1, c2, g == 32402 ? "RRR" : g == 32403 ? "RR73" : "73"});
+  int rep = int(g - 32435);
+  if (rep > 50) rep -= 101;
+  return join({c1, c2, (v[4] ? "R" : "") + report_text(rep)});
+}
+
+// Types 1 and 2: two calls, each with its /R or /P, and their ending.
+bool unpack_standard(Unpacking& u, int i3, std::string& text) {
+  const UnpackContext& c = u.c;
+  UnpackResult& r = u.r;
+  if (!u.read(i3 == 1 ? "type 1 standard" : "type 2 portable")) return false;
+  const std::vector<int64_t>& v = u.v;
+  std::string c1, c2;
+  const int64_t h = v[0] - kHashedCallBase;
+  if (c.received && c.own_valid && v[0] >= kHashedCallBase && v[0] < kStandardCallBase && h == c.own_h22) {
+    c1 = hashed_own(c);
+  } else {
+    const UnpackedCall a = unpack28(c, v[0]);
+    if (!a.ok) r.ok = 0;
+    c1 = tr(a.call);
+  }
+  const UnpackedCall b = unpack28(c, v[2]);
+  if (!b.ok) r.ok = 0;
+  c2 = tr(b.call);
+  if (starts_with(c1, "CQ_")) c1[2] = ' ';
+  const char* sfx = i3 == 1 ? "/R" : "/P";
+  if (v[1] && c1.find('<') == std::string::npos && c1.size() >= 3) c1 += sfx;
+  if (v[3] && c2.find('<') == std::string::npos && c2.size() >= 3) c2 += sfx;
+  append_call_list(r.list_b, c1);
+  append_call_list(r.list_b, c2);
+  if (c.call_check == 1) append_call_list(r.list_a, c1);
+  append_call_list(r.list_a, c2);
+  text = standard_ending(u, c1, c2);
+  return true;
+}
+
+bool unpack_rtty(Unpacking& u, std::string& text) {
+  if (!u.read("type 3 rtty")) return false;
+  const std::vector<int64_t>& v = u.v;
+  const UnpackedCall a = unpack28(u.c, v[1]), b = unpack28(u.c, v[2]);
+  if (!a.ok || !b.ok) u.r.ok = 0;
+  std::string ex;
+  if (v[5] >= 8001 && v[5] <= 8171) ex = tr(state_name(int(v[5] - 8000)));
+  else if (v[5] >= 1 && v[5] <= 7999) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d", int(v[5]));
+    ex = buf;
+  } else {
+    return false;
+  }
+  const std::string c1 = tr(a.call), c2 = tr(b.call);
+  for (const std::string& x : {c1, c2})
+    if (!x.empty() && x[0] == '<' && x.find('>') == std::string::npos) return false;
+  if (int(c1.size() + c2.size() + ex.size()) + 6 + (v[3] ? 2 : 0) + (v[0] ? 4 : 0) > 37) return false;
+  text = join({v[0] ? "TU;" : "", c1, c2, v[3] ? "R" : "", rst_text(int(v[4])), ex});
+  return true;
+}
+
+// Whether a nonstandard message's text is one a station would send (the strict check).
+bool plausible_nonstandard(const std::string& text, int64_t iflip, int64_t nrpt, int64_t icq) {
+  const Words w = split_words(text, 3, 37);
+  const NonstandardForm f = parse_nonstandard(text);
+  if (!(f.ok && w.words.size() >= 2 && is_plausible_call(w.words[1]) &&
+        (starts_with(text, "CQ ") || is_plausible_call(w.words[0]))))
+    return false;
+  const std::string second = w.words[1];
+  const auto length_rule = [&] {
+    return second.size() < 10 || (second.front() != '/' && second.back() != '/' && second.find(' ') == std::string::npos);
+  };
+  const size_t p = text.find("/P ");
+  if (icq == 0 && nrpt != 0) return true;
+  if (icq == 0 && nrpt == 0 && p != std::string::npos && p < 7) return iflip == 1 || length_rule();
+  if (tr(text).back() == '>') return false;
+  return (iflip || icq || nrpt) ? true : length_rule();
+}
+
+bool unpack_nonstandard(Unpacking& u, std::string& text) {
+  const UnpackContext& c = u.c;
+  UnpackResult& r = u.r;
+  if (!u.read("type 4 nonstandard")) return false;
+  const std::vector<int64_t>& v = u.v;
+  const std::string call = tr(left_adjust(n58_text(v[1])));
+  std::string h = tr(lookup_hash12(*c.tables, int32_t(v[0])));
+  const int64_t iflip = v[2], nrpt = v[3], icq = v[4];
+  if (iflip == 0 && c.received && c.own_valid &&
+      ((h == kUnknownHashed && v[0] == c.own_h12) || (c.dx_valid && call == tr(c.dx_call) && v[0] == c.own_h12)))
+    h = hashed_own(c);
+  if (iflip == 1 && !c.received && c.own_valid && v[0] == c.own_h12) h = hashed_own(c);
+  const char* tok = nrpt == 1 ? "RRR" : nrpt == 2 ? "RR73" : nrpt == 3 ? "73" : "";
+  if (icq) text = join({"CQ", call});
+  else if (iflip == 0) text = join({h, call, tok});
+  else text = join({call, h, tok});
+  append_call_list(r.list_b, call);
+  if (iflip == 0 || c.call_check == 1) append_call_list(r.list_a, call);
+  if (c.strict == 1 && !plausible_nonstandard(text, iflip, nrpt, icq)) r.ok = 0;
+  return true;
+}
+
+bool unpack_eu_vhf(Unpacking& u, std::string& text) {
+  const UnpackContext& c = u.c;
+  if (!u.read("type 5 eu vhf")) return false;
+  const std::vector<int64_t>& v = u.v;
+  std::string c1 = tr(lookup_hash12(*c.tables, int32_t(v[0])));
+  if (c.own_valid && v[0] == c.own_h12) c1 = hashed_own(c);
+  const std::string c2 = tr(lookup_hash22(*c.tables, int32_t(v[1])));
+  bool ok = false;
+  const std::string g = grid6_text(v[5], ok);
+  if (!ok) u.r.ok = 0;
+  text = join({c1, c2, v[2] ? "R" : "", exchange_text(int(v[3]), int(v[4])), g});
+  return true;
+}
+
+bool unpack_by_type(Unpacking& u, const TypeCode& tc, std::string& text) {
+  if (tc.i3 == 0) {
+    switch (tc.n3) {
+      case 0: return unpack_free_text(u, text);
+      case 1: return unpack_dxpedition(u, text);
+      case 3:
+      case 4: return unpack_field_day(u, tc.n3, text);
+      case 5: return unpack_telemetry(u, text);
+      case 6: return unpack_wspr(u, text);
+      default: return false;
+    }
+  }
+  switch (tc.i3) {
+    case 1:
+    case 2: return unpack_standard(u, tc.i3, text);
+    case 3: return unpack_rtty(u, text);
+    case 4: return unpack_nonstandard(u, text);
+    case 5: return unpack_eu_vhf(u, text);
+    default: return false;
+  }
+}
+
+}  // namespace
+
 UnpackResult message77_unpack(const Bits77& bits, const UnpackContext& c) {
   UnpackResult r;
   const TypeCode tc = read_type_code(bits);
@@ -404,180 +653,12 @@ UnpackResult message77_unpack(const Bits77& bits, const UnpackContext& c) {
   r.i3 = tc.i3;
   r.n3 = tc.n3;
   r.ok = 1;
-  std::vector<int64_t> v;
-  const auto fail_blank = [&] {
+  Unpacking u{bits, c, r, {}};
+  std::string text;
+  if (!unpack_by_type(u, tc, text)) {
     r.ok = 0;
     r.text = std::string(37, ' ');
     return r;
-  };
-  const auto read = [&](const char* name) { return schema_read(schema(name), bits, v, true); };
-  std::string text;
-  if (tc.i3 == 0 && tc.n3 == 0) {
-    std::string b71;
-    if (!free_text_read(bits, b71, true)) return fail_blank();
-    text = tr(left_adjust(text71_unpack(b71)));
-    if (text.empty()) r.ok = 0;
-  } else if (tc.i3 == 0 && tc.n3 == 1) {
-    if (!read("dxpedition")) return fail_blank();
-    const UnpackedCall a = unpack28(c, v[0]), b = unpack28(c, v[1]);
-    if (!a.ok || !b.ok || v[0] < 3 || v[1] < 3) r.ok = 0;
-    std::string h = lookup_hash10(*c.tables, int32_t(v[2]));
-    if (c.received && c.dx_valid && trimmed_length(c.dx_call) >= 3 && v[2] == c.dx_h10) h = "<" + tr(c.dx_call) + ">";
-    if (!c.received && c.own_valid && v[2] == c.own_h10) h = hashed_own(c);
-    text = join({a.call, "RR73;", b.call, h, report_text(int(2 * v[3] - 30))});
-  } else if (tc.i3 == 0 && (tc.n3 == 3 || tc.n3 == 4)) {
-    if (!read(tc.n3 == 3 ? "field day low" : "field day high")) return fail_blank();
-    const UnpackedCall a = unpack28(c, v[0]), b = unpack28(c, v[1]);
-    if (!a.ok || !b.ok || v[0] < 3 || v[1] < 3) r.ok = 0;
-    int64_t sec = v[5];
-    if (sec < 1 || sec > 86) {
-      r.ok = 0;
-      sec = 1;
-    }
-    const std::string cnt = std::to_string(v[3] + (tc.n3 == 3 ? 1 : 17)) + char('A' + v[4]);
-    text = join({a.call, b.call, v[2] ? "R" : "", cnt, section_name(int(sec))});
-  } else if (tc.i3 == 0 && tc.n3 == 5) {
-    if (!read("telemetry")) return fail_blank();
-    char b[32];
-    std::snprintf(b, sizeof b, "%06llX%06llX%06llX", (unsigned long long)v[0], (unsigned long long)v[1],
-                  (unsigned long long)v[2]);
-    text = b;
-  } else if (tc.i3 == 0 && tc.n3 == 6) {
-    const int kind = wspr_kind(bits);
-    bool ok = false;
-    if (kind == 1) {
-      if (!read("wspr type 1")) return fail_blank();
-      const UnpackedCall a = unpack28(c, v[0]);
-      const std::string g = grid4_text(v[1], ok);
-      if (!a.ok || !ok) r.ok = 0;
-      text = join({a.call, g, std::to_string(std::lround(double(v[2]) * 10.0 / 3.0))});
-      append_call_list(r.list_a, a.call);
-    } else if (kind == 2) {
-      if (!read("wspr type 2")) return fail_blank();
-      const UnpackedCall a = unpack28(c, v[0]);
-      const Pfx p = pfx_text(v[1]);
-      if (!p.ok) return fail_blank();
-      if (!a.ok) r.ok = 0;
-      const std::string call = fixed(p.prefix ? p.text + "/" + tr(a.call) : tr(a.call) + "/" + p.text, 13);
-      text = join({call, std::to_string(std::lround(double(v[2]) * 10.0 / 3.0))});
-      append_call_list(r.list_a, call);
-    } else if (kind == 3) {
-      if (!read("wspr type 3")) return fail_blank();
-      const UnpackedCall a = call28_unpack(*c.tables, int32_t(v[0] + kHashedCallBase), c.call_check == 1);
-      const std::string g = wspr_grid_text(v[1], ok);
-      if (!a.ok || !ok) r.ok = 0;
-      text = join({a.call, g});
-    } else {
-      return fail_blank();
-    }
-  } else if (tc.i3 == 1 || tc.i3 == 2) {
-    if (!read(tc.i3 == 1 ? "type 1 standard" : "type 2 portable")) return fail_blank();
-    std::string c1, c2;
-    const int64_t h = v[0] - kHashedCallBase;
-    if (c.received && c.own_valid && v[0] >= kHashedCallBase && v[0] < kStandardCallBase && h == c.own_h22) {
-      c1 = hashed_own(c);
-    } else {
-      const UnpackedCall a = unpack28(c, v[0]);
-      if (!a.ok) r.ok = 0;
-      c1 = tr(a.call);
-    }
-    const UnpackedCall b = unpack28(c, v[2]);
-    if (!b.ok) r.ok = 0;
-    c2 = tr(b.call);
-    if (starts_with(c1, "CQ_")) c1[2] = ' ';
-    const char* sfx = tc.i3 == 1 ? "/R" : "/P";
-    if (v[1] && c1.find('<') == std::string::npos && c1.size() >= 3) c1 += sfx;
-    if (v[3] && c2.find('<') == std::string::npos && c2.size() >= 3) c2 += sfx;
-    append_call_list(r.list_b, c1);
-    append_call_list(r.list_b, c2);
-    if (c.call_check == 1) append_call_list(r.list_a, c1);
-    append_call_list(r.list_a, c2);
-    const int64_t g = v[5];
-    const bool cq = starts_with(c1, "CQ ");
-    if (g <= 32400) {
-      bool ok = false;
-      const std::string grid = grid4_text(g, ok);
-      if (!ok) r.ok = 0;
-      text = join({c1, c2, v[4] ? "R" : "", grid});
-      if (cq && v[4]) r.ok = 0;
-      if (c.strict == 1 && v[4] == 0 && starts_with(c1, "<") && grid != "RR73") {
-        const CallToken t = parse_call_token(c2, false);
-        if (t.suffix == 1) r.ok = 0;
-      }
-    } else if (g == 32401) {
-      text = join({c1, c2});
-    } else if (g <= 32404) {
-      text = join({c1, c2, g == 32402 ? "RRR" : g == 32403 ? "RR73" : "73"});
-      if (cq) r.ok = 0;
-    } else {
-      int rep = int(g - 32435);
-      if (rep > 50) rep -= 101;
-      text = join({c1, c2, (v[4] ? "R" : "") + report_text(rep)});
-      if (cq) r.ok = 0;
-    }
-  } else if (tc.i3 == 3) {
-    if (!read("type 3 rtty")) return fail_blank();
-    const UnpackedCall a = unpack28(c, v[1]), b = unpack28(c, v[2]);
-    if (!a.ok || !b.ok) r.ok = 0;
-    std::string ex;
-    if (v[5] >= 8001 && v[5] <= 8171) ex = tr(state_name(int(v[5] - 8000)));
-    else if (v[5] >= 1 && v[5] <= 7999) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%04d", int(v[5]));
-      ex = buf;
-    } else {
-      return fail_blank();
-    }
-    const std::string c1 = tr(a.call), c2 = tr(b.call);
-    for (const std::string& x : {c1, c2})
-      if (!x.empty() && x[0] == '<' && x.find('>') == std::string::npos) return fail_blank();
-    if (int(c1.size() + c2.size() + ex.size()) + 6 + (v[3] ? 2 : 0) + (v[0] ? 4 : 0) > 37) return fail_blank();
-    text = join({v[0] ? "TU;" : "", c1, c2, v[3] ? "R" : "", rst_text(int(v[4])), ex});
-  } else if (tc.i3 == 4) {
-    if (!read("type 4 nonstandard")) return fail_blank();
-    const std::string call = tr(left_adjust(n58_text(v[1])));
-    std::string h = tr(lookup_hash12(*c.tables, int32_t(v[0])));
-    const int64_t iflip = v[2], nrpt = v[3], icq = v[4];
-    if (iflip == 0 && c.received && c.own_valid &&
-        ((h == kUnknownHashed && v[0] == c.own_h12) ||
-         (c.dx_valid && call == tr(c.dx_call) && v[0] == c.own_h12)))
-      h = hashed_own(c);
-    if (iflip == 1 && !c.received && c.own_valid && v[0] == c.own_h12) h = hashed_own(c);
-    const char* tok = nrpt == 1 ? "RRR" : nrpt == 2 ? "RR73" : nrpt == 3 ? "73" : "";
-    if (icq) text = join({"CQ", call});
-    else if (iflip == 0) text = join({h, call, tok});
-    else text = join({call, h, tok});
-    append_call_list(r.list_b, call);
-    if (iflip == 0 || c.call_check == 1) append_call_list(r.list_a, call);
-    if (c.strict == 1) {
-      const Words w = split_words(text, 3, 37);
-      const NonstandardForm f = parse_nonstandard(text);
-      bool pass = false;
-      if (f.ok && w.words.size() >= 2 && is_plausible_call(w.words[1]) &&
-          (starts_with(text, "CQ ") || is_plausible_call(w.words[0]))) {
-        const std::string second = w.words[1];
-        const auto length_rule = [&] {
-          return second.size() < 10 || (second.front() != '/' && second.back() != '/' && second.find(' ') == std::string::npos);
-        };
-        const size_t p = text.find("/P ");
-        if (icq == 0 && nrpt != 0) pass = true;
-        else if (icq == 0 && nrpt == 0 && p != std::string::npos && p < 7) pass = iflip == 1 || length_rule();
-        else if (tr(text).back() == '>') pass = false;
-        else pass = (iflip || icq || nrpt) ? true : length_rule();
-      }
-      if (!pass) r.ok = 0;
-    }
-  } else if (tc.i3 == 5) {
-    if (!read("type 5 eu vhf")) return fail_blank();
-    std::string c1 = tr(lookup_hash12(*c.tables, int32_t(v[0])));
-    if (c.own_valid && v[0] == c.own_h12) c1 = hashed_own(c);
-    const std::string c2 = tr(lookup_hash22(*c.tables, int32_t(v[1])));
-    bool ok = false;
-    const std::string g = grid6_text(v[5], ok);
-    if (!ok) r.ok = 0;
-    text = join({c1, c2, v[2] ? "R" : "", exchange_text(int(v[3]), int(v[4])), g});
-  } else {
-    return fail_blank();
   }
   r.text = fixed(text, 37);
   if (starts_with(r.text, "CQ <")) r.ok = 0;

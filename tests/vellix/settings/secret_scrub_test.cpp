@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-using launcher::private_setting;
-using launcher::redact;
-using launcher::secret_values;
+using vellix::diag::private_setting;
+using vellix::diag::redact;
+using vellix::diag::secret_values;
 using V = std::vector<std::string>;
 
 TEST(SecretScrub, PrivateKeysByWordAndStandaloneKey) {

@@ -11,6 +11,7 @@ change of owner itself must start kim's broker, and a listener then hears kim's 
 
 Usage: new_owner_test.py BIN_DIR (as root; exits 77 when it cannot run here)
 """
+import glob
 import json
 import os
 import pwd
@@ -24,6 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from stand_in_systemctl import unit_values  # noqa: E402
 from vellix_station import Listener, Programs, Station, free_port, station_folders, wait_for  # noqa: E402
 
 DIAL = 14074000
@@ -40,8 +42,12 @@ with open(root + "/calls", "a") as f:
 def ask(line):
     with open(root + "/managers", "w") as f:
         f.write(line + "\n")
-if args[:1] == ["--user"] and args[3:4] == ["start"]:
-    ask("user " + args[2].rstrip("@") + " " + args[4])
+if args[:1] == ["--user"] and args[3:4] in (["start"], ["try-restart"]):
+    ask(("user " if args[3] == "start" else "user-restart ") + args[2].rstrip("@") + " " + args[4])
+elif args[:2] == ["--quiet", "is-active"] and args[2].startswith("user@"):
+    pass  # every account's user manager runs
+elif args[:1] == ["try-restart"]:
+    ask("restart " + args[-1])
 elif args[:1] == ["is-active"]:
     try:
         print(open(root + "/state").read().strip())
@@ -53,17 +59,6 @@ elif args[:1] in (["start"], ["stop"]):
 LOGINCTL = '#!/bin/sh\necho "loginctl $*" >> "$STAND_IN_ROOT/calls"\n[ "$1" = show-user ] && exit 1\nexit 0\n'
 USERADD = ('#!/bin/sh\necho "vellix:x:990:990:Vellix web SDR:/nonexistent:/usr/sbin/nologin" >> /etc/passwd\n'
            'echo "vellix:x:990:" >> /etc/group\n')
-
-
-def unit_values(path):
-    """Key -> its values in a unit file."""
-    values = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            if value and not key.startswith("#"):
-                values.setdefault(key, []).append(value)
-    return values
 
 
 class Managers:
@@ -101,6 +96,11 @@ class Managers:
                         self._system_start()
                     elif words[0] == "stop":
                         self._system_stop()
+                    elif words[0] == "restart" and "system" in self.running:
+                        self._system_stop()
+                        self._system_start()
+                    elif words[0] == "user-restart":
+                        self._user_restart(words[1], words[2])
 
     def _start(self, who, unit, account, groups, env):
         program = re.match(r'"([^"]+)"(.*)', unit["ExecStart"][0])
@@ -135,8 +135,18 @@ class Managers:
             p.wait(10)
         self.state("inactive")
 
+    def _user_restart(self, name, unit_name):
+        """A unit that runs is stopped and started again; one that does not stays so."""
+        account = pwd.getpwuid(int(name)) if name.isdigit() else pwd.getpwnam(name)
+        p = self.running.get(account.pw_name)
+        if p and p.poll() is None:
+            p.terminate()
+            p.wait(10)
+            self._user(name, unit_name)
+
     def _user(self, name, unit_name):
-        account = pwd.getpwnam(name)
+        account = pwd.getpwuid(int(name)) if name.isdigit() else pwd.getpwnam(name)
+        name = account.pw_name
         unit = unit_values(os.path.join(self.root, "user-units", unit_name))
         if unit["ConditionUser"][0] != str(account.pw_uid):
             return
@@ -201,6 +211,42 @@ def running_as(program, uid):
     return found
 
 
+def running_deleted(folder):
+    """Processes whose program was a file in `folder` that is now deleted."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if exe.startswith(folder) and exe.endswith(" (deleted)"):
+            found.append((int(pid), exe))
+    return found
+
+
+def upgrade(root, bin_dir):
+    """What dpkg does to the installed copy in an upgrade: the new files renamed over the
+    old ones, then the package's postinst, which finds the units, the data folder and
+    systemd where a system keeps them (the test's folders mounted there; a container's
+    policy-rc.d, which forbids starting services, hidden). What it said."""
+    for name in ("vellix", "vellix-broker"):
+        shutil.copy(os.path.join(bin_dir, name), f"{root}/usr/bin/{name}.dpkg-new")
+        os.rename(f"{root}/usr/bin/{name}.dpkg-new", f"{root}/usr/bin/{name}")
+    data = os.path.dirname(glob.glob(f"{root}/programdata/*/owner")[0])
+    postinst = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging", "vellix",
+                            "postinst")
+    in_place = ('mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && '
+                'mount --bind "$1/units" /etc/systemd/system && mount --bind "$1/user-units" /etc/systemd/user && '
+                'mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/Vellix && mount --bind "$2" /var/lib/Vellix && '
+                '{ [ ! -e /usr/sbin/policy-rc.d ] || mount --bind /dev/null /usr/sbin/policy-rc.d; } && '
+                'exec sh "$3" configure 0.96.0')
+    env = {"PATH": f"{root}/tools:/usr/sbin:/usr/bin:/sbin:/bin", "STAND_IN_ROOT": root}
+    run = subprocess.run(["unshare", "-m", "sh", "-c", in_place, "sh", root, data, postinst], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run.stdout + run.stderr
+
+
 def inside(bin_dir, root):
     """The test, in the namespace with the test's account files."""
     managers = Managers(root, root)
@@ -241,6 +287,22 @@ def inside(bin_dir, root):
                     print(f"---- {log}\n" + open(log, errors="replace").read()[-3000:])
             raise
         print(f"a listener heard kim's receiver {time.monotonic() - began:.1f} s after the change of owner")
+
+        # The packages upgraded over the running station: dpkg renames each new program over
+        # the old one, then runs the package's postinst. Every station program then runs its
+        # new file, kim's broker too, and a listener hears kim's receiver again.
+        broker = f"{root}/usr/bin/vellix-broker"
+        before = set(running_as(broker, 1501))
+        said = upgrade(root, bin_dir)
+        assert said == "", f"the upgrade said: {said}"
+        began = time.monotonic()
+        wait_for(lambda: running_as(broker, 1501) and not set(running_as(broker, 1501)) & before, 60,
+                 "kim's new broker:\n" + open(f"{root}/calls").read())
+        print(f"kim's broker ran the new program {time.monotonic() - began:.1f} s after the upgrade")
+        stale = running_deleted(f"{root}/usr/bin/")
+        assert not stale, f"programs still running a deleted file: {stale}"
+        wait_for(hears, 90, "a listener hearing kim's receiver after the upgrade")
+        print(f"a listener heard kim's receiver {time.monotonic() - began:.1f} s after the upgrade")
     finally:
         if spotter:
             spotter.close()
