@@ -183,6 +183,11 @@ struct Detector::Impl {
     void split_apart(int a, int b, const std::vector<int>& maxima);
     void form_groups(double t);
     void update_tracks(double t);
+    void follow_group(Track& tr, const Group& g, double t);
+    bool keep_pictures(double t);
+    void drop_swallowed(const std::vector<char>& track_used, const std::vector<char>& group_used, bool picture);
+    void follow_tentatives(const std::vector<char>& group_used, bool picture, double t);
+    void confirm_tentatives(double t);
     void finish(double end_time);
 
     // Classification.
