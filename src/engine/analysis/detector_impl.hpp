@@ -64,10 +64,6 @@ inline constexpr int history_size = 150000;
 // A picture track is kept this long after its band last showed signal: a chart's blank
 // stretches and a fade must not end the picture.
 inline constexpr double picture_linger_s = 10;
-// A Morse track is kept this long after its last mark: slow code practice spaces its words by
-// nearly 4 s (characters at 18 WPM, 5 WPM overall), and each word cut off began a new track,
-// whose decoder learnt the station's spacing again and broke its words apart.
-inline constexpr double keyed_linger_s = 6;
 
 // Broadband noise makes many ridges and short-lived tentatives; both are capped so one
 // channel cannot starve the few low-priority workers.
