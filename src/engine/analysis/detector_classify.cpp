@@ -38,6 +38,10 @@ constexpr double olivia_max_squared_share = 0.12;  // Olivia squares to 0.02 (8 
 // The power envelopes of the two tones of an FSK pair move against each other; those of two
 // separate keyed signals do not.
 constexpr double fsk_tone_correlation = -0.2;
+// An FSK transmitter sends one of its tones at every moment: exactly one of them is on but
+// at the changes of tone (and where noise flips one near the threshold). Two stations keyed
+// on their own are both off or both on for half the time (each keys about half of it).
+constexpr double fsk_least_turns = 0.72;
 
 void raise(double& score, double value) { score = std::max(score, value); }
 
@@ -47,6 +51,24 @@ std::vector<float> envelope(const float* audio, int count, double hz, double cut
     std::vector<float> p(z.samples.size());
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
     return p;
+}
+
+// The share of moments at which exactly one of two power envelopes is on (over the middle,
+// in ratio, of its own pauses and marks); 0 when either does not key.
+double turns(const std::vector<float>& a, const std::vector<float>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n < 10) return 0;
+    auto threshold = [&](const std::vector<float>& v) {
+        std::vector<float> s(v.begin(), v.begin() + long(n));
+        std::sort(s.begin(), s.end());
+        const double low = std::max(double(s[n / 5]), 1e-12), high = s[n * 19 / 20];
+        return high < 4 * low ? -1.0 : std::sqrt(low * high);
+    };
+    const double ta = threshold(a), tb = threshold(b);
+    if (ta < 0 || tb < 0) return 0;
+    std::size_t one = 0;
+    for (std::size_t i = 0; i < n; ++i) one += (a[i] > ta) != (b[i] > tb);
+    return double(one) / double(n);
 }
 
 // Pearson correlation of two series of equal length; 0 when either is flat.
@@ -462,7 +484,8 @@ bool Detector::Impl::fsk_tone(const Track& track, const float* audio, int count)
         if (!shift) continue;
         if (mine.empty()) mine = envelope(audio, count, c);
         const auto other = envelope(audio, count, p);
-        if (!mine.empty() && correlation(mine, other) <= fsk_tone_correlation) return true;
+        if (!mine.empty() && correlation(mine, other) <= fsk_tone_correlation && turns(mine, other) >= fsk_least_turns)
+            return true;
     }
     return false;
 }
@@ -514,9 +537,9 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
         }
         // Two separate keyed signals a shift apart pass the tests above; an FSK pair's tones
         // also take turns.
-        const bool alternate = ok_f && B >= 7 &&
-                               correlation(envelope(audio, count, track.audio_hz - s / 2),
-                                           envelope(audio, count, track.audio_hz + s / 2)) <= fsk_tone_correlation;
+        const auto low = envelope(audio, count, track.audio_hz - s / 2), high = envelope(audio, count, track.audio_hz + s / 2);
+        const bool alternate =
+            ok_f && B >= 7 && correlation(low, high) <= fsk_tone_correlation && turns(low, high) >= fsk_least_turns;
         if (alternate) {
             track.mode = SignalMode::RTTY;
             track.variant = rtty_baud_text(baud) + "/" + std::to_string(int(standard));
