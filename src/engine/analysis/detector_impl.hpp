@@ -71,10 +71,12 @@ inline constexpr std::size_t max_ridges = 64;
 inline constexpr std::size_t max_tentatives = 48;
 
 // Two narrow peaks this far apart, with a valley this deep below the weaker between them,
-// are two ridges however much stronger one is (two CW stations 80 Hz apart, 10 dB apart). A
-// peak is narrow when everything 15 to 30 Hz from it lies that far below it: a keyed
-// carrier's, not a tone of a comb or of FSK keying, whose skirts reach farther.
-inline constexpr double apart_peaks_hz = 60, apart_valley_db = 10;
+// are two ridges however much stronger one is (two CW stations 80 Hz apart, 10 dB apart; two
+// 58.6 Hz apart, 20 bins of the spectrum, at one level; a keyed carrier's own sidebands stand
+// closer up to 40 WPM). A peak is narrow when everything 15 to 30 Hz from it lies that far
+// below it: a keyed carrier's, not a tone of a comb or of FSK keying, whose skirts reach
+// farther.
+inline constexpr double apart_peaks_hz = 55, apart_valley_db = 10;
 
 namespace measure {
 struct CombFit;

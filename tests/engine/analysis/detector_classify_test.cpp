@@ -229,6 +229,26 @@ TEST(DetectorClassify, TwoMorseStationsAShiftApartAreNoFskPair) {
     EXPECT_EQ(named, runs);
 }
 
+// Two Morse stations 58-65 Hz apart at one level: the pair's peaks, measured on bins of
+// 2.93 Hz, lay under 60 Hz apart, and the two were one track, named PSK63 or nothing.
+TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K"};
+    for (double apart : {58.6, 61.0, 64.0})
+        for (std::uint32_t seed : {1u, 2u}) {
+            const double hz[2] = {800, 800 + apart};
+            std::vector<std::pair<Samples, double>> keyed;
+            for (int i = 0; i < 2; ++i)
+                keyed.push_back({dsp_kit::cw(texts[i], 18.0 + 5 * i, hz[i], 0.2 + 0.4 * i, 0.2, 0.05, seed + 10 * i), 0});
+            const auto all = timed_classifications(keyed, 10, seed * 7919 + 5);
+            for (const auto& c : all)
+                EXPECT_EQ(c.track.mode, SignalMode::CW) << apart << " Hz apart, seed " << seed << " at " << c.track.audio_hz;
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Classified& c) {
+                    return c.track.mode == SignalMode::CW && std::abs(c.track.audio_hz - hz[i]) <= 12;
+                })) << hz[i] << " Hz, " << apart << " Hz from its neighbour, seed " << seed << ": never named";
+        }
+}
+
 TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
     // Morse, and such a track was named CW at -23 dB, or before any frame had measured its
