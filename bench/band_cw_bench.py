@@ -148,18 +148,19 @@ def sweep_point(seed):
 
 def narrowed(x, hz, half_width):
     """`x` (at RATE) through a band-pass `half_width` Hz either side of `hz`: mixed to 0 Hz,
-    two one-pole low-passes, mixed back."""
+    four one-pole low-passes (a band of stations 0 dB over the one heard leaks in far under
+    it), mixed back."""
     a = 1 - math.exp(-2 * math.pi * half_width / RATE)
     w = 2 * math.pi * hz / RATE
-    re1 = im1 = re2 = im2 = 0.0
+    z = [0j] * 4
     out = []
     for i, v in enumerate(x):
-        c, s = math.cos(w * i), math.sin(w * i)
-        re1 += a * (v * c - re1)
-        im1 += a * (-v * s - im1)
-        re2 += a * (re1 - re2)
-        im2 += a * (im1 - im2)
-        out.append(2 * (re2 * c - im2 * s))
+        turn = complex(math.cos(w * i), math.sin(w * i))
+        y = v * turn.conjugate()
+        for k in range(4):
+            z[k] += a * (y - z[k])
+            y = z[k]
+        out.append(2 * (y * turn).real)
     return out
 
 
