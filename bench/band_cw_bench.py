@@ -5,10 +5,19 @@ static alone. The keying is bench/independent_signals.py's; the fading, the neig
 the static crashes are made here, sharing nothing with the receiver.
 
   band_cw_bench.py --bin build/bin [--seeds N] [--jobs J] [--static-minutes M] [--only CASE,...] [--peer]
-                   [--smoke]
+                   [--smoke] [--stations N --spacing HZ --spread DB]
 CASE: fade (8 WPM, 12 dB fades at 0.2 Hz, +12 dB), pair (16 WPM 80 Hz below 24 WPM 10 dB
 stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 dB),
-static (four channels of heavy static, two crashes a second).
+static (four channels of heavy static, two crashes a second), band (a band made from each
+seed: n stations at random frequencies at least S Hz apart, 16-35 WPM, levels down to D dB
+under the strongest at +20 dB, starting over 20 s, each a contest exchange or a ragchew with
+calls of its own; the seed sweeps n 6-16, S 50-200 Hz and D 0-25 dB unless --stations gives
+them). A band is judged by class of station: clear (>= 5 dB over the noise, >= 70 Hz from any
+neighbour, none within 150 Hz 6 dB stronger: >= 90 % read at <= 5 % CER with their calls
+spotted), close (50-70 Hz from one within 6 dB: >= 70 %), under (15 dB under a neighbour 100
+Hz away: median <= 5 %), stronger (of a pair within 100 Hz: median <= 2 %); no decoder but CW
+started, no spot of a call never sent. With --peer multimon-ng reads the band in the same
+noise narrowed onto each station in turn (it is told where each is), reported, not judged.
 Per run: each station's CER and words read whole, whether it was named CW, how long after
 its first mark its track was first named CW (the SIG lines' whole seconds), and whether its
 calls were spotted; for static the characters written. Then the targets, met or missed (exit
@@ -32,7 +41,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import independent_signals as signals  # noqa: E402
-from modem_faults_bench import credible_calls, edits, multimon_reads, normalised, words_whole  # noqa: E402
+from modem_faults_bench import (PEER_RATE, credible_calls, edits, multimon_decode, multimon_reads, normalised,  # noqa: E402
+                                resampled, words_whole)
 
 RATE = signals.RATE
 LEAD = 1.5  # seconds of noise before the transmission in the recording
@@ -87,6 +97,199 @@ def stations(case, seed):
     if case == 'three':
         return [(700, 18, 0, TEXTS[0], None), (820, 22, 6, TEXTS[1], None), (940, 20, 3, TEXTS[2], None)]
     raise SystemExit('unknown case ' + case)
+
+
+LETTERS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'
+NAMES = ['HANS', 'JOSE', 'MIKE', 'ANNA', 'YURI', 'KEN', 'PIET', 'OLA']
+QTHS = ['BERLIN', 'BOGOTA', 'OSAKA', 'PERTH', 'OSLO', 'LIMA', 'TURKU', 'RENO']
+
+
+def random_call(rng):
+    """A made-up call of an amateur call's shape: a prefix, a digit, one to three letters."""
+    prefix = rng.choice([rng.choice(LETTERS), rng.choice(LETTERS) + rng.choice(LETTERS),
+                         str(rng.randrange(10)) + rng.choice(LETTERS)])
+    return prefix + str(rng.randrange(10)) + ''.join(rng.choice(LETTERS) for _ in range(rng.randint(1, 3)))
+
+
+def band_text(rng):
+    """A contest exchange or a ragchew's over, with its own calls."""
+    me, you = random_call(rng), random_call(rng)
+    if rng.random() < 0.5:
+        serial = '%03d' % rng.randrange(1, 999)
+        return rng.choice(['CQ TEST DE {m} {m} TEST', 'TEST {m} {m} CQ TEST']).format(m=me) + \
+            ' {y} 5NN {s} TU DE {m} TEST'.format(y=you, s=serial, m=me)
+    return ('{y} DE {m} {m} GM OM TNX FER CALL UR RST 599 599 NAME {n} QTH {q} HW? {y} DE {m} K'
+            .format(y=you, m=me, n=rng.choice(NAMES), q=rng.choice(QTHS)))
+
+
+def band_of(seed, n, spacing, spread):
+    """[(hz, wpm, level dB under the strongest (0 or below), start s, text)] of a random band:
+    n stations at least `spacing` Hz apart between 400 and 2600 Hz (fewer when they do not
+    fit), 16-35 WPM, levels down to `spread` dB under the strongest, starts over 20 s."""
+    rng = random.Random(seed * 1000003 + n * 1009 + spacing)
+    hzs = []
+    for _ in range(2000):
+        if len(hzs) == n:
+            break
+        hz = rng.uniform(400, 2600)
+        if all(abs(hz - h) >= spacing for h in hzs):
+            hzs.append(round(hz))
+    out = []
+    for i, hz in enumerate(hzs):
+        out.append((hz, rng.randint(16, 35), 0 if i == 0 else -rng.uniform(0, spread),
+                    0 if i == 0 else rng.uniform(0, 20), band_text(rng)))
+    return out
+
+
+def sweep_point(seed):
+    """The band of a seed in the sweep: n 6-16, spacing 50-200 Hz, levels 0-25 dB under the strongest."""
+    return 6 + (seed * 7) % 11, [50, 70, 100, 150, 200][seed % 5], [10, 15, 20, 25, 0][(seed // 5) % 5]
+
+
+def narrowed(x, hz, half_width):
+    """`x` (at RATE) through a band-pass `half_width` Hz either side of `hz`: mixed to 0 Hz,
+    four one-pole low-passes (a band of stations 0 dB over the one heard leaks in far under
+    it), mixed back."""
+    a = 1 - math.exp(-2 * math.pi * half_width / RATE)
+    w = 2 * math.pi * hz / RATE
+    z = [0j] * 4
+    out = []
+    for i, v in enumerate(x):
+        turn = complex(math.cos(w * i), math.sin(w * i))
+        y = v * turn.conjugate()
+        for k in range(4):
+            z[k] += a * (y - z[k])
+            y = z[k]
+        out.append(2 * (y * turn).real)
+    return out
+
+
+STRONGEST_DB = 20  # the strongest station over the noise in 2500 Hz
+
+
+def run_band(job):
+    _, seed, bindir, peer, point = job
+    n, spacing, spread = point
+    work = tempfile.mkdtemp(prefix='band-cw-')
+    try:
+        st = band_of(seed, n, spacing, spread)
+        parts, strongest = [], None
+        for i, (hz, wpm, db, start, text) in enumerate(st):
+            x = [0.0] * int(start * RATE) + signals.cw(text, wpm, hz, seed * 100 + i, 0.05)
+            if strongest is None:
+                strongest = power(x)
+            parts.append((x, 10 ** (db / 20)))
+        audio = mix(parts)
+        wav = os.path.join(work, 'tx.wav')
+        signals.write_wav(wav, audio)
+        snr = STRONGEST_DB + 10 * math.log10(power(audio) / (strongest * parts[0][1] ** 2))
+        seconds = len(audio) / RATE + LEAD + 8
+        code, lines = engine(work, bindir, ['mode=AUDIO,dial=%d,snr=%.2f,dt=%.1f,wav=%s' % (DIAL, snr, LEAD, wav)],
+                             seconds, seed, [14.08])
+        fields = [f for f in map(sig_fields, lines) if f]
+        sent = set()
+        for *_, text in st:
+            sent.update(normalised(text).split())
+        out = []
+        noisy = None
+        if peer:
+            # The band in noise as the IQ tool makes it, once; multimon-ng hears it narrowed onto
+            # each station (it is told where each one is).
+            rng = random.Random(seed * 7919)
+            sigma = math.sqrt(power(audio) / 10 ** (snr / 10) / 2500 * (RATE / 2))
+            noisy = [v + rng.gauss(0, sigma) for v in audio]
+        for hz, wpm, db, start, text in st:
+            gap = min([abs(hz - h) for h, *_ in st if h != hz] or [1000])
+            near = max(12, min(30, gap / 2))
+            mine = [f for f in fields if abs(f['audio'] - hz) <= near]
+            got = normalised(' '.join(f['text'] for f in mine if f['kind'] == 'text'))
+            spots = {f['call'] for f in mine if f['kind'] == 'spot'}
+            neighbours = [(abs(hz - h), d - db) for h, w, d, s0, t in st if h != hz]
+            out.append({'hz': hz, 'wpm': wpm, 'db': db, 'cer': edits(normalised(text), got) / len(normalised(text)),
+                        'got': got, 'neighbours': neighbours,
+                        'unspotted': [c for c in credible_calls(text) if c not in spots], 'exit': code})
+            if peer:
+                heard = narrowed(noisy, hz, min(50, gap / 2))
+                scale = 0.5 / max(1e-9, max(abs(v) for v in heard))
+                theirs = normalised(multimon_decode(resampled([scale * v for v in heard], RATE, PEER_RATE), work))
+                out[-1]['peer_cer'] = edits(normalised(text), theirs) / len(normalised(text))
+        decoders = sorted({f['label'] for f in fields if f['kind'] == 'decoder-started'})
+        false_spots = sorted({f['call'] for f in fields if f['kind'] == 'spot'} - sent)
+        return {'case': 'band', 'seed': seed, 'point': point, 'stations': out, 'decoders': decoders,
+                'false_spots': false_spots, 'exit': code}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def band_classes(s):
+    """Which of the band targets judge a station: clear (at least 5 dB over the noise, 70 Hz or
+    more from any neighbour and none within 150 Hz 6 dB stronger), close (50-70 Hz from a
+    neighbour within 6 dB, none nearer), under (15 dB under a neighbour 100 Hz away) and
+    stronger (the stronger of a pair within 100 Hz)."""
+    over = STRONGEST_DB + s['db'] >= 5
+    nearest = min([d for d, _ in s['neighbours']] or [1000])
+    out = set()
+    if over and nearest >= 70 and not any(d < 150 and up > 6 for d, up in s['neighbours']):
+        out.add('clear')
+    if over and 50 <= nearest < 70 and all(up <= 6 for d, up in s['neighbours'] if d < 70):
+        out.add('close')
+    if any(80 <= d <= 130 and 12 <= up <= 18 for d, up in s['neighbours']) and \
+            not any(d < 80 for d, _ in s['neighbours']) and over:
+        out.add('under')
+    if any(d < 100 and up < 0 for d, up in s['neighbours']) and not any(d < 100 and up > 0 for d, up in s['neighbours']):
+        out.add('stronger')
+    return out
+
+
+def band_targets(results):
+    runs = [s for r in results for s in r['stations']]
+    out = []
+
+    def share(cls, cer, least, spotted):
+        judged = [s for s in runs if cls in band_classes(s)]
+        good = [s for s in judged if s['cer'] <= cer and (not spotted or not s['unspotted'])]
+        rate = len(good) / len(judged) if judged else 1
+        out.append(('%s stations read at <= %.0f %% CER%s: %d of %d (%.0f %%, target >= %.0f %%)' % (
+            cls, 100 * cer, ' and spotted' if spotted else '', len(good), len(judged), 100 * rate, 100 * least),
+            rate >= least))
+
+    share('clear', 0.05, 0.9, True)
+    share('close', 0.05, 0.7, False)
+    for cls, cer in (('under', 0.05), ('stronger', 0.02)):
+        judged = [s['cer'] for s in runs if cls in band_classes(s)]
+        m = median(judged) if judged else 0
+        out.append(('%s stations median CER <= %.0f %%: %.1f %% over %d' % (cls, 100 * cer, 100 * m, len(judged)),
+                    m <= cer))
+    others = [r['seed'] for r in results if set(r['decoders']) - {'CW'}]
+    out.append(('no decoder other than CW on a band of CW alone: bands %s' % (others or '-'), not others))
+    false_spots = [c for r in results for c in r['false_spots']]
+    out.append(('no spot of a call never sent: %s' % (','.join(false_spots) or '-'), not false_spots))
+    out.append(('engine exit 0', all(r['exit'] == 0 for r in results)))
+    return out
+
+
+def print_bands(results, peer):
+    for r in results:
+        n, spacing, spread = r['point']
+        print('band seed %d: %d stations >= %d Hz apart, levels to %d dB under; decoders %s%s' % (
+            r['seed'], len(r['stations']), spacing, spread, ','.join(r['decoders']) or '-',
+            '; spots never sent ' + ','.join(r['false_spots']) if r['false_spots'] else ''))
+        for s in sorted(r['stations'], key=lambda s: s['hz']):
+            print('  %4d Hz %2d WPM %5.1f dB: CER %5.1f %%%s  %s%s  %s' % (
+                s['hz'], s['wpm'], s['db'], 100 * s['cer'],
+                '  multimon-ng %5.1f %%' % (100 * s['peer_cer']) if peer else '',
+                ','.join(sorted(band_classes(s))) or '-',
+                '  not spotted ' + ','.join(s['unspotted']) if s['unspotted'] else '', s['got'][:60]))
+    for cls in ('clear', 'close', 'under', 'stronger'):
+        mine = sorted(100 * s['cer'] for r in results for s in r['stations'] if cls in band_classes(s))
+        if not mine:
+            continue
+        line = 'band %s stations (%d): CER min/median/max %.1f / %.1f / %.1f %%' % (
+            cls, len(mine), mine[0], median(mine), mine[-1])
+        if peer:
+            theirs = sorted(100 * s['peer_cer'] for r in results for s in r['stations'] if cls in band_classes(s))
+            line += '; multimon-ng narrowed onto each %.1f / %.1f / %.1f %%' % (theirs[0], median(theirs), theirs[-1])
+        print(line)
 
 
 def engine(work, bindir, signal_specs, seconds, seed, channels):
@@ -234,17 +437,26 @@ def main():
     ap.add_argument('--detail', action='store_true', help='the detected lines of the static runs')
     ap.add_argument('--smoke', action='store_true', help='one seed of each case, one minute of static')
     ap.add_argument('--peer', action='store_true', help='multimon-ng on the same band audio, beside each station')
+    ap.add_argument('--stations', type=int, default=0, help='band: this many stations (else the sweep by seed)')
+    ap.add_argument('--spacing', type=int, default=100, help='band: least Hz between stations')
+    ap.add_argument('--spread', type=float, default=20, help='band: levels down to this many dB under the strongest')
     a = ap.parse_args()
     global detail
     detail = a.detail
     if a.smoke:
         a.seeds, a.static_minutes, a.peer = 1, 1, False
+        a.stations = a.stations or 6
     seeds = range(a.first_seed, a.first_seed + a.seeds)
-    cases = a.only.split(',') if a.only else ['fade', 'pair', 'three', 'static']
+    cases = a.only.split(',') if a.only else ['fade', 'pair', 'three', 'static', 'band']
     missed = 0
     with multiprocessing.Pool(a.jobs) as pool:
         for case in cases:
-            if case == 'static':
+            if case == 'band':
+                points = [(a.stations, a.spacing, a.spread) if a.stations else sweep_point(s) for s in seeds]
+                results = pool.map(run_band, [(case, s, a.bin, a.peer, p) for s, p in zip(seeds, points)])
+                print_bands(results, a.peer)
+                targets = band_targets(results)
+            elif case == 'static':
                 results = pool.map(run_static, [(case, s, a.bin, a.static_minutes) for s in seeds])
                 for r in results:
                     print('static seed %d: %d characters, named %s %s' % (r['seed'], r['chars'], r['named'] or '-',

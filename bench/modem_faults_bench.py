@@ -173,17 +173,21 @@ def multimon_reads(clean, rate, snr, seed, work):
     standing `snr` dB over white noise in 2500 Hz as the IQ tool sets it (over the
     transmission alone), with 1.5 s of noise before it and 3 s after."""
     import random
-    import struct
     clean = resampled(clean, rate, PEER_RATE)
     power = sum(v * v for v in clean) / max(1, len(clean))
     clean = [0.0] * int(1.5 * PEER_RATE) + clean + [0.0] * int(3 * PEER_RATE)
     sigma = math.sqrt(power / 10 ** (snr / 10) / 2500 * (PEER_RATE / 2))
     rng = random.Random(seed * 7919)
     scale = 0.25 / max(1e-9, math.sqrt(power) + 3 * sigma)
+    return multimon_decode([(v + rng.gauss(0, sigma)) * scale for v in clean], work)
+
+
+def multimon_decode(audio, work):
+    """multimon-ng's Morse reading of audio at its own rate, full scale 1."""
+    import struct
     raw = os.path.join(work, 'peer.raw')
     with open(raw, 'wb') as f:
-        f.write(b''.join(struct.pack('<h', int(max(-1.0, min(1.0, (v + rng.gauss(0, sigma)) * scale)) * 32767))
-                         for v in clean))
+        f.write(b''.join(struct.pack('<h', int(max(-1.0, min(1.0, v)) * 32767)) for v in audio))
     said = subprocess.run(['multimon-ng', '-q', '-c', '-a', 'MORSE_CW', '-t', 'raw', raw], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True, errors='replace', timeout=600).stdout
     got = ''.join(line[10:] if line.startswith('MORSE_CW: ') else line for line in said.splitlines())

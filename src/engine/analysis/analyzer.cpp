@@ -15,14 +15,15 @@ namespace sig {
 namespace {
 
 constexpr double sample_rate = 12000;
-constexpr std::uint64_t history_limit = 96000;  // 8 s
 constexpr double rtty_start_wait_s = 15;         // the bank's latest locks come after about 13 s
 // A replay begins this long before the signal was first seen: the detector sees a signal
 // only once it has filled most of a frame.
 constexpr double replay_margin_s = 0.7;
 // Tracks this close in time at the same frequencies are one signal (a header tone and the
-// picture after it, a keyed signal that paused).
+// picture after it, a keyed signal that paused). A Morse station's word gap parts unnamed
+// tracks as long as the detector keeps a named Morse track through one.
 constexpr double sighting_join_s = 1.5;
+constexpr double keyed_join_s = keyed_linger_s;
 constexpr double sstv_header_s = 0.91;  // leader, break, leader, VIS code
 
 void say(const std::string& line) { analysis_note(line); }
@@ -232,17 +233,18 @@ void Analyzer::Impl::attach(const SignalTrack& track, bool replay) {
     bool complete = false;
     if (replay) {
         const double from = replay_start(track);
+        const std::size_t first = history_from(track.mode == SignalMode::CW ? keyed_history_limit : history_limit);
         if (track.mode == SignalMode::CW) {
             // A CW decoder learns the dot length on the replayed audio first and then reads it
             // again from its start (a reset keeps the length): at a fast speed the first letters
             // would otherwise go by while the length settles ("FQ" for "CQ"). What it read,
             // to the character a reset lets out, is dropped.
-            replay_history(*modem, from, replayed);
+            replay_history(*modem, from, replayed, first);
             modem->reset();
             modem->take_output();
             replayed = 0;
         }
-        complete = replay_history(*modem, from, replayed);
+        complete = replay_history(*modem, from, replayed, first);
     }
     if (!complete) tracker.late_tracks.insert(track.id);
     Slot slot;
@@ -260,9 +262,9 @@ namespace {
 Analyzer::Impl::Sighting sighting_of(const SignalTrack& t) {
     // A picture's tracks are its pieces (header tones, sync, video): the whole band is its.
     if (t.mode == SignalMode::SSTV || t.mode == SignalMode::WEFAX)
-        return {picture_low_hz, picture_high_hz, t.first_seen, t.last_seen};
+        return {picture_low_hz, picture_high_hz, t.first_seen, t.last_seen, true};
     const double half = std::max(t.bandwidth_hz, 20.0) / 2;
-    return {t.audio_hz - half, t.audio_hz + half, t.first_seen, t.last_seen};
+    return {t.audio_hz - half, t.audio_hz + half, t.first_seen, t.last_seen, t.mode != SignalMode::UNKNOWN};
 }
 
 bool is_detector_track(std::uint32_t id) {
@@ -276,21 +278,84 @@ void Analyzer::Impl::remember_sighting(const SignalTrack& track) {
     past_sightings.push_back(sighting_of(track));
     // What lies before the audio history cannot be replayed.
     const double oldest = audio_history.empty() ? now : audio_history.front().time;
-    std::erase_if(past_sightings,
-                  [&](const Sighting& s) { return s.last_seen + sighting_join_s < oldest; });
+    const double recent = audio_history.empty() ? now : audio_history[history_from(history_limit)].time;
+    for (auto& s : past_sightings) s.stale = s.stale || s.last_seen + sighting_join_s < recent;
+    std::erase_if(past_sightings, [&](const Sighting& s) { return s.last_seen + keyed_join_s < oldest; });
+}
+
+double Analyzer::Impl::keying_began(double audio_hz, double from, double until) const {
+    // The power at the tone in frames of 20 ms (a view about 50 Hz wide), from `from` on.
+    constexpr std::size_t frame = 240;
+    std::vector<std::pair<double, double>> frames;  // start, power
+    std::complex<double> sum{};
+    std::size_t filled = 0;
+    double frame_start = 0;
+    const double step = 2 * M_PI * audio_hz / sample_rate;
+    // The levels of marks and pauses from the station's keying since, too.
+    for (const auto& b : audio_history) {
+        if (block_end(b) <= from) continue;
+        for (std::size_t i = 0; i < b.samples.size(); ++i) {
+            const double t = b.time + double(i) / sample_rate;
+            if (filled == 0) frame_start = t;
+            sum += double(b.samples[i]) * std::polar(1.0, -step * t * sample_rate);
+            if (++filled == frame) {
+                frames.push_back({frame_start, std::norm(sum)});
+                sum = {}, filled = 0;
+            }
+        }
+    }
+    if (frames.size() < 20) return until;
+    std::vector<double> power;
+    for (const auto& f : frames) power.push_back(f.second);
+    std::sort(power.begin(), power.end());
+    const double pause = power[power.size() / 5], mark = power[power.size() * 19 / 20];
+    // No keying stands clearly over the noise there: nothing to reach back for.
+    if (mark < 20 * pause) return until;
+    const double over = std::sqrt(mark * pause);
+    // Back from the newest frame over marks of two frames or more, while no pause between them
+    // is longer than a word gap.
+    double earliest = until, last_mark = until;
+    for (std::size_t i = frames.size(); i-- > 1;) {
+        if (frames[i].first >= until || frames[i].second <= over || frames[i - 1].second <= over) continue;
+        if (last_mark - frames[i].first > keyed_join_s) break;
+        earliest = last_mark = frames[i - 1].first;
+    }
+    return earliest - 0.1;
+}
+
+std::size_t Analyzer::Impl::history_from(std::uint64_t limit) const {
+    std::uint64_t held = history_samples;
+    std::size_t i = 0;
+    while (i + 1 < audio_history.size() && held - audio_history[i].samples.size() >= limit) held -= audio_history[i++].samples.size();
+    return i;
 }
 
 double Analyzer::Impl::replay_start(const SignalTrack& track) const {
     // A picture's header may be seen only at its end (its tones are short): the replay
     // reaches back over the whole header.
     const double header = track.mode == SignalMode::SSTV ? sstv_header_s : 0;
-    return signal_start(track) - replay_margin_s - header;
+    const double start = signal_start(track);
+    if (track.mode != SignalMode::CW) return start - replay_margin_s - header;
+    // A Morse station's first characters, spaced wide, may each pass before the detector
+    // holds on to them: the replay reaches back over the keying heard at its tone, paused by no
+    // more than a word gap, but not into what a named track at its frequency sent (its own
+    // decoder read that).
+    double from = keying_began(track.audio_hz, audio_history.empty() ? start : audio_history.front().time, start);
+    const Sighting own = sighting_of(track);
+    auto bound = [&](const Sighting& s) {
+        if (s.named && s.low_hz <= own.high_hz && s.high_hz >= own.low_hz && s.last_seen < start)
+            from = std::max(from, s.last_seen);
+    };
+    for (const auto& s : past_sightings) bound(s);
+    for (const auto& [id, t] : tracks)
+        if (id != track.id && is_detector_track(id) && t.first_seen > 0) bound(sighting_of(t));
+    return std::min(from, start - replay_margin_s);
 }
 
-bool Analyzer::Impl::replay_history(Modem& modem, double from, std::uint64_t& replayed) {
-    bool complete = !audio_history.empty() && audio_history.front().time <= from;
+bool Analyzer::Impl::replay_history(Modem& modem, double from, std::uint64_t& replayed, std::size_t first) {
+    bool complete = first < audio_history.size() && audio_history[first].time <= from;
     // The newest block is the one being processed: the decoder gets it in the normal way.
-    for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
+    for (std::size_t i = first; i + 1 < audio_history.size(); ++i) {
         const auto& b = audio_history[i];
         if (block_end(b) < from) continue;
         if (b.reset) complete = false;
@@ -306,11 +371,13 @@ double Analyzer::Impl::signal_start(const SignalTrack& track) const {
     for (const auto& [id, t] : tracks)
         if (id != track.id && is_detector_track(id) && t.first_seen > 0)
             seen.push_back(sighting_of(t));
+    const bool keyed = track.mode == SignalMode::CW;
     double from = track.first_seen;
     for (bool moved = true; moved;) {
         moved = false;
         for (const auto& s : seen)
-            if (s.first_seen < from && s.last_seen + sighting_join_s >= from &&
+            if (s.first_seen < from && (!s.stale || keyed) &&
+                s.last_seen + (keyed && !s.named ? keyed_join_s : sighting_join_s) >= from &&
                 s.low_hz <= own.high_hz && s.high_hz >= own.low_hz) {
                 from = s.first_seen;
                 moved = true;
@@ -509,7 +576,7 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
     if (detector && (cfg.selection.auto_modes || pairs_enabled || olivia_gated)) {
         audio_history.push_back(block);
         history_samples += block.samples.size();
-        while (audio_history.size() > 1 && history_samples - audio_history.front().samples.size() >= history_limit) {
+        while (audio_history.size() > 1 && history_samples - audio_history.front().samples.size() >= keyed_history_limit) {
             history_samples -= audio_history.front().samples.size();
             audio_history.pop_front();
         }

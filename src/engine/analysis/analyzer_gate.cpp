@@ -112,7 +112,7 @@ void Analyzer::Impl::open_gate(Slot& slot, double at, double ratio) {
     slot.peak_ratio = slot.last_ratio = ratio;
     std::uint64_t replayed = 0;
     if (audio_history.size() >= 2)
-        for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
+        for (std::size_t i = history_from(history_limit); i + 1 < audio_history.size(); ++i) {
             const auto& b = audio_history[i];
             if (b.time + double(b.samples.size()) / 12000 <= slot.replay_from) continue;
             slot.modem->process(b);

@@ -17,6 +17,11 @@
 
 namespace sig {
 
+// The audio a new decoder's replay reaches back over (samples at 12 kHz): 8 s, and for Morse
+// 20 s. Slow code practice (characters at 18 WPM, 5 WPM overall) sends a word in 5 s, and its
+// track is named only after two or three words.
+inline constexpr std::uint64_t history_limit = 96000, keyed_history_limit = 240000;
+
 struct Analyzer::Impl {
     struct Slot {
         std::unique_ptr<Modem> modem;
@@ -41,8 +46,11 @@ struct Analyzer::Impl {
     };
     // Where and when a detector track was seen, kept after the track is gone while its
     // audio is still in the history.
+    // `named` when the detector named its mode; `stale` once it lies before the audio every
+    // mode's replay reaches.
     struct Sighting {
         double low_hz = 0, high_hz = 0, first_seen = 0, last_seen = 0;
+        bool named = false, stale = false;
     };
     struct Entry {
         std::uint64_t count = 0;
@@ -83,7 +91,12 @@ struct Analyzer::Impl {
     // Where a new decoder's replay of the audio history begins.
     double replay_start(const SignalTrack& track) const;
     // Gives `modem` the history from `from` on; true when it held all of it.
-    bool replay_history(Modem& modem, double from, std::uint64_t& replayed);
+    bool replay_history(Modem& modem, double from, std::uint64_t& replayed, std::size_t first);
+    // Where the keying at `audio_hz` heard from `until` back began, no earlier than `from`;
+    // `until` when none stands over the noise.
+    double keying_began(double audio_hz, double from, double until) const;
+    // The first block of the history that a history of `limit` samples would still hold.
+    std::size_t history_from(std::uint64_t limit) const;
     void steer_fixed(const Detector::Update& update, double now);
     void lifecycle(EventKind kind, const SignalTrack& track, double time);
     void decoder_started(Slot& slot, double time, const std::string& note);

@@ -154,7 +154,7 @@ void Analyzer::Impl::start_pair_decoder(const RttyPair& pair, double at) {
     if (!modem) return;
     std::uint64_t replayed = 0;
     // From the scan's window on, or from where the detector first saw the signal.
-    const bool complete = replay_history(*modem, std::min(at - 3, replay_start(t)), replayed);
+    const bool complete = replay_history(*modem, std::min(at - 3, replay_start(t)), replayed, history_from(history_limit));
     if (!complete) tracker.late_tracks.insert(id);
     tracks[id] = t;
     Slot slot;

@@ -533,6 +533,8 @@ double pair_offset(const Track& tr, const Group& g) {
 // off its tones by a spur 100 Hz away.
 double pair_pull_limit(const Track& tr) { return std::clamp(0.15 * tr.group_spacing_hz, 15.0, 25.0); }
 
+bool in_picture_band(double hz) { return hz >= picture_low_hz && hz <= picture_high_hz; }
+
 }  // namespace
 
 void Detector::Impl::update_tracks(double t) {
@@ -550,89 +552,99 @@ void Detector::Impl::update_tracks(double t) {
     for (const auto& m : found) {
         if (track_used[m.track] || group_used[m.group]) continue;
         track_used[m.track] = group_used[m.group] = 1;
-        Track& tr = tracks[m.track];
-        const Group& g = groups[m.group];
-        auto follow_edges = [&](double a) {
-            move_toward(tr.bandwidth_hz, g.bandwidth_hz, a);
-            move_toward(tr.low_hz, g.low_hz, a);
-            move_toward(tr.high_hz, g.high_hz, a);
-            if (g.spacing_hz > 0) move_toward(tr.group_spacing_hz, g.spacing_hz, a);
-            if (g.tones > 0) {
-                tr.group_tones = g.tones;
-                tr.max_group_tones = std::max(tr.max_group_tones, g.tones);
-            }
-        };
-        auto take_over = [&] {
-            tr.smoothed_hz = tr.audio_hz = g.centre_hz;
-            tr.bandwidth_hz = g.bandwidth_hz, tr.low_hz = g.low_hz, tr.high_hz = g.high_hz;
-            tr.shape = g.shape;
-            tr.group_spacing_hz = g.spacing_hz;
+        follow_group(tracks[m.track], groups[m.group], t);
+    }
+    const bool picture = keep_pictures(t);
+    drop_swallowed(track_used, group_used, picture);
+    if (frames_since_reset >= 6) follow_tentatives(group_used, picture, t);
+    confirm_tentatives(t);
+}
+
+// A track follows the group it matched: its tone, edges and level.
+void Detector::Impl::follow_group(Track& tr, const Group& g, double t) {
+    auto follow_edges = [&](double a) {
+        move_toward(tr.bandwidth_hz, g.bandwidth_hz, a);
+        move_toward(tr.low_hz, g.low_hz, a);
+        move_toward(tr.high_hz, g.high_hz, a);
+        if (g.spacing_hz > 0) move_toward(tr.group_spacing_hz, g.spacing_hz, a);
+        if (g.tones > 0) {
             tr.group_tones = g.tones;
             tr.max_group_tones = std::max(tr.max_group_tones, g.tones);
-            tr.hits = 1;
-        };
-        const double step = std::max(0.05 * tr.bandwidth_hz, 3.0);
-        if (tr.classified) {
-            if (tr.shape == g.shape) {
-                move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
+        }
+    };
+    auto take_over = [&] {
+        tr.smoothed_hz = tr.audio_hz = g.centre_hz;
+        tr.bandwidth_hz = g.bandwidth_hz, tr.low_hz = g.low_hz, tr.high_hz = g.high_hz;
+        tr.shape = g.shape;
+        tr.group_spacing_hz = g.spacing_hz;
+        tr.group_tones = g.tones;
+        tr.max_group_tones = std::max(tr.max_group_tones, g.tones);
+        tr.hits = 1;
+    };
+    const double step = std::max(0.05 * tr.bandwidth_hz, 3.0);
+    if (tr.classified) {
+        if (tr.shape == g.shape) {
+            move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
+            if (std::abs(tr.audio_hz - tr.smoothed_hz) > step) tr.audio_hz = tr.smoothed_hz;
+            follow_edges(0.3);
+            ++tr.hits;
+        } else if (tr.shape == shape_pair && g.shape == shape_single) {
+            const double d = pair_offset(tr, g);
+            if (std::abs(d) <= pair_pull_limit(tr)) {
+                tr.smoothed_hz += 0.2 * d;
                 if (std::abs(tr.audio_hz - tr.smoothed_hz) > step) tr.audio_hz = tr.smoothed_hz;
-                follow_edges(0.3);
-                ++tr.hits;
-            } else if (tr.shape == shape_pair && g.shape == shape_single) {
+            }
+        }
+    } else if (g.shape != shape_single) {
+        if (tr.shape == g.shape) {
+            move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
+            tr.audio_hz = tr.smoothed_hz;
+            follow_edges(0.3);
+            ++tr.hits;
+        } else {
+            take_over();
+        }
+        tr.group_seen = t;
+    } else if (tr.shape != shape_single) {
+        if (t - tr.group_seen < 2) {
+            if (tr.shape == shape_pair) {
                 const double d = pair_offset(tr, g);
                 if (std::abs(d) <= pair_pull_limit(tr)) {
                     tr.smoothed_hz += 0.2 * d;
-                    if (std::abs(tr.audio_hz - tr.smoothed_hz) > step) tr.audio_hz = tr.smoothed_hz;
+                    tr.audio_hz = tr.smoothed_hz;
                 }
-            }
-        } else if (g.shape != shape_single) {
-            if (tr.shape == g.shape) {
-                move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
-                tr.audio_hz = tr.smoothed_hz;
-                follow_edges(0.3);
-                ++tr.hits;
-            } else {
-                take_over();
-            }
-            tr.group_seen = t;
-        } else if (tr.shape != shape_single) {
-            if (t - tr.group_seen < 2) {
-                if (tr.shape == shape_pair) {
-                    const double d = pair_offset(tr, g);
-                    if (std::abs(d) <= pair_pull_limit(tr)) {
-                        tr.smoothed_hz += 0.2 * d;
-                        tr.audio_hz = tr.smoothed_hz;
-                    }
-                }
-            } else {
-                take_over();
             }
         } else {
-            if (g.bandwidth_hz < 0.6 * tr.bandwidth_hz && g.low_hz >= tr.low_hz - 10 && g.high_hz <= tr.high_hz + 10) {
-                move_toward(tr.smoothed_hz, g.centre_hz, 0.05);
-                tr.audio_hz = tr.smoothed_hz;
-            } else {
-                move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
-                tr.audio_hz = tr.smoothed_hz;
-                follow_edges(0.3);
-                ++tr.hits;
-            }
+            take_over();
         }
-        move_toward(tr.snr_db, g.snr_db, 0.3);
-        const double v = 10 * std::log10(std::max(g.excess, 1e-6) * bin_hz / 2500);
-        if (tr.snr2_db < -900) tr.snr2_db = v;
-        else move_toward(tr.snr2_db, v, 0.3);
-        // A picture's track is kept by the rule below alone: its band is wide enough for the
-        // noise's ridges to match it.
-        if (g.active && !(tr.classified && is_picture_mode(tr.mode))) tr.last_seen = t;
-        tr.is_changed = true;
+    } else {
+        if (g.bandwidth_hz < 0.6 * tr.bandwidth_hz && g.low_hz >= tr.low_hz - 10 && g.high_hz <= tr.high_hz + 10) {
+            move_toward(tr.smoothed_hz, g.centre_hz, 0.05);
+            tr.audio_hz = tr.smoothed_hz;
+        } else {
+            move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
+            tr.audio_hz = tr.smoothed_hz;
+            follow_edges(0.3);
+            ++tr.hits;
+        }
     }
-    // A picture owns its band: a signal there about as strong as the picture keeps it (a
+    move_toward(tr.snr_db, g.snr_db, 0.3);
+    const double v = 10 * std::log10(std::max(g.excess, 1e-6) * bin_hz / 2500);
+    if (tr.snr2_db < -900) tr.snr2_db = v;
+    else move_toward(tr.snr2_db, v, 0.3);
+    // A picture's track is kept by keep_pictures alone: its band is wide enough for the
+    // noise's ridges to match it.
+    if (g.active && !(tr.classified && is_picture_mode(tr.mode))) tr.last_seen = t;
+    tr.is_changed = true;
+}
+
+// A picture owns its band; true when one is classified.
+bool Detector::Impl::keep_pictures(double t) {
+    // A signal there about as strong as the picture keeps it (a
     // white stretch of a chart is one tone at the top of the band, which its own group no
     // longer matches; the noise's ridges are far weaker), and every other track there is a
     // piece of it (sync pulses, black or white) and goes. The picture's level is its own,
     // not the track's, which follows whatever matches it, the noise after the picture too.
-    const auto in_picture_band = [](double hz) { return hz >= picture_low_hz && hz <= picture_high_hz; };
     bool picture = false;
     for (auto& tr : tracks) {
         if (!tr.classified || !is_picture_mode(tr.mode)) continue;
@@ -650,7 +662,12 @@ void Detector::Impl::update_tracks(double t) {
         if (near) tr.last_seen = t;
         move_toward(tr.picture_db, strongest, near ? 0.3 : 0.05);
     }
-    // Unclassified tracks swallowed by another track's multi-tone group.
+    return picture;
+}
+
+// Unclassified tracks swallowed by another track's multi-tone group, or lying in a picture's
+// band, go.
+void Detector::Impl::drop_swallowed(const std::vector<char>& track_used, const std::vector<char>& group_used, bool picture) {
     std::vector<char> removed(tracks.size(), 0);
     if (picture)
         for (std::size_t i = 0; i < tracks.size(); ++i)
@@ -659,10 +676,6 @@ void Detector::Impl::update_tracks(double t) {
     for (std::size_t j = 0; j < groups.size(); ++j) {
         const Group& g = groups[j];
         if (g.shape == shape_single || !group_used[j]) continue;
-        bool matched_here = false;
-        for (const auto& m : found)
-            if (m.group == j && track_used[m.track]) matched_here = true;
-        if (!matched_here) continue;
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             if (track_used[i] || removed[i] || tracks[i].classified) continue;
             if (tracks[i].low_hz >= g.low_hz - 10 && tracks[i].high_hz <= g.high_hz + 10) removed[i] = 1;
@@ -673,58 +686,64 @@ void Detector::Impl::update_tracks(double t) {
         update.lost.push_back(tracks[i]);
         tracks.erase(tracks.begin() + long(i));
     }
-    if (frames_since_reset >= 6) {
-        for (auto& tent : tentatives) tent.mark = 0;
-        for (std::size_t j = 0; j < groups.size(); ++j) {
-            if (group_used[j]) continue;
-            const Group& g = groups[j];
-            bool inside = picture && in_picture_band(g.centre_hz);
-            for (const auto& tr : tracks) inside = inside || (tr.low_hz - 10 <= g.low_hz && g.high_hz <= tr.high_hz + 10);
-            if (inside) continue;
-            Tentative* best = nullptr;
-            for (auto& tent : tentatives) {
-                if (tent.mark) continue;
-                if (!matches(tent.centre_hz, tent.bandwidth_hz, tent.low_hz, tent.high_hz, g)) continue;
-                if (!best || std::abs(tent.centre_hz - g.centre_hz) < std::abs(best->centre_hz - g.centre_hz)) best = &tent;
+}
+
+// Groups no track matched make or feed tentative tracks.
+void Detector::Impl::follow_tentatives(const std::vector<char>& group_used, bool picture, double t) {
+    for (auto& tent : tentatives) tent.mark = 0;
+    for (std::size_t j = 0; j < groups.size(); ++j) {
+        if (group_used[j]) continue;
+        const Group& g = groups[j];
+        bool inside = picture && in_picture_band(g.centre_hz);
+        for (const auto& tr : tracks) inside = inside || (tr.low_hz - 10 <= g.low_hz && g.high_hz <= tr.high_hz + 10);
+        if (inside) continue;
+        Tentative* best = nullptr;
+        for (auto& tent : tentatives) {
+            if (tent.mark) continue;
+            if (!matches(tent.centre_hz, tent.bandwidth_hz, tent.low_hz, tent.high_hz, g)) continue;
+            if (!best || std::abs(tent.centre_hz - g.centre_hz) < std::abs(best->centre_hz - g.centre_hz)) best = &tent;
+        }
+        if (best) {
+            best->mark = 2;
+            if (best->shape == g.shape) {
+                move_toward(best->centre_hz, g.centre_hz, 0.5);
+                move_toward(best->bandwidth_hz, g.bandwidth_hz, 0.5);
+                move_toward(best->low_hz, g.low_hz, 0.5);
+                move_toward(best->high_hz, g.high_hz, 0.5);
+            } else {
+                best->shape = g.shape;
+                best->centre_hz = g.centre_hz, best->bandwidth_hz = g.bandwidth_hz;
+                best->low_hz = g.low_hz, best->high_hz = g.high_hz;
             }
-            if (best) {
-                best->mark = 2;
-                if (best->shape == g.shape) {
-                    move_toward(best->centre_hz, g.centre_hz, 0.5);
-                    move_toward(best->bandwidth_hz, g.bandwidth_hz, 0.5);
-                    move_toward(best->low_hz, g.low_hz, 0.5);
-                    move_toward(best->high_hz, g.high_hz, 0.5);
-                } else {
-                    best->shape = g.shape;
-                    best->centre_hz = g.centre_hz, best->bandwidth_hz = g.bandwidth_hz;
-                    best->low_hz = g.low_hz, best->high_hz = g.high_hz;
+            move_toward(best->snr_db, g.snr_db, 0.5);
+            best->spacing_hz = g.spacing_hz;
+            best->tones = g.tones;
+            if (g.strong) {
+                best->misses = 0;
+                if (frame_counter - best->hit_frame >= 2) {
+                    ++best->hits;
+                    best->hit_frame = frame_counter;
                 }
-                move_toward(best->snr_db, g.snr_db, 0.5);
-                best->spacing_hz = g.spacing_hz;
-                best->tones = g.tones;
-                if (g.strong) {
-                    best->misses = 0;
-                    if (frame_counter - best->hit_frame >= 2) {
-                        ++best->hits;
-                        best->hit_frame = frame_counter;
-                    }
-                } else {
-                    best->mark = 1;
-                }
-            } else if (tentatives.size() < max_tentatives) {
-                Tentative tent;
-                tent.shape = g.shape;
-                tent.centre_hz = g.centre_hz, tent.bandwidth_hz = g.bandwidth_hz;
-                tent.low_hz = g.low_hz, tent.high_hz = g.high_hz;
-                tent.snr_db = g.snr_db, tent.spacing_hz = g.spacing_hz, tent.tones = g.tones;
-                tent.first_seen = t;
-                tent.first_frame = tent.hit_frame = frame_counter;
-                tent.hits = g.strong ? 1 : 0;
-                tent.mark = 2;
-                tentatives.push_back(tent);
+            } else {
+                best->mark = 1;
             }
+        } else if (tentatives.size() < max_tentatives) {
+            Tentative tent;
+            tent.shape = g.shape;
+            tent.centre_hz = g.centre_hz, tent.bandwidth_hz = g.bandwidth_hz;
+            tent.low_hz = g.low_hz, tent.high_hz = g.high_hz;
+            tent.snr_db = g.snr_db, tent.spacing_hz = g.spacing_hz, tent.tones = g.tones;
+            tent.first_seen = t;
+            tent.first_frame = tent.hit_frame = frame_counter;
+            tent.hits = g.strong ? 1 : 0;
+            tent.mark = 2;
+            tentatives.push_back(tent);
         }
     }
+}
+
+// Tentative tracks seen long and often enough become tracks; those unseen go.
+void Detector::Impl::confirm_tentatives(double t) {
     for (std::size_t i = tentatives.size(); i-- > 0;) {
         Tentative& tent = tentatives[i];
         if (tent.mark != 2 && ++tent.misses > 2) {

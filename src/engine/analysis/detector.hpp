@@ -54,6 +54,10 @@ private:
 // both picture modes from 1500 to 2300 Hz and its FM sidebands. Once a track is classified
 // as a picture, every other signal the detector sees in there is a piece of it.
 inline constexpr double picture_low_hz = 1100, picture_high_hz = 2450;
+// A Morse track is kept this long after its last mark: slow code practice spaces its words by
+// nearly 4 s (characters at 18 WPM, 5 WPM overall), and each word cut off began a new track,
+// whose decoder learnt the station's spacing again and broke its words apart.
+inline constexpr double keyed_linger_s = 6;
 inline bool is_picture_mode(SignalMode mode) { return mode == SignalMode::WEFAX || mode == SignalMode::SSTV; }
 
 // The detector settings of an analysis channel of the given bandwidth (Hz).

@@ -64,10 +64,6 @@ inline constexpr int history_size = 150000;
 // A picture track is kept this long after its band last showed signal: a chart's blank
 // stretches and a fade must not end the picture.
 inline constexpr double picture_linger_s = 10;
-// A Morse track is kept this long after its last mark: slow code practice spaces its words by
-// nearly 4 s (characters at 18 WPM, 5 WPM overall), and each word cut off began a new track,
-// whose decoder learnt the station's spacing again and broke its words apart.
-inline constexpr double keyed_linger_s = 6;
 
 // Broadband noise makes many ridges and short-lived tentatives; both are capped so one
 // channel cannot starve the few low-priority workers.
@@ -75,10 +71,12 @@ inline constexpr std::size_t max_ridges = 64;
 inline constexpr std::size_t max_tentatives = 48;
 
 // Two narrow peaks this far apart, with a valley this deep below the weaker between them,
-// are two ridges however much stronger one is (two CW stations 80 Hz apart, 10 dB apart). A
-// peak is narrow when everything 15 to 30 Hz from it lies that far below it: a keyed
-// carrier's, not a tone of a comb or of FSK keying, whose skirts reach farther.
-inline constexpr double apart_peaks_hz = 60, apart_valley_db = 10;
+// are two ridges however much stronger one is (two CW stations 80 Hz apart, 10 dB apart; two
+// 58.6 Hz apart, 20 bins of the spectrum, at one level; a keyed carrier's own sidebands stand
+// closer up to 40 WPM). A peak is narrow when everything 15 to 30 Hz from it lies that far
+// below it: a keyed carrier's, not a tone of a comb or of FSK keying, whose skirts reach
+// farther.
+inline constexpr double apart_peaks_hz = 55, apart_valley_db = 10;
 
 namespace measure {
 struct CombFit;
@@ -183,6 +181,11 @@ struct Detector::Impl {
     void split_apart(int a, int b, const std::vector<int>& maxima);
     void form_groups(double t);
     void update_tracks(double t);
+    void follow_group(Track& tr, const Group& g, double t);
+    bool keep_pictures(double t);
+    void drop_swallowed(const std::vector<char>& track_used, const std::vector<char>& group_used, bool picture);
+    void follow_tentatives(const std::vector<char>& group_used, bool picture, double t);
+    void confirm_tentatives(double t);
     void finish(double end_time);
 
     // Classification.

@@ -105,6 +105,40 @@ void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
     for (auto& e : from) to.push_back(std::move(e));
 }
 
+// Distinct callsign-shaped words a track's reading counts keep; past it the words read once go.
+constexpr std::size_t most_reads = 256;
+
+// Two calls one misreading apart: a letter read wrong, lost or gained, or a word gap lost
+// that joined a short word to the call ("ZS2F FB" read "ZS2FFB").
+bool near_twins(const std::string& a, const std::string& b) {
+    if (a == b) return false;
+    const std::string& s = a.size() <= b.size() ? a : b;
+    const std::string& l = a.size() <= b.size() ? b : a;
+    if (l.size() - s.size() >= 1 && l.size() - s.size() <= 4 &&
+        (l.compare(0, s.size(), s) == 0 || l.compare(l.size() - s.size(), s.size(), s) == 0))
+        return true;
+    if (l.size() - s.size() > 1) return false;
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == l[i]) ++i;
+    // One letter different, or one more in the longer.
+    const std::size_t skip = l.size() == s.size() ? 1 : 0;
+    return s.compare(i + skip, std::string::npos, l, i + 1, std::string::npos) == 0;
+}
+
+// Whether another call read on the track as often as `call` (or more) is one misreading
+// from it: then either may be the misreading of the other.
+bool twin_read_as_often(const TextTracker::Pending& pending, const std::string& call) {
+    const auto own = pending.reads.find(call);
+    const std::int32_t n = own == pending.reads.end() ? 0 : own->second;
+    return std::any_of(pending.reads.begin(), pending.reads.end(),
+                       [&](const auto& r) { return r.second >= n && near_twins(r.first, call); });
+}
+
+std::int32_t reads_of(const TextTracker::Pending& pending, const std::string& call) {
+    const auto it = pending.reads.find(call);
+    return it == pending.reads.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 bool TextTracker::plausible_callsign(std::string_view word) { return ::plausible_callsign(word); }
@@ -258,9 +292,11 @@ std::vector<SignalEvent> TextTracker::tick(double t) {
 std::vector<SignalEvent> TextTracker::finish(double t) {
     std::vector<SignalEvent> events = tick(t);
     for (auto& [id, pending] : pending_) {
-        if (pending.text.empty()) continue;
-        append(events, emit(pending, t));
-        end_transmission(pending);
+        if (!pending.text.empty()) {
+            append(events, emit(pending, t));
+            end_transmission(pending);
+        }
+        append(events, settle_read_once(pending));
     }
     return events;
 }
@@ -269,6 +305,7 @@ std::vector<SignalEvent> TextTracker::flush(std::uint32_t track_id, double t) {
     std::vector<SignalEvent> events;
     if (auto it = pending_.find(track_id); it != pending_.end()) {
         if (!it->second.text.empty()) events = emit(it->second, t);
+        append(events, settle_read_once(it->second));
         pending_.erase(it);
     }
     late_tracks.erase(track_id);
@@ -307,6 +344,11 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
 
     const bool late = late_tracks.erase(track.id) > 0;
     std::vector<Candidate> found = extract_callsigns(pending.cut_before, line, late);
+    std::vector<std::string> words;
+    split_words(line, words);
+    for (const auto& w : words)
+        if (plausible_callsign(w)) ++pending.reads[w];
+    if (pending.reads.size() > most_reads) std::erase_if(pending.reads, [](const auto& r) { return r.second < 2; });
 
     std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
 
@@ -344,17 +386,23 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
 
     text_event.calls = calls;
     std::vector<SignalEvent> events{text_event};
+    append(events, settle_read_once(pending));
 
+    // A call is spotted only when the text makes it credible: read more than once, or once
+    // with its context, and no near-twin of it read on the track as often.
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Candidate& c = calls[i];
         const std::string key = spot_key(c.call, track.mode);
+        const bool twin = twin_read_as_often(pending, c.call);
         if (!config_.gate) {
-            if (c.conf >= config_.min_spot_conf && spot_allowed(key, v)) events.push_back(spot_from(text_event, c));
+            if (c.conf < config_.min_spot_conf || twin) continue;
+            if (reads_of(pending, c.call) < 2) pending.read_once.push_back(spot_from(text_event, c));
+            else if (spot_allowed(key, v)) events.push_back(spot_from(text_event, c));
             continue;
         }
         const CallVerdict& verdict = verdicts[i];
         auto waiting = waiting_.find(key);
-        if (!verdict.country_ok) {
+        if (!verdict.country_ok || twin) {
             if (waiting != waiting_.end()) waiting_.erase(waiting);
             continue;
         }
@@ -383,6 +431,17 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
             waiting_.erase(oldest);
         }
     }
+    return events;
+}
+
+// The spots of calls read once on the track, now that more of its text (or its end) has
+// shown whether a near-twin was read as often.
+std::vector<SignalEvent> TextTracker::settle_read_once(Pending& pending) {
+    std::vector<SignalEvent> events;
+    for (auto& spot : pending.read_once)
+        if (!twin_read_as_often(pending, spot.call) && spot_allowed(spot_key(spot.call, spot.mode), spot.time))
+            events.push_back(std::move(spot));
+    pending.read_once.clear();
     return events;
 }
 

@@ -35,6 +35,11 @@ public:
         // Morse: the longest pause the station made between two characters of a word in this
         // transmission, s (the quiet between them less the time the second took to send).
         double char_quiet = 0;
+        // How often each callsign-shaped word was read on this track, and the spots of calls
+        // read once: the track's next line or its end tells whether a near-twin read as often
+        // shows one of them a misreading.
+        std::map<std::string, std::int32_t> reads;
+        std::vector<SignalEvent> read_once;
     };
     struct Heard {
         std::int32_t count = 0;
@@ -86,6 +91,7 @@ private:
     std::vector<SignalEvent> emit(Pending& pending, double t);
     void time_quiet(Pending& pending, std::string_view text, double t) const;
     std::vector<SignalEvent> release_waiting(double t);
+    std::vector<SignalEvent> settle_read_once(Pending& pending);
     bool spot_allowed(const std::string& key, double t);
     void forget_old(double t);
 

@@ -185,42 +185,18 @@ std::vector<double> dials_of(const std::vector<DecoderChannel>& channels) {
     return dials;
 }
 
-}  // namespace
+// The PSK Reporter client: on with --pskreporter; with a radio and a valid station it
+// also exists switched off, so a live setting can switch it on without a restart.
+std::shared_ptr<PskReporter> make_psk_reporter(const Options& options, bool radio) {
+    const std::string call = ascii_upper(options.callsign), grid = ascii_upper(options.grid);
+    if (!options.pskreporter && !(radio && valid_callsign(call) && valid_grid(grid))) return nullptr;
+    auto psk = station_psk_reporter(call, grid);
+    psk->enabled = options.pskreporter;
+    return psk;
+}
 
-void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon, std::atomic<int>& stop,
-                     std::shared_ptr<callsign::CallsignCheck>& check) {
-    Radio* const radio = source.radio();
-    // Set-up, in the order the desktop program sees the lines.
-    Options options = given;
-    std::string note;
-    auto usable = decodable_channels(options, options.decoder_channels, &note);
-    if (!note.empty()) say(note);
-    if (usable.size() != options.decoder_channels.size()) options.decoders = static_cast<std::int32_t>(usable.size());
-    options.decoder_channels = usable;
-
-    // The PSK Reporter client: on with --pskreporter; with a radio and a valid station it
-    // also exists switched off, so a live setting can switch it on without a restart.
-    std::shared_ptr<PskReporter> psk;
-    {
-        const std::string call = ascii_upper(options.callsign), grid = ascii_upper(options.grid);
-        if (options.pskreporter || (radio && valid_callsign(call) && valid_grid(grid))) {
-            psk = station_psk_reporter(call, grid);
-            psk->enabled = options.pskreporter;
-        }
-    }
-    sig::set_known_text_reports(options.known_channels_report);
-
-    if (radio && !check)
-        check = callsign::start_gate(options.all_txt, options.callsign, options.online_callsign_check,
-                                     options.dx_clusters);
-    std::shared_ptr<HeardCalls> heard;
-    if (check) heard = std::make_shared<callsign::HeardCallSink>(check);
-
-    std::unique_ptr<DecoderPool> pool;
-    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &stop, psk, heard);
-
-    const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
-    const std::uint64_t frame = receive_frame_length(rate);
+// The receive engine of the radio's raw samples or of complex IQ, said.
+std::shared_ptr<RawSpectrum> make_engine(const Options& options, Radio* radio, double rate, std::uint64_t frame) {
     std::string engine_name;
     std::shared_ptr<RawSpectrum> engine;
     const bool raw_input = radio && backend_of(options).raw_adc;
@@ -236,74 +212,256 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     }
     say("Receive engine: " + engine_name + ": " + (raw_input ? "raw ADC samples" : "complex IQ") +
         " in, each consumer's results out\n");
+    return engine;
+}
 
-    if (options.survey) {
-        if (rate > 10000000) {
+// The live audio hub serves the audio receivers, the analysis channels and the
+// waterfall views of the capture, and the RTTY band scanners of the known windows; it
+// exists with a control socket, audio channels, analysis channels or the known windows.
+// Every analysis channel lives here: one set of engine rows, whatever started it.
+std::shared_ptr<LiveAudio> make_hub(const Options& options, bool radio, double rate, double centre,
+                                    const std::shared_ptr<RawSpectrum>& engine, const std::shared_ptr<PskReporter>& psk,
+                                    const std::vector<DecoderChannel>& usable, double replay_start) {
+    if (options.audio_control.empty() && options.audio_channels.empty() && options.analysis_channels.empty() &&
+        !options.known_channels)
+        return nullptr;
+    AnalysisSettings settings;
+    settings.channels = options.analysis_channels;
+    settings.known_windows = options.known_channels;
+    settings.selection = options.known_selection;
+    settings.report_known = options.known_channels_report;
+    settings.online_check = options.online_callsign_check;
+    if (!settings.channels.empty() || settings.known_windows) {
+        settings.receiver_label = receiver_label(options);
+        settings.picture_folder = options.wefax_images;
+        settings.in_step = !radio;
+        if (!radio && std::getenv("MORLITH_REPLAY_THREADED_ANALYSIS")) {
+            settings.replay_threaded = true;
+            say("IQ replay: analysis on its worker threads (MORLITH_REPLAY_THREADED_ANALYSIS)\n");
+        }
+        settings.replay_origin = replay_start;
+        settings.sinks = sig::engine_event_sinks(options.signal_journal);
+        if (psk) settings.reporter = std::make_shared<sig::ReporterSink>(psk);
+        std::ostringstream line;
+        line << "Signal analysis: " << settings.channels.size() << " channel(s); journal="
+             << (options.signal_journal.empty() ? std::string("off") : options.signal_journal)
+             << ", wefax-images=" << options.wefax_images
+             << (settings.reporter ? ", PSK Reporter spots on" : "") << "\n";
+        say(line.str());
+    }
+    LiveAudio::BandMaker bands = make_band_maker(rate, options.capture_width, settings, engine);
+    auto hub = std::make_shared<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
+                                           std::move(settings), engine, LiveAudio::AnalyzerMaker{}, std::move(bands));
+    hub->set_decoders(dials_of(usable));
+    hub->set_shared(options.share);
+    return hub;
+}
+
+// What the FTx/WSPR decoders are, as the desktop program reads it.
+void say_decoders(const Options& options, const std::vector<DecoderChannel>& usable, double rate) {
+    std::ostringstream line;
+    line << (usable.empty() ? std::string("No FTx/WSPR decoders (known-frequency windows only)")
+                            : channel_mode_names(usable))
+         << ": " << options.decoders << " channels, " << options.workers << " workers, IQ=" << rate
+         << " Hz, center=" << options.frequency << " Hz; appending to " << options.all_txt << "\n";
+    int n = 1;
+    for (const auto& c : usable)
+        line << "  Decoder " << n++ << ": " << digital_mode_name(c.mode) << " " << c.dial
+             << " Hz USB, bandwidth=" << channel_bandwidth(c.mode, options.bandwidth) << " Hz\n";
+    line << "Waiting for complete UTC intervals (FT8 15s, FT4 7.5s); startup and partial intervals are skipped.\n";
+    say(line.str());
+}
+
+// A live receiver's health and backlog, once a second, with a line an hour; the performance
+// line once a minute.
+struct Watch {
+    Watch(Clock::time_point t0, const DecoderCapture& capture)
+        : last_health(t0 - std::chrono::seconds(1)),
+          last_behind(t0 - std::chrono::seconds(60)),
+          hour_start(t0),
+          hour_sample(thread_cpu::sample()),
+          hour_dropped(capture.dropped_intervals),
+          hour_restarts(capture.interval_restarts) {}
+
+    void once_a_second(Clock::time_point now, bool live, Radio* radio, SampleSource& source, DecoderCapture& capture,
+                       PerformanceReport& performance, DecoderPool* pool, const PauseNote& pause, double& deepest_backlog) {
+        double b = 0;
+        if (live) {
+            radio->report_health();
+            b = source.backlog_seconds();
+            deepest_backlog = std::max(deepest_backlog, b);
+            if (now - hour_start >= std::chrono::seconds(3600)) {
+                std::ostringstream line;
+                line << "Last hour: " << capture.dropped_intervals - hour_dropped
+                     << " interval(s) dropped for gaps, " << capture.interval_restarts - hour_restarts
+                     << " restart(s) of all intervals, deepest backlog " << hour_backlog << " s\n";
+                thread_cpu::Sample fresh = thread_cpu::sample();
+                std::string cpu =
+                    thread_cpu::line(hour_sample, fresh, seconds_between(hour_start, now), "last hour");
+                if (!cpu.empty()) line << cpu << "\n";
+                say(line.str());
+                hour_sample = fresh;
+                hour_dropped = capture.dropped_intervals;
+                hour_restarts = capture.interval_restarts;
+                hour_backlog = 0;
+                hour_start = now;
+            }
+            hour_backlog = std::max(hour_backlog, b);
+            performance.deepest_backlog = std::max(performance.deepest_backlog, b);
+        }
+        if (now - performance.last_report >= std::chrono::seconds(60))
+            performance.report(pool, live, source.capacity_seconds(), source.dropped(),
+                               capture.dropped_intervals, capture.interval_restarts,
+                               live ? radio->counter_glitches() : 0, false);
+        if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60) && !pause.catching_up()) {
             std::ostringstream line;
-            line << "Wideband survey: off for this " << rate / 1e6 << " MS/s capture (it examines about "
-                 << options.survey_bandwidth / 1e6
-                 << " MHz around the capture centre, which is not a ham band here)\n";
+            line << "Receiver is " << b << " s behind (buffer " << source.capacity_seconds()
+                 << " s): decodes are delayed, nothing is lost\n";
             say(line.str());
+            last_behind = now;
+        }
+        last_health = now;
+    }
+
+    Clock::time_point last_health, last_behind, hour_start;
+    thread_cpu::Sample hour_sample;
+    double hour_backlog = 0;
+    std::uint64_t hour_dropped = 0, hour_restarts = 0;
+};
+
+// A block of samples into the decoder capture and the survey; the samples taken.
+std::uint64_t feed(const std::vector<IQBlock>& blocks, DecoderCapture& capture, sig::SurveyRunner* survey,
+                   std::vector<std::complex<float>>& survey_samples) {
+    std::uint64_t input = 0;
+    for (const auto& block : blocks) {
+        input += block.sample_count();
+        capture.process(block, block.time);
+        if (!survey) continue;
+        if (block.pcm) {
+            survey_samples.resize(block.pcm_pairs);
+            pcm16_pairs_to_iq(block.pcm, block.pcm_pairs, survey_samples.data());
+            survey->push(survey_samples.data(), survey_samples.size(), block.time);
+        } else {
+            survey->push(block.samples.data(), block.samples.size(), block.time);
         }
     }
+    return input;
+}
+
+void say_statistics(DecoderPool* pool, std::uint64_t input, SampleSource& source, DecoderCapture& capture) {
+    std::ostringstream line;
+    line << (pool ? pool->statistics() : std::string("Audio-only wideband capture")) << "; input=" << input
+         << ", IQ drops=" << source.dropped() << ", resets=" << capture.interval_restarts
+         << ", gap fills=" << capture.gap_fills << ", zero-filled IQ=" << capture.zero_filled_samples
+         << ", clipped=" << capture.channelizer.clipped() << "\n";
+    say(line.str());
+}
+
+// What the receive queue lost and how far behind it fell, at the end of a run.
+void say_queue(SampleSource& source, const DecoderCapture& capture, double deepest_backlog) {
+    std::ostringstream line;
+    if (source.dropped() > 0)
+        line << "Receive queue dropped " << source.dropped() << " input samples; gap fills=" << capture.gap_fills
+             << ", interval resets=" << capture.interval_restarts << "\n";
+    if (deepest_backlog >= 0.25)
+        line << "Deepest receive backlog " << deepest_backlog << " s of " << source.capacity_seconds() << " s\n";
+    say(line.str());
+}
+
+// The run's last lines: the decoders' figures, the processor time, clipping.
+void say_run(DecoderPool* pool, const thread_cpu::Sample& run_sample, Clock::time_point run_start,
+             DecoderCapture& capture) {
+    std::string tail = (pool ? pool->statistics() : std::string("Audio-only wideband capture")) + "\n";
+    std::string cpu = thread_cpu::line(run_sample, thread_cpu::sample(), seconds_between(run_start, Clock::now()), "this run");
+    if (!cpu.empty()) tail += cpu + "\n";
+    if (auto clipped = capture.channelizer.clipped(); clipped > 0)
+        tail += "Clipped " + text_of(clipped) + " channel audio samples; lower --audio-gain or RF gain\n";
+    say(tail);
+}
+
+// The wideband survey when asked for and the capture is narrow enough for it.
+std::unique_ptr<sig::SurveyRunner> survey_of(const Options& options, double rate, double centre,
+                                             const std::shared_ptr<PskReporter>& psk, bool recording) {
+    if (!options.survey) return nullptr;
+    if (rate <= 10000000) return start_survey(options, rate, centre, psk, recording);
+    std::ostringstream line;
+    line << "Wideband survey: off for this " << rate / 1e6 << " MS/s capture (it examines about "
+         << options.survey_bandwidth / 1e6 << " MHz around the capture centre, which is not a ham band here)\n";
+    say(line.str());
+    return nullptr;
+}
+
+// The options with only the decoder channels that can be decoded, the others said.
+Options with_decodable_channels(const Options& given) {
+    Options options = given;
+    std::string note;
+    auto usable = decodable_channels(options, options.decoder_channels, &note);
+    if (!note.empty()) say(note);
+    if (usable.size() != options.decoder_channels.size()) options.decoders = static_cast<std::int32_t>(usable.size());
+    options.decoder_channels = usable;
+    return options;
+}
+
+// A decoder capture of `o` at its capture centre; its rows join the engine at once or,
+// for a retune, when it is switched in.
+std::shared_ptr<DecoderCapture> decoder_capture(const Options& o, Radio* radio, double rate,
+                                                const std::shared_ptr<RawSpectrum>& engine, LiveAudio* hub,
+                                                DecoderPool* pool, bool attach) {
+    const double at = radio ? radio->capture_center(o.frequency) : o.frequency;
+    auto made = std::make_shared<DecoderCapture>(o, rate, at, [pool](DecodeJob job) {
+        if (pool) pool->submit(std::move(job));
+    });
+    made->channelizer.receive_from(engine, attach);
+    if (hub) {
+        made->channelizer.spectrum_handler([hub](const SpectrumFrame& f) { hub->process(f); });
+        made->on_reset = [hub] { hub->reset(); };
+    }
+    return made;
+}
+
+// A retune's steps that reach the live audio hub.
+void add_hub_steps(RetuneSteps& steps, LiveAudio* hub) {
+    steps.hub_check = [hub](double at) { hub->check_retune(at); };
+    steps.hub_prepare = [hub](double at) { return hub->prepare_retune(at); };
+    steps.hub_set_known = [hub](const sig::KnownSelection& s) { hub->set_known(s); };
+    steps.hub_set_decoders = [hub](const std::vector<double>& d) { hub->set_decoders(d); };
+    steps.hub_reset = [hub] { hub->reset(); };
+}
+
+}  // namespace
+
+void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon, std::atomic<int>& stop,
+                     std::shared_ptr<callsign::CallsignCheck>& check) {
+    Radio* const radio = source.radio();
+    // Set-up, in the order the desktop program sees the lines.
+    const Options options = with_decodable_channels(given);
+    const std::vector<DecoderChannel>& usable = options.decoder_channels;
+
+    std::shared_ptr<PskReporter> psk = make_psk_reporter(options, radio != nullptr);
+    sig::set_known_text_reports(options.known_channels_report);
+
+    if (radio && !check)
+        check = callsign::start_gate(options.all_txt, options.callsign, options.online_callsign_check,
+                                     options.dx_clusters);
+    std::shared_ptr<HeardCalls> heard;
+    if (check) heard = std::make_shared<callsign::HeardCallSink>(check);
+
+    std::unique_ptr<DecoderPool> pool;
+    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &stop, psk, heard);
+
+    const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
+    const std::uint64_t frame = receive_frame_length(rate);
+    std::shared_ptr<RawSpectrum> engine = make_engine(options, radio, rate, frame);
 
     const double centre = radio ? radio->capture_center(options.frequency) : options.frequency;
     const double replay_start = radio ? 0.0 : static_cast<double>(parse_utc(options.start_utc));
-    std::unique_ptr<sig::SurveyRunner> survey;
-    if (options.survey && rate <= 10000000) survey = start_survey(options, rate, centre, psk, radio == nullptr);
+    std::unique_ptr<sig::SurveyRunner> survey = survey_of(options, rate, centre, psk, radio == nullptr);
 
-    // The live audio hub serves the audio receivers, the analysis channels and the
-    // waterfall views of the capture, and the RTTY band scanners of the known windows; it
-    // exists with a control socket, audio channels, analysis channels or the known windows.
-    // Every analysis channel lives here: one set of engine rows, whatever started it.
-    std::shared_ptr<LiveAudio> hub;
-    if (!options.audio_control.empty() || !options.audio_channels.empty() || !options.analysis_channels.empty() ||
-        options.known_channels) {
-        AnalysisSettings settings;
-        settings.channels = options.analysis_channels;
-        settings.known_windows = options.known_channels;
-        settings.selection = options.known_selection;
-        settings.report_known = options.known_channels_report;
-        settings.online_check = options.online_callsign_check;
-        if (!settings.channels.empty() || settings.known_windows) {
-            settings.receiver_label = receiver_label(options);
-            settings.picture_folder = options.wefax_images;
-            settings.in_step = !radio;
-            if (!radio && std::getenv("MORLITH_REPLAY_THREADED_ANALYSIS")) {
-                settings.replay_threaded = true;
-                say("IQ replay: analysis on its worker threads (MORLITH_REPLAY_THREADED_ANALYSIS)\n");
-            }
-            settings.replay_origin = replay_start;
-            settings.sinks = sig::engine_event_sinks(options.signal_journal);
-            if (psk) settings.reporter = std::make_shared<sig::ReporterSink>(psk);
-            std::ostringstream line;
-            line << "Signal analysis: " << settings.channels.size() << " channel(s); journal="
-                 << (options.signal_journal.empty() ? std::string("off") : options.signal_journal)
-                 << ", wefax-images=" << options.wefax_images
-                 << (settings.reporter ? ", PSK Reporter spots on" : "") << "\n";
-            say(line.str());
-        }
-        LiveAudio::BandMaker bands = make_band_maker(rate, options.capture_width, settings, engine);
-        hub = std::make_shared<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
-                                          std::move(settings), engine, LiveAudio::AnalyzerMaker{}, std::move(bands));
-        hub->set_decoders(dials_of(usable));
-        hub->set_shared(options.share);
-    }
+    std::shared_ptr<LiveAudio> hub = make_hub(options, radio != nullptr, rate, centre, engine, psk, usable, replay_start);
 
     DecoderPool* pool_ptr = pool.get();
-    // A decoder capture of `o` at its capture centre; its rows join the engine at once or,
-    // for a retune, when it is switched in.
     auto make_capture = [&, pool_ptr](const Options& o, bool attach) {
-        const double at = radio ? radio->capture_center(o.frequency) : o.frequency;
-        auto made = std::make_shared<DecoderCapture>(o, rate, at, [pool_ptr](DecodeJob job) {
-            if (pool_ptr) pool_ptr->submit(std::move(job));
-        });
-        made->channelizer.receive_from(engine, attach);
-        if (hub) {
-            made->channelizer.spectrum_handler([live = hub.get()](const SpectrumFrame& f) { live->process(f); });
-            made->on_reset = [live = hub.get()] { live->reset(); };
-        }
-        return made;
+        return decoder_capture(o, radio, rate, engine, hub.get(), pool_ptr, attach);
     };
     std::shared_ptr<DecoderCapture> capture = make_capture(options, true);
 
@@ -322,13 +480,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     };
     steps.rebuild_capture = [&] { capture = make_capture(current, true); };
     steps.discard_queue = [&] { source.discard(); };
-    if (hub) {
-        steps.hub_check = [&](double at) { hub->check_retune(at); };
-        steps.hub_prepare = [&](double at) { return hub->prepare_retune(at); };
-        steps.hub_set_known = [&](const sig::KnownSelection& s) { hub->set_known(s); };
-        steps.hub_set_decoders = [&](const std::vector<double>& d) { hub->set_decoders(d); };
-        steps.hub_reset = [&] { hub->reset(); };
-    }
+    if (hub) add_hub_steps(steps, hub.get());
     std::unique_ptr<RetuneHandler> retune;
     RadioHandlerParts radio_parts;
     if (radio) {
@@ -348,19 +500,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         say("Live audio control: " + options.audio_control + "\n");
     }
 
-    {
-        std::ostringstream line;
-        line << (usable.empty() ? std::string("No FTx/WSPR decoders (known-frequency windows only)")
-                                : channel_mode_names(usable))
-             << ": " << options.decoders << " channels, " << options.workers << " workers, IQ=" << rate
-             << " Hz, center=" << options.frequency << " Hz; appending to " << options.all_txt << "\n";
-        int n = 1;
-        for (const auto& c : usable)
-            line << "  Decoder " << n++ << ": " << digital_mode_name(c.mode) << " " << c.dial
-                 << " Hz USB, bandwidth=" << channel_bandwidth(c.mode, options.bandwidth) << " Hz\n";
-        line << "Waiting for complete UTC intervals (FT8 15s, FT4 7.5s); startup and partial intervals are skipped.\n";
-        say(line.str());
-    }
+    say_decoders(options, usable, rate);
 
     PerformanceReport performance;
     const thread_cpu::Sample run_sample = thread_cpu::sample();
@@ -375,55 +515,15 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         source.start();
         daemon.ready();
         const auto t0 = Clock::now();
-        auto last_health = t0 - std::chrono::seconds(1);
-        auto last_behind = t0 - std::chrono::seconds(60);
-        auto hour_start = t0, last_stats = t0;
-        thread_cpu::Sample hour_sample = thread_cpu::sample();
-        double hour_backlog = 0;
-        std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
+        auto last_stats = t0;
+        Watch watch(t0, *capture);
         std::vector<IQBlock> blocks;
         std::vector<std::complex<float>> survey_samples;  // a recording's block for the survey
         PauseNote pause;
         while (stop.load() == 0 && !source.ended()) {
             auto now = Clock::now();
-            if (now - last_health >= std::chrono::seconds(1)) {
-                double b = 0;
-                if (live) {
-                    radio->report_health();
-                    b = source.backlog_seconds();
-                    deepest_backlog = std::max(deepest_backlog, b);
-                    if (now - hour_start >= std::chrono::seconds(3600)) {
-                        std::ostringstream line;
-                        line << "Last hour: " << capture->dropped_intervals - hour_dropped
-                             << " interval(s) dropped for gaps, " << capture->interval_restarts - hour_restarts
-                             << " restart(s) of all intervals, deepest backlog " << hour_backlog << " s\n";
-                        thread_cpu::Sample fresh = thread_cpu::sample();
-                        std::string cpu =
-                            thread_cpu::line(hour_sample, fresh, seconds_between(hour_start, now), "last hour");
-                        if (!cpu.empty()) line << cpu << "\n";
-                        say(line.str());
-                        hour_sample = fresh;
-                        hour_dropped = capture->dropped_intervals;
-                        hour_restarts = capture->interval_restarts;
-                        hour_backlog = 0;
-                        hour_start = now;
-                    }
-                    hour_backlog = std::max(hour_backlog, b);
-                    performance.deepest_backlog = std::max(performance.deepest_backlog, b);
-                }
-                if (now - performance.last_report >= std::chrono::seconds(60))
-                    performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(),
-                                       capture->dropped_intervals, capture->interval_restarts,
-                                       live ? radio->counter_glitches() : 0, false);
-                if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60) && !pause.catching_up()) {
-                    std::ostringstream line;
-                    line << "Receiver is " << b << " s behind (buffer " << source.capacity_seconds()
-                         << " s): decodes are delayed, nothing is lost\n";
-                    say(line.str());
-                    last_behind = now;
-                }
-                last_health = now;
-            }
+            if (now - watch.last_health >= std::chrono::seconds(1))
+                watch.once_a_second(now, live, radio, source, *capture, performance, pool.get(), pause, deepest_backlog);
             if (pool) pool->check();
             retune_control.process();
             const bool got = source.next(blocks);
@@ -432,26 +532,9 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
                 pause.say_when_due(rate, input);
             }
             if (!got) continue;
-            for (const auto& block : blocks) {
-                input += block.sample_count();
-                capture->process(block, block.time);
-                if (survey) {
-                    if (block.pcm) {
-                        survey_samples.resize(block.pcm_pairs);
-                        pcm16_pairs_to_iq(block.pcm, block.pcm_pairs, survey_samples.data());
-                        survey->push(survey_samples.data(), survey_samples.size(), block.time);
-                    } else {
-                        survey->push(block.samples.data(), block.samples.size(), block.time);
-                    }
-                }
-            }
+            input += feed(blocks, *capture, survey.get(), survey_samples);
             if (live && options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
-                std::ostringstream line;
-                line << (pool ? pool->statistics() : std::string("Audio-only wideband capture")) << "; input=" << input
-                     << ", IQ drops=" << source.dropped() << ", resets=" << capture->interval_restarts
-                     << ", gap fills=" << capture->gap_fills << ", zero-filled IQ=" << capture->zero_filled_samples
-                     << ", clipped=" << capture->channelizer.clipped() << "\n";
-                say(line.str());
+                say_statistics(pool.get(), input, source, *capture);
                 last_stats = Clock::now();
             }
         }
@@ -470,15 +553,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     }
     retune_control.stop();
     source.stop();
-    {
-        std::ostringstream line;
-        if (source.dropped() > 0)
-            line << "Receive queue dropped " << source.dropped() << " input samples; gap fills=" << capture->gap_fills
-                 << ", interval resets=" << capture->interval_restarts << "\n";
-        if (deepest_backlog >= 0.25)
-            line << "Deepest receive backlog " << deepest_backlog << " s of " << source.capacity_seconds() << " s\n";
-        say(line.str());
-    }
+    say_queue(source, *capture, deepest_backlog);
     control.reset();
     if (survey) survey->stop();
     if (hub) {
@@ -492,12 +567,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     if (pool) pool->finish(stop.load() == 0, &stop);
     performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(), capture->dropped_intervals,
                        capture->interval_restarts, live ? radio->counter_glitches() : 0, true);
-    std::string tail = (pool ? pool->statistics() : std::string("Audio-only wideband capture")) + "\n";
-    std::string cpu = thread_cpu::line(run_sample, thread_cpu::sample(), seconds_between(run_start, Clock::now()), "this run");
-    if (!cpu.empty()) tail += cpu + "\n";
-    if (auto clipped = capture->channelizer.clipped(); clipped > 0)
-        tail += "Clipped " + text_of(clipped) + " channel audio samples; lower --audio-gain or RF gain\n";
-    say(tail);
+    say_run(pool.get(), run_sample, run_start, *capture);
     capture.reset();
     engine.reset();
     psk.reset();

@@ -243,7 +243,7 @@ TEST(AnalyzerAuto, AReplayReachesBackToTheSignalsFirstSighting) {
         // The replay ends where the newest block (the one being processed) begins, and begins
         // with the block that holds `from` (up to 1024 samples before it; the note rounds).
         const double end = impl.audio_history.back().time;
-        const double from = k.from > 0 ? k.from : impl.audio_history.front().time;
+        const double from = k.from > 0 ? k.from : impl.audio_history[impl.history_from(sig::history_limit)].time;
         EXPECT_NEAR(replayed, end - from + 0.043, 0.1) << k.name << ": " << note;
         EXPECT_EQ(impl.tracker.late_tracks.count(t.id), k.from > 0 ? 0u : 1u) << k.name;
     }
@@ -781,6 +781,24 @@ TEST(AnalyzerAuto, SlowCodePracticeIsOneTransmission) {
             const auto lines = of_kind(events, EventKind::text);
             ASSERT_EQ(lines.size(), 1u) << name << ": " << joined_text(events);
             EXPECT_EQ(lines[0].text, text) << name;
+        }
+}
+
+// A first word at slow spacing: its characters passed one by one before the detector held on
+// to them, the track was named a word or two later, and the replay began 0.7 s before the
+// track was first seen: "TEST DE" came out as "DE" or "ST DE".
+TEST(AnalyzerAuto, TheFirstWordAtSlowSpacingIsKept) {
+    const std::string text = "TEST DE VK4DOG VK4DOG K";
+    for (auto [wpm, overall] : {std::pair{18.0, 5.0}, std::pair{25.0, 12.0}})
+        for (std::uint32_t seed : {3u, 4u}) {
+            dsp_kit::CwStyle style;
+            style.jitter = 0.05;
+            style.seed = seed;
+            style.spacing_wpm = overall;
+            const auto clean = dsp_kit::cw(text, wpm, 800, 1.5, 3, style);
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(clean, 12, seed * 7919u + 9u, dsp_kit::mean_power(clean)));
+            EXPECT_EQ(joined_text(events), text) << wpm << " WPM spaced as " << overall << ", seed " << seed;
         }
 }
 

@@ -200,6 +200,55 @@ TEST(DetectorClassify, MorseStationsSideBySideAreEachNamed) {
         }
 }
 
+// Two Morse stations a shift of FSK apart (170, 450, 850 Hz), keyed independently at their
+// own speeds: two CW stations, never one RTTY signal.
+TEST(DetectorClassify, TwoMorseStationsAShiftApartAreNoFskPair) {
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K", "VK4DOG DE OH8XYZ 5NN K",
+                           "CQ TEST DE DL9CKG DL9CKG TEST", "ZS2F DE 6Y6SUJ 6Y6SUJ GM OM UR 599 K"};
+    int other = 0, named = 0, runs = 0;
+    for (double shift : {170.0, 450.0, 850.0})
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+            const double wpm[2] = {16.0 + double(seed * 3 % 17), 18.0 + double(seed * 5 % 15)};
+            const double hz[2] = {700, 700 + shift};
+            std::vector<std::pair<Samples, double>> keyed;
+            for (int i = 0; i < 2; ++i)
+                keyed.push_back({dsp_kit::cw(texts[(seed + 2 * i) % 5], wpm[i], hz[i], 0.2 + 0.7 * i, 0.2, 0.05, seed + 10 * i), 0});
+            const auto all = timed_classifications(keyed, 10, seed * 7919 + 3);
+            for (const auto& c : all)
+                if (c.track.mode != SignalMode::CW) {
+                    ++other;
+                    ADD_FAILURE() << shift << " Hz apart, seed " << seed << ": " << mode_name(c.track.mode) << " "
+                                  << c.track.variant << " at " << c.track.audio_hz << " Hz";
+                }
+            for (int i = 0; i < 2; ++i, ++runs)
+                named += std::any_of(all.begin(), all.end(), [&](const Classified& c) {
+                    return c.track.mode == SignalMode::CW && std::abs(c.track.audio_hz - hz[i]) <= 15;
+                });
+        }
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(named, runs);
+}
+
+// Two Morse stations 58-65 Hz apart at one level: the pair's peaks, measured on bins of
+// 2.93 Hz, lay under 60 Hz apart, and the two were one track, named PSK63 or nothing.
+TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K"};
+    for (double apart : {58.6, 61.0, 64.0})
+        for (std::uint32_t seed : {1u, 2u}) {
+            const double hz[2] = {800, 800 + apart};
+            std::vector<std::pair<Samples, double>> keyed;
+            for (int i = 0; i < 2; ++i)
+                keyed.push_back({dsp_kit::cw(texts[i], 18.0 + 5 * i, hz[i], 0.2 + 0.4 * i, 0.2, 0.05, seed + 10 * i), 0});
+            const auto all = timed_classifications(keyed, 10, seed * 7919 + 5);
+            for (const auto& c : all)
+                EXPECT_EQ(c.track.mode, SignalMode::CW) << apart << " Hz apart, seed " << seed << " at " << c.track.audio_hz;
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Classified& c) {
+                    return c.track.mode == SignalMode::CW && std::abs(c.track.audio_hz - hz[i]) <= 12;
+                })) << hz[i] << " Hz, " << apart << " Hz from its neighbour, seed " << seed << ": never named";
+        }
+}
+
 TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
     // Morse, and such a track was named CW at -23 dB, or before any frame had measured its

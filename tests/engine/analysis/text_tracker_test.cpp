@@ -6,6 +6,9 @@
 
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 
 using sig::Candidate;
 using sig::EventKind;
@@ -233,9 +236,12 @@ TEST(TextTracker, AMorseLineWaitsForTheSlowestCharacterAtItsOwnSpeed) {
         t -= inside;
         EXPECT_TRUE(tracker.tick(t + c.ends_after - 0.01).empty()) << c.wpm;
         auto events = tracker.tick(t + c.ends_after + 0.001);
-        ASSERT_EQ(events.size(), 2u) << c.wpm;
+        ASSERT_EQ(events.size(), 1u) << c.wpm;
         EXPECT_EQ(events[0].text, words) << c.wpm;
-        EXPECT_EQ(events[1].call, "Q1ABC") << c.wpm;
+        // Read once: spotted when the track ends without a near-twin read as often.
+        events = tracker.flush(1, t + c.ends_after + 1);
+        ASSERT_EQ(events.size(), 1u) << c.wpm;
+        EXPECT_EQ(events[0].call, "Q1ABC") << c.wpm;
     }
 
     // Without the decoder's speed a Morse line ends after the usual quiet.
@@ -481,4 +487,90 @@ TEST(TextTracker, AMorseLineWaitsForTheStationsOwnWordGap) {
         ASSERT_FALSE(events.empty()) << overall;
         EXPECT_EQ(events[0].text, sent) << overall;
     }
+}
+
+namespace {
+
+// A made-up call of an amateur call's shape.
+std::string random_call(std::mt19937& rng) {
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    auto letter = [&] { return letters[rng() % 26]; };
+    auto digit = [&] { return char('0' + rng() % 10); };
+    std::string call;
+    switch (rng() % 3) {
+        case 0: call = {letter()}; break;
+        case 1: call = {letter(), letter()}; break;
+        default: call = {digit(), letter()};
+    }
+    call += digit();
+    for (std::size_t n = 1 + rng() % 3; n-- > 0;) call += letter();
+    return call;
+}
+
+// One misreading of the word at `at` in `words`: a character read as another, or the word
+// gap after it lost.
+void misread(std::vector<std::string>& words, std::size_t at, std::mt19937& rng) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string& w = words[at];
+    if (rng() % 2 == 0 && at + 1 < words.size()) {
+        w += words[at + 1];
+        words.erase(words.begin() + long(at) + 1);
+        return;
+    }
+    const std::size_t i = rng() % w.size();
+    char c;
+    do c = alphabet[rng() % alphabet.size()];
+    while (c == w[i]);
+    w[i] = c;
+}
+
+}  // namespace
+
+// Many calls, each read in three lines of its track, one reading now and then misread (a
+// character read as another, a word gap lost): the calls never sent are never spotted, and
+// the calls sent are.
+TEST(TextTracker, MisreadCallsAreNeverSpotted) {
+    const char* templates[] = {"CQ CQ DE # # K", "TEST DE # # TEST", "@ DE # # 5NN K", "@ DE # UR 599 599 NAME HANS # K",
+                               "CQ TEST # #", "@ 5NN 14 DE # TU"};
+    std::mt19937 rng(7);
+    TextTracker tracker(no_gate());
+    std::set<std::string> sent;
+    std::vector<std::string> calls;
+    std::set<std::string> spotted;
+    std::size_t misread_lines = 0;
+    double t = 1000;
+    for (std::uint32_t id = 1; id <= 300; ++id) {
+        const std::string call = random_call(rng), partner = random_call(rng);
+        sent.insert(call), sent.insert(partner), calls.push_back(call);
+        auto cw = track(id, SignalMode::CW);
+        // One reading of the call in the track's three lines is wrong, in one of four tracks none.
+        const int wrong_line = int(rng() % 4);
+        for (int line = 0; line < 3; ++line) {
+            std::vector<std::string> words;
+            std::istringstream in(templates[rng() % std::size(templates)]);
+            for (std::string w; in >> w;) words.push_back(w == "#" ? call : w == "@" ? partner : w);
+            if (line == wrong_line) {
+                std::vector<std::size_t> at;
+                for (std::size_t k = 0; k < words.size(); ++k)
+                    if (words[k] == call) at.push_back(k);
+                misread(words, at[rng() % at.size()], rng);
+                ++misread_lines;
+            }
+            std::string text;
+            for (const auto& w : words) text += w + " ";
+            auto events = tracker.add(cw, text, t);
+            for (auto& e : tracker.tick(t += 5)) events.push_back(std::move(e));
+            for (const auto& s : spots(events)) {
+                EXPECT_TRUE(sent.count(s.call)) << s.call << " never sent: " << text;
+                spotted.insert(s.call);
+            }
+        }
+        for (const auto& s : spots(tracker.flush(id, t))) {
+            EXPECT_TRUE(sent.count(s.call)) << s.call << " never sent";
+            spotted.insert(s.call);
+        }
+    }
+    EXPECT_GT(misread_lines, 200u);
+    const auto found = std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return spotted.count(c) > 0; });
+    EXPECT_GE(found, 285) << "of " << calls.size() << " calls spotted";
 }
