@@ -1,20 +1,13 @@
 #!/usr/bin/python3
 """No function in the given folders (default src) is longer than the limit (150 lines,
 from the line of its opening brace to the line of its closing one). Lambdas count as part
-of the function they sit in. Non-zero with one line per long function otherwise, and for
-an exception below that is no longer long."""
+of the function they sit in. Non-zero with one line per long function otherwise."""
 import os
 import re
 import sys
 
 LIMIT = 150
 FOLDERS = sys.argv[1:] or ["src"]
-# Long functions that are being split where they are changed: (file, function). Each entry
-# goes when its function is split; the check fails while an entry names no long function.
-EXCEPTIONS = {
-    ("src/engine/analysis/detector.cpp", "update_tracks"),
-    ("src/engine/app/wideband_run.cpp", "decode_receiver"),
-}
 NOT_FUNCTIONS = ("namespace", "class", "struct", "enum", "union", "extern")
 QUALIFIERS = re.compile(r"\)\s*(const|noexcept|override|final|mutable|volatile|&|&&|\s)*(->[^;{}]*)?$")
 
@@ -61,12 +54,6 @@ def blank_out(text):
     return "\n".join(lines)
 
 
-def function_name_in(head):
-    """The function's own name in its declaration ("update_tracks" in "void Detector::update_tracks(double t)")."""
-    called = re.search(r"([A-Za-z_~][\w~]*(?:\s*::\s*[A-Za-z_~][\w~]*)*)\s*\(", head)
-    return called.group(1).split("::")[-1].strip() if called else ""
-
-
 def long_functions(path):
     with open(path, encoding="utf-8") as f:
         text = blank_out(f.read())
@@ -74,7 +61,6 @@ def long_functions(path):
     scopes = []  # per open brace: "scope" (namespace, class, ...), "function" or "other"
     statement = ""  # what was written at declaration scope since the last ; { or }
     function_start = None
-    function_name = ""
     line = 1
     for c in text:
         if c == "\n":
@@ -93,7 +79,6 @@ def long_functions(path):
                                                               and re.search(r"[)}]\s*$", head)):
                 scopes.append("function")
                 function_start = line
-                function_name = function_name_in(head)
             else:
                 # A braced initialiser (of a variable, or a member in a constructor's list).
                 scopes.append("other")
@@ -105,7 +90,7 @@ def long_functions(path):
             if kind == "function":
                 length = line - function_start + 1
                 if length > LIMIT:
-                    found.append((function_start, length, function_name))
+                    found.append((function_start, length))
                 statement = ""
             elif kind == "other" and all(s == "scope" for s in scopes):
                 statement += "}"
@@ -120,26 +105,15 @@ def long_functions(path):
 
 
 status = 0
-excused = set()
 for folder in FOLDERS:
     for root, _, files in sorted(os.walk(folder)):
         for name in sorted(files):
             if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
                 continue
             path = os.path.join(root, name)
-            for start, length, function in long_functions(path):
-                if (os.path.normpath(path), function) in EXCEPTIONS:
-                    excused.add((os.path.normpath(path), function))
-                    continue
+            for start, length in long_functions(path):
                 print(f"{path}:{start}: a function of {length} lines; the limit is {LIMIT}", file=sys.stderr)
                 status = 1
-searched = [os.path.normpath(f) for f in FOLDERS]
-for path, function in sorted(EXCEPTIONS - excused):
-    if any(path == f or path.startswith(f + os.sep) for f in searched):
-        print(f"{path}: {function} is no longer over {LIMIT} lines: remove it from EXCEPTIONS in {sys.argv[0]}",
-              file=sys.stderr)
-        status = 1
 if status == 0:
-    besides = "".join(f"; {function} in {path} is being split" for path, function in sorted(excused))
-    print(f"No function in {', '.join(FOLDERS)} is longer than {LIMIT} lines{besides}.")
+    print(f"No function in {', '.join(FOLDERS)} is longer than {LIMIT} lines.")
 sys.exit(status)
