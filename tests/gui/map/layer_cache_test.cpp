@@ -1,6 +1,6 @@
 // The map's layer cache alone, without a toolkit: which layers a draw or a zoom asks for and
 // how they come back, what a pan keeps, and openings replaced while they are worked out.
-#include "gui/map/model/layer_cache.hpp"
+#include "gui/map/layers/layer_cache.hpp"
 
 #include <chrono>
 #include <condition_variable>

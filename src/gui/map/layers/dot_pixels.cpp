@@ -1,4 +1,4 @@
-#include "gui/map/model/dot_pixels.hpp"
+#include "gui/map/layers/dot_pixels.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "gui/map/model/pixels8.hpp"
+#include "gui/map/layers/pixels8.hpp"
 
 namespace live_map {
 

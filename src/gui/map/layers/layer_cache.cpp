@@ -1,4 +1,4 @@
-#include "gui/map/model/layer_cache.hpp"
+#include "gui/map/layers/layer_cache.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "gui/map/model/kept_threads.hpp"
-#include "gui/map/model/openings_layer.hpp"
+#include "gui/map/layers/kept_threads.hpp"
+#include "gui/map/layers/openings_layer.hpp"
 
 namespace live_map {
 namespace {
@@ -172,8 +172,8 @@ unsigned work_threads() {
 }
 
 // The openings straight into the layer's pixels, strips of rows shared among threads.
-// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: the
-// first touch of a new layer's pages, by every thread at once, waited on the kernel's locks.
+// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: a
+// new layer's pages, first touched by every thread at once, queue on the kernel's page locks.
 cairo_surface_t* render_openings(const LayerKey& key, const std::vector<Opening>& rings,
                                  std::vector<Rgb> colours, cairo_surface_t* reuse = nullptr) {
     cairo_surface_t* surface =
@@ -304,22 +304,6 @@ void let_go(cairo_surface_t*& spare, cairo_surface_t*& surface) {
 Rgb band_colour(const MapView& v, std::size_t band) {
     if (band >= v.spot_set.bands.size()) return readable(colour(""));
     return readable(colour(v.spot_set.bands[band].color));
-}
-
-Workers::~Workers() {
-    // A worker takes at most a few hundred milliseconds; its result finds the owner gone.
-    for (int i = 0; i < 5000 && count_->load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void Workers::start(std::function<void()> work, bool below) {
-    ++*count_;
-    run_kept(
-        [count = count_, work = std::move(work)] {
-            work();
-            --*count;
-        },
-        below);
 }
 
 LayerCache::Layer::~Layer() {
