@@ -168,7 +168,7 @@ void draw_land(cairo_t* cr, const LayerKey& layer, int rows_top = 0, int rows_bo
 // Threads for the layers and openings a step's repaint waits for: they come out the same on
 // any number of threads.
 unsigned work_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return std::clamp(usable_processors(), 1u, 8u);
 }
 
 // The openings straight into the layer's pixels, strips of rows shared among threads.
@@ -388,20 +388,28 @@ bool LayerCache::paint(cairo_t* cr, bool openings, double scale) {
             return false;
         }
     }
-    // Until the new layer is back: the last one moved and scaled to this view, on the
-    // bare ocean where it does not reach.
-    if (!openings) {
+    // Until the new layer is back: the last one moved and scaled to this view, on the bare
+    // ocean where it does not reach. Sampled at the nearest pixel: a shown frame or two of a
+    // step, where a filtered scale of both layers over the whole view holds the main loop for
+    // tens of milliseconds.
+    const double k = layer.surface ? v.zoom / (layer.zoom * layer.scale) : 0;
+    const double x0 = (layer.origin_x - left) * v.zoom, y0 = (layer.origin_y - top) * v.zoom;
+    const bool covered = layer.surface && !openings && x0 <= 0 && y0 <= 0 &&
+                         x0 + layer.width * k >= w && y0 + layer.height * k >= h;
+    if (!openings && !covered) {
         cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
         cairo_paint(cr);
     }
     if (layer.surface) {
         cairo_save(cr);
-        cairo_translate(cr, (layer.origin_x - left) * v.zoom, (layer.origin_y - top) * v.zoom);
-        cairo_scale(cr, v.zoom / (layer.zoom * layer.scale), v.zoom / (layer.zoom * layer.scale));
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_clip(cr);
+        cairo_translate(cr, x0, y0);
+        cairo_scale(cr, k, k);
         cairo_set_source_surface(cr, layer.surface, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_rectangle(cr, 0, 0, layer.width, layer.height);
-        cairo_fill(cr);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_set_operator(cr, covered ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+        cairo_paint(cr);
         cairo_restore(cr);
     }
     // New openings come with their layer: asking for one of the old ones meanwhile would
