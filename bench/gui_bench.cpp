@@ -13,7 +13,8 @@
 //   Stats preload), the Stats tab's read, the click on Start receivers and the engines
 //   starting (Start shows Live FT8), the first view of Live JS8, WSPR, Text Modes, Images,
 //   Map and of Sharing with the receivers running, the receivers running, the click on Stop
-//   and the engines ending, and the Live Map steps;
+//   and the engines ending, the Live Map steps, and the window made smaller over the map and
+//   back to the screen's size, three times;
 // - each Live Map step (a 30 px drag step, a wheel notch, a 12 px step of the timeline
 //   window's left end, a click on a band's pill) with the day's spots: from the input to the
 //   last rectangle drawn on the map and timeline when the program says the map shows all the
@@ -79,6 +80,7 @@ const char* const kFirst = "first frame to 8 s (device listing, Stats preload)";
 // Before the first frame the window's build and first layout count in its time to show.
 const char* const kBeforeFrame = "window mapped to its first frame";
 const char* const kMapSteps = "Live Map steps";
+const char* const kResizes = "the window resized over the Live Map";
 // The fills of a button (button, button.primary and their hover) in the program's style sheet.
 const std::vector<std::uint32_t> kButtonFills = {0x17293B, 0x22384D, 0xFF7A47, 0xFF9268};
 const std::vector<std::uint32_t> kStartFills = {0xFF7A47, 0xFF9268};
@@ -182,6 +184,15 @@ class Driver {
         dwell(1);
         look("map");
         if (!map_steps(smoke ? 1 : 3)) return false;
+        // The window made smaller and back to the screen's size over the map, as its owner
+        // would: each size draws the map anew.
+        phase(kResizes);
+        for (int k = 0; k < (smoke ? 1 : 3); ++k) {
+            w_.resize(std::min(1900, screen_width - 20) * 2 / 3, std::min(1040, screen_height - 40) * 2 / 3);
+            dwell(1);
+            w_.resize(std::min(1900, screen_width - 20), std::min(1040, screen_height - 40));
+            dwell(1);
+        }
         run_.peak_mb = peak_memory_mb(w_.pid());
         for (const auto& [phase, worst] : ask_->worst()) {
             run_.stalls[phase] = worst.ms;

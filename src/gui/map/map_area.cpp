@@ -245,7 +245,7 @@ void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr, cairo_surface_t*& pict
 }
 
 void MapArea::draw_map(cairo_t* cr) {
-    drawing.draw_map(cr, sets.on_the_way(false));
+    drawing.draw_map(cr, sets.on_the_way(false), !shown);
     step.drawn(input.last_time());
 }
 

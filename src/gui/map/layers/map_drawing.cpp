@@ -122,7 +122,7 @@ double text_width(const std::string& text) {
 MapDrawing::MapDrawing(MapView& view, const Missiles& missiles, LayerCache::Post post)
     : layers(view, post), dots(view, post), view_(view), missiles_(missiles) {}
 
-void MapDrawing::draw_map(cairo_t* cr, bool more_coming) {
+void MapDrawing::draw_map(cairo_t* cr, bool more_coming, bool unseen) {
     auto& v = view_;
     const double w = v.map_width, h = v.map_height;
     if (w <= 0 || v.zoom <= 0) {
@@ -161,7 +161,7 @@ void MapDrawing::draw_map(cairo_t* cr, bool more_coming) {
     const bool openings_wanted = !v.openings.empty() && layers.paint(cr, true, scale);
     // The view's layers first, for a repaint as soon as may be; their margins follow.
     if (land_wanted || openings_wanted) layers.draw(land_wanted, openings_wanted, false, false);
-    dots.draw(cr, scale, layers.land().surface && (more_coming || pending()));
+    dots.draw(cr, scale, unseen || (layers.land().surface && (more_coming || pending())));
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles_.nukes.empty()) draw_missiles(cr, copies);
     // Pills.

@@ -26,10 +26,12 @@ class MapDrawing {
     MapDrawing(const MapDrawing&) = delete;
     MapDrawing& operator=(const MapDrawing&) = delete;
 
-    // The map on cr, scaled to the view's logical size (map_width x map_height);
-    // `more_coming` while other work for the map is on its way (a spot set), so that the
-    // dots are kept as a layer for the draw it brings.
-    void draw_map(cairo_t* cr, bool more_coming);
+    // The map on cr, scaled to the view's logical size (map_width x map_height). The dots
+    // are kept as a layer of their own for the draw after this one when it will show the same
+    // dots over other layers: while other work for the map is on its way (`more_coming`: a
+    // spot set) or its layers are, and for a draw out of sight (`unseen`), whose next draw is
+    // the page's first view.
+    void draw_map(cairo_t* cr, bool more_coming, bool unseen = false);
     // The strip at a logical size of w x h.
     void draw_timeline(cairo_t* cr, double w, double h);
     // The label of what the pointer rests on, from the last draw.
