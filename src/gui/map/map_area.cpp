@@ -127,8 +127,7 @@ MapArea::~MapArea() {
     if (timeline_frame) cairo_surface_destroy(timeline_frame);
 }
 
-// Runs `work` on the main loop's next idle turn; safe from any thread.
-void MapArea::post(std::function<void()> work) {
+void on_main_loop(std::function<void()> work) {
     g_idle_add(
         +[](gpointer d) -> gboolean {
             std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(d));
@@ -526,14 +525,19 @@ void MapProbe::send(GtkWidget* on, GdkEvent* e) {
     gdk_event_free(e);
 }
 
-void MapProbe::press(GtkWidget* on, double x, double y, bool twice) {
-    GdkEvent* e = gdk_event_new(twice ? GDK_2BUTTON_PRESS : GDK_BUTTON_PRESS);
+void MapProbe::button(GtkWidget* on, GdkEventType type, double x, double y) {
+    GdkEvent* e = gdk_event_new(type);
     e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(on)));
     e->button.x = x;
     e->button.y = y;
     e->button.button = 1;
-    button_down_ = true;
+    e->button.state = button_down_ ? GDK_BUTTON1_MASK : 0;
+    button_down_ = type != GDK_BUTTON_RELEASE;
     send(on, e);
+}
+
+void MapProbe::press(GtkWidget* on, double x, double y, bool twice) {
+    button(on, twice ? GDK_2BUTTON_PRESS : GDK_BUTTON_PRESS, x, y);
 }
 
 void MapProbe::motion(GtkWidget* on, double x, double y) {
@@ -546,14 +550,7 @@ void MapProbe::motion(GtkWidget* on, double x, double y) {
 }
 
 void MapProbe::release(GtkWidget* on, double x, double y) {
-    GdkEvent* e = gdk_event_new(GDK_BUTTON_RELEASE);
-    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(on)));
-    e->button.x = x;
-    e->button.y = y;
-    e->button.button = 1;
-    e->button.state = GDK_BUTTON1_MASK;
-    button_down_ = false;
-    send(on, e);
+    button(on, GDK_BUTTON_RELEASE, x, y);
 }
 
 void MapProbe::wheel(double x, double y, double steps, guint32 time) {

@@ -23,6 +23,9 @@ namespace live_map_gui {
 
 class MapProbe;
 
+// Runs `work` on the main loop's next idle turn; safe from any thread.
+void on_main_loop(std::function<void()> work);
+
 class MapArea {
   public:
     MapArea();
@@ -54,7 +57,6 @@ class MapArea {
 
   private:
     friend class MapProbe;
-    static void post(std::function<void()> work);
     void layers_back(const live_map::LayerCache::Back& back);
     void openings_back(bool repaint, bool margins);
     void hold_step();
@@ -103,7 +105,7 @@ class MapArea {
     std::function<std::optional<std::string>()> ask_targets;
     // A worker's result, back on the main loop, finds the area gone once `alive` is.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
-    live_map::MapDrawing drawing{view, missiles, &MapArea::post};
+    live_map::MapDrawing drawing{view, missiles, &on_main_loop};
     MapMargins margins{drawing.layers};
     guint step_timer = 0;
     live_map::MapStep step;
@@ -163,6 +165,7 @@ class MapProbe {
 
   private:
     void send(GtkWidget* on, GdkEvent* e);
+    void button(GtkWidget* on, GdkEventType type, double x, double y);
     MapArea& a_;
     bool button_down_ = false;
 };

@@ -16,32 +16,8 @@
 
 namespace {
 
-// What workers hand back waits here until run on the test's thread.
-struct Loop {
-    std::mutex lock;
-    std::condition_variable came;
-    std::deque<std::function<void()>> queue;
-    live_map::LayerCache::Post post() {
-        return [this](std::function<void()> work) {
-            std::lock_guard hold(lock);
-            queue.push_back(std::move(work));
-            came.notify_all();
-        };
-    }
-    // Waits for the next hand-back (a minute bounds only a hang) and runs it.
-    bool run_one() {
-        std::unique_lock hold(lock);
-        if (!came.wait_for(hold, std::chrono::seconds(60), [&] { return !queue.empty(); })) return false;
-        auto work = std::move(queue.front());
-        queue.pop_front();
-        hold.unlock();
-        work();
-        return true;
-    }
-};
-
 struct Step : ::testing::Test {
-    Loop loop;
+    map_fixture::Loop loop;
     live_map::MapView view;
     live_map::LayerCache cache{view, loop.post()};
     double clock = 100;
@@ -177,7 +153,7 @@ namespace {
 // The step beside the real drawing of the map, wired as the tab wires them, on a picture of
 // the test's: every repaint asked is one draw of the map at the next frame.
 struct Drawn : ::testing::Test {
-    Loop loop;
+    map_fixture::Loop loop;
     live_map::MapView view;
     live_map::Missiles none;
     live_map::MapDrawing drawing{view, none, loop.post()};

@@ -58,23 +58,12 @@ bool pump_until(F done) {
     return done();
 }
 
-// Runs `work` on the main loop's next idle turn, as the tab hands workers' results back.
-void idle_post(std::function<void()> work) {
-    g_idle_add(
-        +[](gpointer d) -> gboolean {
-            std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(d));
-            (*done)();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)));
-}
-
 // The map drawn from scratch by a drawing of its own, on a copy of a view: what a fresh tab
 // with that view shows.
 struct FreshMap {
     live_map::MapView view;
     live_map::Missiles none;
-    live_map::MapDrawing drawing{view, none, &idle_post};
+    live_map::MapDrawing drawing{view, none, &live_map_gui::on_main_loop};
     explicit FreshMap(const live_map::MapView& like) : view(like) {
         view.openings_elsewhere = nullptr;
         view.remember = nullptr;
@@ -509,7 +498,8 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
 }
 
 // A busy day's dots need a few hundred pictures: the first draw at a scale leaves them to a
-// worker (the main loop made them itself, 50-120 ms) and the dots follow when they are back.
+// worker (made by the draw they take the main loop 50-120 ms) and the dots follow when they are
+// back.
 TEST_F(Tab, TheFirstDrawAtAScaleLeavesTheDotPicturesToAWorker) {
     gtk_init(nullptr, nullptr);
     live_map::MapView view;
