@@ -2,7 +2,6 @@
 // priority the job asks for, and never one job waiting behind another.
 #include "gui/map/layers/kept_threads.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -105,25 +104,4 @@ TEST(KeptThreads, AJobStartsWhileAnotherStillRuns) {
     EXPECT_TRUE(changed.wait_for(hold, std::chrono::minutes(1), [&] { return second_ran; }));
     release = true;
     changed.notify_all();
-}
-
-// The map's threads are as many as the processors the program may run on, not as many as the
-// machine has: a program held to a few (taskset, a cgroup) would share them among more.
-TEST(KeptThreads, ThreadsCountTheProcessorsTheProgramMayRunOn) {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    for (int count : {1, 2}) {
-        if (CPU_COUNT(&all) < count) continue;
-        cpu_set_t some;
-        CPU_ZERO(&some);
-        for (int cpu = first, taken = 0; taken < count; ++cpu)
-            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++taken;
-        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-        EXPECT_EQ(live_map::usable_processors(), unsigned(count));
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(live_map::usable_processors(), unsigned(CPU_COUNT(&all)));
 }

@@ -10,10 +10,6 @@
 
 namespace live_map {
 
-// The processors this process may run on (its affinity, as taskset or a cgroup's cpuset
-// leaves it), at least 1: threads past them only take turns on the same processors.
-unsigned usable_processors();
-
 // Runs `work` on a kept thread, below the window's priority when `below`.
 void run_kept(std::function<void()> work, bool below);
 // Kept threads waiting for a job.
