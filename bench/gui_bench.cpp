@@ -28,7 +28,7 @@
 //       [--program PATH] [--vellix] [--hour]
 // --smoke: one short run on a small log, each bound judged at bench::smoke_allowance times
 // its target. --pictures: the window at each phase.
-// --hour: an hour's spots of a very busy station (470,000 lines, about 300,000 spots with a
+// --hour: an hour's spots of a very busy station (500,000 lines, about 300,000 spots with a
 // place) and the Live Map's window at 1 h, all of them in it; the window's peak memory is held
 // to 250 MB.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (hour && !lines_given) lines = 470000;
+    if (hour && !lines_given) lines = 500000;
     if (smoke) runs = 1, lines = hour ? 10000 : 30000;
     if (!fs::exists(bench::debian_cty)) {
         std::fprintf(stderr, "gui_bench: %s is missing (scripts/install-deps.sh test)\n", bench::debian_cty);
