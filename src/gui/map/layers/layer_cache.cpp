@@ -284,11 +284,15 @@ void install(LayerCache::Layer& target, cairo_surface_t* surface, const LayerKey
     target.generation = key.generation;
 }
 
-// The spare layer when it is of the key's size, for a worker to draw over.
+// The spare layer when it is of the key's size, for a worker to draw over. One of another size
+// (the map was resized) is let go: kept, it would only hold its memory beside the new ones.
 cairo_surface_t* take_spare(cairo_surface_t*& spare, const LayerKey& key) {
-    if (!spare || cairo_image_surface_get_width(spare) != key.width ||
-        cairo_image_surface_get_height(spare) != key.height)
+    if (!spare) return nullptr;
+    if (cairo_image_surface_get_width(spare) != key.width ||
+        cairo_image_surface_get_height(spare) != key.height) {
+        cairo_surface_destroy(std::exchange(spare, nullptr));
         return nullptr;
+    }
     return std::exchange(spare, nullptr);
 }
 
