@@ -13,18 +13,23 @@
 //   Stats preload), the Stats tab's read, the click on Start receivers and the engines
 //   starting (Start shows Live FT8), the first view of Live JS8, WSPR, Text Modes, Images,
 //   Map and of Sharing with the receivers running, the receivers running, the click on Stop
-//   and the engines ending, and the Live Map steps;
+//   and the engines ending, the Live Map steps, and the window made smaller over the map and
+//   back to the screen's size, three times;
 // - each Live Map step (a 30 px drag step, a wheel notch, a 12 px step of the timeline
 //   window's left end, a click on a band's pill) with the day's spots: from the input to the
 //   last rectangle drawn on the map and timeline when the program says the map shows all the
 //   step asked for (the map settled).
 // Targets: no stall over 50 ms after the first frame in any phase of any run, and no Live Map
 // step settled later than 50 ms; the exit status is non-zero when one is missed.
+// - the window's peak memory (its resident high-water mark) over the run.
 // The window takes the screen, whatever its size (1920x1080, 1366x768).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
-//       [--program PATH] [--vellix]
+//       [--program PATH] [--vellix] [--hour]
 // --smoke: one short run on a small log that sets no figure against its target: it checks
 // that each was measured and that the judge works (bench_figures.hpp). --pictures: the window at each phase.
+// --hour: an hour's spots of a very busy station (500,000 lines, about 300,000 spots with a
+// place) and the Live Map's window at 1 h, all of them in it; the window's peak memory is held
+// to 250 MB.
 // --program: another build's morlith-gui (its engine beside it), to set one against another.
 // --vellix: the web SDR's real service and broker running for each run (its directory on
 // loopback, where nothing answers), so the Sharing tab shows their pages; the station shared
@@ -74,12 +79,14 @@ const char* const kFirst = "first frame to 8 s (device listing, Stats preload)";
 // Before the first frame the window's build and first layout count in its time to show.
 const char* const kBeforeFrame = "window mapped to its first frame";
 const char* const kMapSteps = "Live Map steps";
+const char* const kResizes = "the window resized over the Live Map";
 // The fills of a button (button, button.primary and their hover) in the program's style sheet.
 const std::vector<std::uint32_t> kButtonFills = {0x17293B, 0x22384D, 0xFF7A47, 0xFF9268};
 const std::vector<std::uint32_t> kStartFills = {0xFF7A47, 0xFF9268};
 
-// The station: three RSPdx stand-ins on 20, 40 and 30 m, the Live Map's window at 24 h.
-void station(const fs::path& home) {
+// The station: three RSPdx stand-ins on 20, 40 and 30 m, the Live Map's window at 24 h (1 h
+// for an hour's log).
+void station(const fs::path& home, bool hour) {
     bench::station_folders(home);
     const fs::path script = home / "script";
     std::ofstream(script) << testing_support::standin_script(kReceivers);
@@ -97,7 +104,8 @@ void station(const fs::path& home) {
                                                                         {"api-library", MORLITH_FAKE_SDRPLAY}})
         s.values[key] = value;
     testing_support::standin_receivers(s, {"20", "40", "30"}, MORLITH_FAKE_SDRPLAY);
-    bench::station_files(s, "[Setup]\ndone=true\n\n[LiveMap]\nwindow=86400\nbands-off=\n");
+    bench::station_files(s, std::string("[Setup]\ndone=true\n\n[LiveMap]\nwindow=") + (hour ? "3600" : "86400") +
+                                "\nbands-off=\n");
 }
 
 struct Run {
@@ -106,8 +114,18 @@ struct Run {
     std::map<std::string, double> stalls;  // the longest of each phase
     std::map<std::string, double> stall_at;
     std::map<std::string, std::vector<double>> map;  // settled, ms
+    double peak_mb = 0;                              // the window's resident high-water mark
     std::string failure;
 };
+
+// A process's resident high-water mark, from the kernel's account of it; 0 when unknown.
+double peak_memory_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    return 0;
+}
 
 // One run: the program from its start to its end, driven through the X server.
 class Driver {
@@ -165,6 +183,16 @@ class Driver {
         dwell(1);
         look("map");
         if (!map_steps(smoke ? 1 : 3)) return false;
+        // The window made smaller and back to the screen's size over the map, as its owner
+        // would: each size draws the map anew.
+        phase(kResizes);
+        for (int k = 0; k < (smoke ? 1 : 3); ++k) {
+            w_.resize(std::min(1900, screen_width - 20) * 2 / 3, std::min(1040, screen_height - 40) * 2 / 3);
+            dwell(1);
+            w_.resize(std::min(1900, screen_width - 20), std::min(1040, screen_height - 40));
+            dwell(1);
+        }
+        run_.peak_mb = peak_memory_mb(w_.pid());
         for (const auto& [phase, worst] : ask_->worst()) {
             run_.stalls[phase] = worst.ms;
             run_.stall_at[phase] = worst.at_s;
@@ -251,14 +279,23 @@ bool Driver::map_steps(int repeat) {
     auto near = [](std::uint32_t c, int r, int g, int b) {
         return std::abs(int(c >> 16 & 255) - r) < 8 && std::abs(int(c >> 8 & 255) - g) < 8 && std::abs(int(c & 255) - b) < 8;
     };
+    // The handles are the tall bars of that colour: the home station's marker, of the same
+    // colour, is a small disc. The left end is the leftmost bar, wherever the window is.
     int handle_left = p.width, handle_top = p.height, handle_bottom = 0;
-    for (int y = page_top; y < std::min(frame_, page_top + 240); ++y)
-        for (int x = 0; x < p.width / 4; ++x)
+    const int rows_end = std::min(frame_, page_top + 240);
+    for (int x = 0; x < p.width && handle_left == p.width; ++x) {
+        int top = p.height, bottom = 0, count = 0;
+        for (int y = page_top; y < rows_end; ++y)
             if (near(p.at(x, y), 99, 181, 237)) {  // 0.39, 0.71, 0.93
-                handle_left = std::min(handle_left, x);
-                handle_top = std::min(handle_top, y);
-                handle_bottom = std::max(handle_bottom, y);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                ++count;
             }
+        if (count < 30) continue;
+        handle_left = x;
+        handle_top = top;
+        handle_bottom = bottom;
+    }
     if (handle_bottom <= handle_top) return fail("no timeline handle on the Live Map");
     const int map_top = handle_bottom + 20;
     auto strong = [&](int x, int y) {
@@ -363,22 +400,25 @@ int main(int argc, char** argv) {
     unsigned long long lines = 1650000;
     std::string pictures;
     std::string program = testing_support::bin("morlith-gui");
-    bool vellix = false;
+    bool vellix = false, hour = false, lines_given = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+        else if (std::strcmp(argv[i], "--hour") == 0) hour = true;
         else if (std::strcmp(argv[i], "--vellix") == 0) vellix = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) lines = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc)
+            lines = std::strtoull(argv[++i], nullptr, 10), lines_given = true;
         else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) pictures = argv[++i];
         else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) program = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR] [--program PATH] "
-                         "[--vellix]\n");
+                         "[--vellix] [--hour]\n");
             return 1;
         }
     }
-    if (smoke) runs = 1, lines = 30000;
+    if (hour && !lines_given) lines = 500000;
+    if (smoke) runs = 1, lines = hour ? 10000 : 30000;
     if (!fs::exists(bench::debian_cty)) {
         std::fprintf(stderr, "gui_bench: %s is missing (scripts/install-deps.sh test)\n", bench::debian_cty);
         return 1;
@@ -392,7 +432,7 @@ int main(int argc, char** argv) {
     const long long now = static_cast<long long>(std::time(nullptr)) / 60 * 60;
     const auto generated = platform::run_captured(
         {"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tools/busy_station_log.py", "--lines",
-         std::to_string(lines), "--days", "7", "--seed", "74", "--end", std::to_string(now), "--out", log},
+         std::to_string(lines), "--days", hour ? "0.0416667" : "7", "--seed", "74", "--end", std::to_string(now), "--out", log},
         {}, 600, nullptr, 1 << 16);
     if (generated.exit_code != 0) {
         std::fprintf(stderr, "gui_bench: the decode log could not be made: %s\n", generated.output.c_str());
@@ -405,7 +445,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         ::setenv("TMPDIR", temporary.c_str(), 1);
         testing_support::TempDir home;
-        station(home.path());
+        station(home.path(), hour);
         fs::copy_file(log, platform::decode_log(), fs::copy_options::overwrite_existing);
         Run run;
         // The web SDR's real service and broker, which the Sharing tab finds and shows.
@@ -432,8 +472,9 @@ int main(int argc, char** argv) {
         std::string where;
         for (const auto& [phase, ms] : run.stalls)
             if (ms > worst && phase != kBeforeFrame) worst = ms, where = phase;
-        std::printf("run %d: window up %.0f ms, worst stall %.1f ms (%s, %.1f s in), load %s\n", r + 1, run.window_up,
-                    worst, where.c_str(), run.stall_at[where], bench::load_average().c_str());
+        std::printf("run %d: window up %.0f ms, worst stall %.1f ms (%s, %.1f s in), peak memory %.0f MB, load %s\n",
+                    r + 1, run.window_up, worst, where.c_str(), run.stall_at[where], run.peak_mb,
+                    bench::load_average().c_str());
         all.push_back(run);
     }
     bench::Report report;
@@ -459,6 +500,13 @@ int main(int argc, char** argv) {
             report.worst_line("longest main-loop stall, " + phase, v, "ms", 50);
     }
     report.worst_line("longest main-loop stall of the whole run", worst, "ms", 50);
+    std::vector<double> memory;
+    for (const auto& r : all) memory.push_back(r.peak_mb);
+    // An hour's spots are held to 250 MB; the day's figure is reported.
+    if (hour)
+        report.worst_line("the window's peak memory", memory, "MB", 250, "%.0f");
+    else
+        report.line("the window's peak memory", memory, "MB", 0, "%.0f");
     for (const auto& [kind, _] : all.front().map) {
         std::vector<double> v;
         for (const auto& r : all) v.insert(v.end(), r.map.at(kind).begin(), r.map.at(kind).end());

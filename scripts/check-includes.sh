@@ -51,6 +51,7 @@ gui/support             11
 gui/planner              9
 gui/stats/model         10
 gui/map/model           11
+gui/map/layers          11.5
 gui/telemetry/model     10
 gui/listening/model     10
 gui/modes_model         10

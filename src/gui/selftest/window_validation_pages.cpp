@@ -1071,10 +1071,70 @@ std::optional<std::string> prompt_answer;
 
 }  // namespace
 
+// The timeline's end at `from` dragged to the time `to`, as the owner drags it.
+void drag_timeline(live_map_gui::MapProbe& probe, double from, double to) {
+    const double f = ui_scale::factor();
+    const auto& view = probe.view();
+    probe.press(probe.timeline(), view.axis_x(from) * f, 50 * f);
+    probe.motion(probe.timeline(), view.axis_x(to) * f, 50 * f);
+    probe.release(probe.timeline(), view.axis_x(to) * f, 50 * f);
+}
+
+// The map's pills, timeline, wheel and drag as the owner uses them.
+void map_pointer(live_map_gui::MapProbe& probe, double now) {
+    const auto& view = probe.view();
+    require(probe.click_pill("20m") && !view.band_on("20m") && view.dots.empty(),
+            "Switching 20m off kept its dots");
+    require(probe.click_pill("ALL") && view.band_on("20m") && view.band_on("40m") &&
+                view.dots.size() == 13,
+            "ALL did not switch every band on");
+    require(probe.click_pill("ALL") && !view.band_on("20m") && view.dots.empty(),
+            "ALL did not switch every band off");
+    probe.click_pill("ALL");
+    draw_for(2, 10);
+    drag_timeline(probe, view.window_start, now - 21600);
+    drag_timeline(probe, view.window_end, now - 14400);
+    probe.wait_for_layers(60);  // the window's openings are worked out off the main loop
+    require(!view.live && view.dots.size() == 1 && view.dots[0].spots == 3 && view.openings.empty(),
+            "The window did not move to the Japanese spots (" + std::to_string(view.dots.size()) +
+                " dots, " + std::to_string(view.openings.size()) + " openings, " +
+                live_map::span_text(view.window_end - view.window_start) + " ending " +
+                std::to_string(std::lround((now - view.window_end) / 60)) + " min ago)");
+    drag_timeline(probe, view.window_end, now);
+    drag_timeline(probe, view.window_start, now - 14400);
+    require(view.live, "A window ending now is not live");
+
+    const double f = ui_scale::factor();
+    const double scale = view.zoom;
+    probe.wheel(400 * f, 300 * f, 2);
+    require(view.zoom > scale * 1.5, "The wheel did not zoom the map");
+    probe.press(probe.map(), 400 * f, 300 * f);
+    probe.motion(probe.map(), 450 * f, 330 * f);
+    probe.release(probe.map(), 450 * f, 330 * f);
+    probe.motion(probe.map(), 401 * f, 301 * f);
+    draw_for(5, 10);
+
+    const double w = gtk_widget_get_allocated_width(probe.timeline()) / f;
+    const double left = w - 10 - (w - 20) / 12;
+    probe.press(probe.timeline(), view.axis_x(view.window_end) * f, 50 * f);
+    probe.motion(probe.timeline(), left * f, 50 * f);
+    probe.release(probe.timeline(), left * f, 50 * f);
+    require(!view.live && std::abs(view.window_end - (now - 7200)) <= 600,
+            "Dragging the right handle did not move the window's end");
+    probe.press(probe.timeline(), left * f, 50 * f);
+    probe.motion(probe.timeline(), 10 * f, 50 * f);
+    probe.release(probe.timeline(), 10 * f, 50 * f);
+    require(std::abs(view.window_end - (view.window_start + 600)) <= 60 &&
+                std::abs(view.window_start - (now - 14400)) <= 60,
+            "The window's end crossed its start");
+    drag_timeline(probe, view.window_end, now);
+    drag_timeline(probe, view.window_start, now - 7200);
+}
+
 void map_tab(App& app, Scenario& s) {
     auto& tab = app.map();
     live_map_gui::MapProbe probe(tab);
-    auto& view = probe.view();
+    const auto& view = probe.view();
     // The fixture's spots stay on the map: a self-test reads no spot history.
     tab.on_refresh(nullptr);
     app.stats().on_map_spots = nullptr;
@@ -1109,47 +1169,12 @@ void map_tab(App& app, Scenario& s) {
     require(status.starts_with("13 spots \u00b7 3 stations \u00b7 ") &&
                 contains(status, " UTC (2 h) \u00b7 live"),
             "Live Map's status line is wrong: " + status);
-    view.toggle_band("20m");
-    require(!view.band_on("20m") && view.dots.empty(), "Switching 20m off kept its dots");
-    view.toggle_all();
-    require(view.band_on("20m") && view.band_on("40m") && view.dots.size() == 13,
-            "ALL did not switch every band on");
-    view.toggle_all();
-    require(!view.band_on("20m") && view.dots.empty(), "ALL did not switch every band off");
-    view.toggle_all();
-    view.set_window(now - 21600, now - 14400, now);
-    require(!view.live && view.dots.size() == 1 && view.dots[0].spots == 3 && view.openings.empty(),
-            "The window did not move to the Japanese spots");
-    view.set_window(now - 14400, now, now);
-    require(view.live, "A window ending now is not live");
 
     show_page(app, map_page);
     gtk_window_resize(GTK_WINDOW(app.window()), 1280, 800);
     draw_for(20, 10);
     require(view.zoom > 0, "The map has no scale after drawing");
-    const double scale = view.zoom;
-    view.map_scroll(400, 300, 2);
-    require(view.zoom > scale * 1.5, "The wheel did not zoom the map");
-    view.map_press(400, 300, false);
-    view.map_motion(450, 330);
-    view.map_release();
-    view.map_motion(401, 301);
-    draw_for(5, 10);
-
-    const double w = gtk_widget_get_allocated_width(probe.timeline()) / ui_scale::factor();
-    const double left = w - 10 - (w - 20) / 12;
-    view.timeline_press(w - 10, 50);
-    view.timeline_motion(left);
-    view.timeline_release();
-    require(!view.live && std::abs(view.window_end - (now - 7200)) <= 600,
-            "Dragging the right handle did not move the window's end");
-    view.timeline_press(left, 50);
-    view.timeline_motion(10);
-    view.timeline_release();
-    require(std::abs(view.window_end - (view.window_start + 600)) <= 60 &&
-                std::abs(view.window_start - (now - 14400)) <= 60,
-            "The window's end crossed its start");
-    view.set_window(now - 7200, now, now);
+    map_pointer(probe, now);
 
     // The launch game.
     tab.on_ask_targets([] { return prompt_answer; });
@@ -1159,7 +1184,7 @@ void map_tab(App& app, Scenario& s) {
             last = tab.typed(gdk_unicode_to_keyval(static_cast<guint32>(*c)));
         return last;
     };
-    auto& missiles = probe.missiles();
+    const auto& missiles = probe.missiles();
     prompt_answer = "JO62, pm95";
     bool early = false;
     for (const char* c : {"x", "n", "u", "k"}) early = type(c) || early;
@@ -1268,20 +1293,22 @@ void map_look(App& app, Scenario& s, ValidationOutput& out) {
               [](const auto& x, const auto& y) { return x.time < y.time; });
     const std::size_t spots = set.spots.size();
     tab.show(std::move(set));
-    probe.view().set_window(now - 10800, now, now);
-    probe.view().fit();
     if (const char* size = std::getenv("MORLITH_MAP_SHOT_SIZE")) {
         int w = 0, h = 0;
         if (std::sscanf(size, "%dx%d", &w, &h) == 2)
             gtk_window_resize(GTK_WINDOW(app.window()), w, h);
     }
     draw_for(40, 25);
-    if (const char* zoom = std::getenv("MORLITH_MAP_SHOT_ZOOM"))
-        probe.view().map_scroll(700, 400, std::atof(zoom));
-    tab.redraw();
+    // Three hours, fitted to their dots, as the owner would choose them.
+    drag_timeline(probe, probe.view().window_end, now);
+    drag_timeline(probe, probe.view().window_start, now - 10800);
+    probe.click_pill("Fit");
     draw_for(10, 25);
-    probe.view().map_motion(640, 420);
-    tab.redraw();
+    const double f = ui_scale::factor();
+    if (const char* zoom = std::getenv("MORLITH_MAP_SHOT_ZOOM"))
+        probe.wheel(700 * f, 400 * f, std::atof(zoom));
+    draw_for(10, 25);
+    probe.motion(probe.map(), 640 * f, 420 * f);
     draw_for(10, 25);
     save_picture(app, path);
     out.line("Live Map look: " + std::to_string(spots) + " spots, " +

@@ -1,6 +1,6 @@
 // The map's work off the owner's thread: kept threads, taken again by the next job, at the
 // priority the job asks for, and never one job waiting behind another.
-#include "gui/map/model/kept_threads.hpp"
+#include "gui/map/layers/kept_threads.hpp"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/map/model/layer_cache.hpp"
+#include "gui/map/layers/layer_cache.hpp"
 
 namespace {
 

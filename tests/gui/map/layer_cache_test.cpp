@@ -1,6 +1,6 @@
 // The map's layer cache alone, without a toolkit: which layers a draw or a zoom asks for and
 // how they come back, what a pan keeps, and openings replaced while they are worked out.
-#include "gui/map/model/layer_cache.hpp"
+#include "gui/map/layers/layer_cache.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,36 +15,8 @@ namespace {
 
 using map_fixture::noon;
 
-// Stands in for a main loop: what workers hand back waits here until run on the test's thread.
-struct Loop {
-    std::mutex lock;
-    std::condition_variable came;
-    std::deque<std::function<void()>> queue;
-    live_map::LayerCache::Post post() {
-        return [this](std::function<void()> work) {
-            std::lock_guard hold(lock);
-            queue.push_back(std::move(work));
-            came.notify_all();
-        };
-    }
-    // Waits for the next hand-back (a minute bounds only a hang) and runs it.
-    bool run_one() {
-        std::unique_lock hold(lock);
-        if (!came.wait_for(hold, std::chrono::seconds(60), [&] { return !queue.empty(); })) return false;
-        auto work = std::move(queue.front());
-        queue.pop_front();
-        hold.unlock();
-        work();
-        return true;
-    }
-    std::size_t waiting() {
-        std::lock_guard hold(lock);
-        return queue.size();
-    }
-};
-
 struct MapLayers : ::testing::Test {
-    Loop loop;
+    map_fixture::Loop loop;
     live_map::MapView view;
     live_map::LayerCache cache{view, loop.post()};
     std::vector<live_map::LayerCache::Back> backs;

@@ -1,7 +1,12 @@
 #pragma once
-// The map tests' spots: 13 spots from 3 stations between 10:00 and 12:00 UTC, and more
-// for openings.
+// The map tests' spots (13 from 3 stations between 10:00 and 12:00 UTC, and more for
+// openings) and a stand-in for the main loop that workers hand their results back to.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "engine/history/activity_history.hpp"
@@ -48,5 +53,33 @@ inline stats::MapSpots with_openings() {
     }
     return set;
 }
+
+// Stands in for a main loop: what workers hand back waits here until run on the test's thread.
+struct Loop {
+    std::mutex lock;
+    std::condition_variable came;
+    std::deque<std::function<void()>> queue;
+    std::function<void(std::function<void()>)> post() {
+        return [this](std::function<void()> work) {
+            std::lock_guard hold(lock);
+            queue.push_back(std::move(work));
+            came.notify_all();
+        };
+    }
+    // Waits for the next hand-back (a minute bounds only a hang) and runs it.
+    bool run_one() {
+        std::unique_lock hold(lock);
+        if (!came.wait_for(hold, std::chrono::seconds(60), [&] { return !queue.empty(); })) return false;
+        auto work = std::move(queue.front());
+        queue.pop_front();
+        hold.unlock();
+        work();
+        return true;
+    }
+    std::size_t waiting() {
+        std::lock_guard hold(lock);
+        return queue.size();
+    }
+};
 
 }  // namespace map_fixture

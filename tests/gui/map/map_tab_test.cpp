@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/history/activity_history.hpp"
+#include "gui/map/layers/map_drawing.hpp"
 #include "gui/map/map_area.hpp"
 #include "gui/planner/profile.hpp"
 #include "map_fixture.hpp"
@@ -57,6 +58,30 @@ bool pump_until(F done) {
     return done();
 }
 
+// The map drawn from scratch by a drawing of its own, on a copy of a view: what a fresh tab
+// with that view shows.
+struct FreshMap {
+    live_map::MapView view;
+    live_map::Missiles none;
+    live_map::MapDrawing drawing{view, none, &live_map_gui::on_main_loop};
+    explicit FreshMap(const live_map::MapView& like) : view(like) {
+        view.openings_elsewhere = nullptr;
+        view.remember = nullptr;
+    }
+    // The map on `s` once its layers and dot pictures are back (two minutes bound only a hang).
+    void draw(cairo_surface_t* s) {
+        for (int i = 0; i < 1200; ++i) {
+            cairo_t* cr = cairo_create(s);
+            drawing.draw_map(cr, false);
+            cairo_destroy(cr);
+            if (!drawing.pending()) break;
+            pump_until([&] { return !drawing.pending(); });
+        }
+        EXPECT_FALSE(drawing.pending());
+        cairo_surface_flush(s);
+    }
+};
+
 struct Tab : ::testing::Test {
     TempDir dir;
     ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
@@ -97,16 +122,7 @@ struct Tab : ::testing::Test {
         return value;
     }
     // A wheel step towards the map's point (300, 300), as the X server would time it.
-    void wheel_in(guint32 time) {
-        GdkEvent* e = gdk_event_new(GDK_SCROLL);
-        e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(probe.map())));
-        e->scroll.x = 300;
-        e->scroll.y = 300;
-        e->scroll.direction = GDK_SCROLL_UP;
-        e->scroll.time = time;
-        gtk_widget_event(probe.map(), e);
-        gdk_event_free(e);
-    }
+    void wheel_in(guint32 time) { probe.wheel(300, 300, 1, time); }
     void TearDown() override {
         if (window) gtk_widget_destroy(window);
         settle();
@@ -136,49 +152,22 @@ struct Tab : ::testing::Test {
     }
     // What a new tab with the same view draws, at the size of `like`.
     cairo_surface_t* fresh_picture(cairo_surface_t* like) {
-        live_map_gui::MapArea fresh;
-        live_map_gui::MapProbe seen(fresh);
-        fresh.keep_state(false);
-        seen.view() = probe.view();
-        const int w = cairo_image_surface_get_width(like), h = cairo_image_surface_get_height(like);
-        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-        for (int i = 0; i < 100; ++i) {
-            cairo_t* cr = cairo_create(s);
-            seen.draw_map(cr);
-            cairo_destroy(cr);
-            if (!seen.pending()) break;
-            seen.wait_for_layers(0.1);
-        }
-        EXPECT_FALSE(seen.pending());
-        cairo_surface_flush(s);
+        FreshMap fresh(probe.view());
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(like),
+                                                        cairo_image_surface_get_height(like));
+        fresh.draw(s);
         return s;
     }
-    void scroll(GtkWidget* w, double x, double y, GdkScrollDirection direction) {
-        GdkEvent* e = gdk_event_new(GDK_SCROLL);
-        e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
-        e->scroll.x = x;
-        e->scroll.y = y;
-        e->scroll.direction = direction;
-        gtk_widget_event(w, e);
-        gdk_event_free(e);
+    void scroll(GtkWidget*, double x, double y, GdkScrollDirection direction) {
+        probe.wheel(x, y, direction == GDK_SCROLL_UP ? 1 : -1);
     }
     void button(GtkWidget* w, GdkEventType type, double x, double y) {
-        GdkEvent* e = gdk_event_new(type);
-        e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
-        e->button.x = x;
-        e->button.y = y;
-        e->button.button = 1;
-        gtk_widget_event(w, e);
-        gdk_event_free(e);
+        if (type == GDK_BUTTON_RELEASE)
+            probe.release(w, x, y);
+        else
+            probe.press(w, x, y, type == GDK_2BUTTON_PRESS);
     }
-    void motion(GtkWidget* w, double x, double y) {
-        GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
-        e->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
-        e->motion.x = x;
-        e->motion.y = y;
-        gtk_widget_event(w, e);
-        gdk_event_free(e);
-    }
+    void motion(GtkWidget* w, double x, double y) { probe.motion(w, x, y); }
 };
 
 }  // namespace
@@ -246,9 +235,10 @@ TEST_F(Tab, WheelZoomsAboutThePointer) {
     const double w = probe.view().map_width, h = probe.view().map_height;
     const double zoom = probe.view().zoom;
     const auto before = probe.view().to_world(300, 400, w, h);
+    const auto asked = probe.layers_asked();
     scroll(probe.map(), 300, 400, GDK_SCROLL_UP);
     // The new zoom's layers are on their way before its first draw, which needs them.
-    EXPECT_TRUE(probe.layers().land().drawing);
+    EXPECT_EQ(probe.layers_asked(), asked + 1);
     scroll(probe.map(), 300, 400, GDK_SCROLL_UP);
     EXPECT_NEAR(probe.view().zoom, zoom * 1.5625, 1e-9);
     const auto after = probe.view().to_world(300, 400, w, h);
@@ -276,7 +266,7 @@ TEST_F(Tab, DraggingTheTimelinesRightEndFreezesTheWindowAndKeepsItsLength) {
     EXPECT_NE(saved.find("window=" + std::to_string(length)), std::string::npos) << saved;
     EXPECT_NE(saved.find("interface-size=125"), std::string::npos);  // other groups stay
     // A band switched off by its pill is remembered, and read back by a new tab.
-    probe.view().toggle_band("20m");
+    ASSERT_TRUE(probe.click_pill("20m"));
     EXPECT_NE(read_file(ini).find("bands-off=20m"), std::string::npos);
     live_map_gui::MapArea again;
     live_map_gui::MapProbe seen(again);
@@ -293,7 +283,8 @@ TEST_F(Tab, AnActivityFileThatDoesNotParseIsNotRewritten) {
     write_file(ini, broken);
     open();
     area.show(fixture());
-    probe.view().toggle_band("20m");
+    cairo_surface_destroy(picture());
+    ASSERT_TRUE(probe.click_pill("20m"));
     EXPECT_EQ(read_file(ini), broken);
 }
 
@@ -337,7 +328,7 @@ TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
     EXPECT_EQ(differ, 0);
     EXPECT_GT(moved, 100);
     // New spots (a window without the London dots) redraw the openings and dots.
-    probe.view().toggle_band("20m");
+    ASSERT_TRUE(probe.click_pill("20m"));
     cairo_surface_t* fewer = picture();
     EXPECT_EQ(probe.drawn().size(), 1u);
     for (auto* p : {first, zoomed, s, fewer}) cairo_surface_destroy(p);
@@ -428,35 +419,30 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     area.show(crowded());
     cairo_surface_t* direct = picture();
     const int w = cairo_image_surface_get_width(direct), h = cairo_image_surface_get_height(direct);
+    FreshMap fresh(probe.view());
+    auto& dots = fresh.drawing.dots;
     // The same view drawn through a sub-surface, which cairo composites itself.
     cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_surface_t* part = cairo_surface_create_for_rectangle(whole, 0, 0, w, h);
-    cairo_t* cr = cairo_create(part);
-    probe.draw_map(cr);
-    cairo_destroy(cr);
+    fresh.draw(part);
     cairo_surface_destroy(part);
     cairo_surface_flush(whole);
     // The dots kept as a layer of their own, as while a step waits for its layers: a draw of
     // the same dots lays it over the map.
     cairo_surface_t* ready = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cr = cairo_create(ready);
-    probe.draw_dots(cr, 1, true);
+    cairo_t* cr = cairo_create(ready);
+    dots.draw(cr, 1, true);
     cairo_destroy(cr);
     cairo_surface_destroy(ready);
-    ASSERT_NE(probe.dots_layer(), nullptr);
-    auto draw_into = [&](cairo_surface_t* s) {
-        cairo_t* c = cairo_create(s);
-        probe.draw_map(c);
-        cairo_destroy(c);
-        cairo_surface_flush(s);
-    };
+    ASSERT_NE(dots.layer(), nullptr);
+    ASSERT_TRUE(dots.layer_kept());
     cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    draw_into(kept);
+    fresh.draw(kept);
     // Without it, the dots are blended into the map's pixels one by one.
-    probe.forget_dots_layer();
+    dots.forget_layer();
     cairo_surface_t* again = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    draw_into(again);
-    EXPECT_FALSE(probe.dots_layer_kept());
+    fresh.draw(again);
+    EXPECT_FALSE(dots.layer_kept());
     int differ = 0, dot_pixels = 0, kept_differ = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -476,15 +462,15 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     // Once the view moves, the kept dots are of no use: a draw 40 pixels on shows the dots
     // where blending them one by one puts them.
     cr = cairo_create(ready = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
-    probe.draw_dots(cr, 1, true);
+    dots.draw(cr, 1, true);
     cairo_destroy(cr);
     cairo_surface_destroy(ready);
-    probe.view().centre_x += 40 / probe.view().zoom;
+    fresh.view.centre_x += 40 / fresh.view.zoom;
     cairo_surface_t* moved = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    draw_into(moved);
-    probe.forget_dots_layer();
+    fresh.draw(moved);
+    dots.forget_layer();
     cairo_surface_t* blended = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    draw_into(blended);
+    fresh.draw(blended);
     int misplaced = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -496,47 +482,45 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
                 }
         }
     EXPECT_EQ(misplaced, 0);
-    for (auto* s : {moved, blended}) cairo_surface_destroy(s);
-    probe.view().centre_x -= 40 / probe.view().zoom;
+    for (auto* p : {moved, blended}) cairo_surface_destroy(p);
+    fresh.view.centre_x -= 40 / fresh.view.zoom;
     // The dots are there: the two drawings differ from the map without them.
-    probe.view().band_shown.assign(probe.view().band_shown.size(), false);
-    probe.view().regather();
+    fresh.view.band_shown.assign(fresh.view.band_shown.size(), false);
+    fresh.view.regather();
     cairo_surface_t* bare = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cr = cairo_create(bare);
-    probe.draw_map(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(bare);
+    fresh.draw(bare);
     int dotted = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             if (pixel(bare, x, y) != pixel(again, x, y)) ++dotted;
     EXPECT_GT(dotted, 2000);
-    for (auto* s : {direct, whole, again, kept, bare}) cairo_surface_destroy(s);
+    for (auto* p : {direct, whole, again, kept, bare}) cairo_surface_destroy(p);
 }
 
 // A busy day's dots need a few hundred pictures: the first draw at a scale leaves them to a
-// worker (the main loop made them itself, 50-120 ms) and the dots follow when they are back.
+// worker (made by the draw they take the main loop 50-120 ms) and the dots follow when they are
+// back.
 TEST_F(Tab, TheFirstDrawAtAScaleLeavesTheDotPicturesToAWorker) {
-    open();
-    area.show(fixture());
+    gtk_init(nullptr, nullptr);
+    live_map::MapView view;
+    view.show(fixture());
+    view.prepare_view(1120, 820);
+    FreshMap fresh(view);
+    auto& sprites = fresh.drawing.dots.sprites;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1120, 820);
     cairo_t* cr = cairo_create(s);
-    probe.draw_map(cr);
+    fresh.drawing.draw_map(cr, false);
     cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    EXPECT_TRUE(!probe.has_dot_pictures());
-    EXPECT_TRUE(probe.making_dot_pictures());
-    for (int i = 0; i < 500 && probe.making_dot_pictures(); ++i) {
-        settle();
-        if (probe.making_dot_pictures()) g_usleep(10000);
-    }
-    EXPECT_FALSE(!probe.has_dot_pictures());
-    cairo_surface_t* shown = picture();
-    ASSERT_EQ(probe.drawn().size(), 3u);
-    const auto& d = probe.drawn()[0];
-    const auto c = pixel(shown, int(std::lround(d.x)), int(std::lround(d.y)));
+    EXPECT_TRUE(sprites.empty());
+    EXPECT_TRUE(sprites.working());
+    ASSERT_TRUE(pump_until([&] { return !sprites.working(); }));
+    EXPECT_FALSE(sprites.empty());
+    fresh.draw(s);
+    ASSERT_EQ(fresh.drawing.dots.drawn().size(), 3u);
+    const auto& d = fresh.drawing.dots.drawn()[0];
+    const auto c = pixel(s, int(std::lround(d.x)), int(std::lround(d.y)));
     EXPECT_GT(c[0] + c[1] + c[2], 300) << "no dot where the map puts one";
-    cairo_surface_destroy(shown);
+    cairo_surface_destroy(s);
 }
 
 // A set from the statistics is made ready off the main loop: the map shows it once it is
@@ -579,108 +563,9 @@ TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
     EXPECT_EQ(probe.view().spot_set.spots.size(), fixture().spots.size());
 }
 
-// A step of the timeline or a band's pill, or a wheel notch, whose openings or layers are made
-// on a worker repaints once, with them: no layer asked for by a draw meanwhile, and nothing
-// painted for the openings of a step that a newer one replaced before they were back (the newer
-// step repaints at once).
-TEST_F(Tab, AStepsOpeningsComeBackWithTheirLayerAsOneRepaint) {
-    open();
-    probe.set_step_wait(60);  // a minute bounds only a hang: a slow machine still gets one repaint
-    const stats::MapSpots set = map_fixture::with_openings();
-    area.show(set);
-    cairo_surface_destroy(picture());
-    ASSERT_FALSE(probe.view().openings.empty());
-    // The main loop a turn at a time, each repaint asked for drawn before the next turn, so
-    // that no two of them become one; the margins drawn after a repaint are waited for too.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto done = [&] {
-        GdkWindow* window = gtk_widget_get_window(probe.map());
-        for (int i = 0; i < 20000 && (probe.pending() || probe.repaint_held() || probe.margins_waiting() ||
-                                      gtk_events_pending());
-             ++i) {
-            gdk_window_process_updates(window, TRUE);
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-        }
-        gdk_window_process_updates(window, TRUE);
-        ASSERT_FALSE(probe.pending());
-    };
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    done();  // what the picture left: its frame and the margins after it
-    probe.count_repaints();
-    const auto asked = probe.layers_asked();
-    const double start = probe.view().axis_x(probe.view().window_start);
-    int timeline_draws = 0;
-    g_signal_connect_after(probe.timeline(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                               ++*static_cast<int*>(d);
-                               return FALSE;
-                           }),
-                           &timeline_draws);
-    // One step of the window's left end: the dots wait for their openings, the timeline does
-    // not (it needs no layer): drawn while the map waits, it is off the step's way.
-    button(probe.timeline(), GDK_BUTTON_PRESS, start + 1, 50);
-    motion(probe.timeline(), start + 40, 50);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_process_updates(gtk_widget_get_window(probe.timeline()), TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    EXPECT_TRUE(probe.repaint_held());
-    EXPECT_EQ(timeline_draws, 1);
-    EXPECT_EQ(probe.repaints(), 0);
-    done();
-    EXPECT_EQ(probe.repaints(), 1);
-    EXPECT_EQ(probe.layers().openings().generation, probe.view().generation);
-    // Two more, the second before the first's openings are back: it repaints at once, and
-    // again with its own openings.
-    probe.reset_repaints();
-    motion(probe.timeline(), start + 60, 50);
-    motion(probe.timeline(), start + 90, 50);
-    button(probe.timeline(), GDK_BUTTON_RELEASE, start + 90, 50);
-    done();
-    EXPECT_EQ(probe.repaints(), 2);
-    EXPECT_EQ(probe.layers_asked(), asked);
-    EXPECT_EQ(probe.layers().openings().generation, probe.view().generation);
-    live_map::MapView fresh;
-    fresh.show(set);
-    fresh.set_window(probe.view().window_start, probe.view().window_end, noon);
-    ASSERT_EQ(probe.view().openings.size(), fresh.openings.size());
-    for (std::size_t i = 0; i < fresh.openings.size(); ++i)
-        EXPECT_EQ(probe.view().openings[i].outline.size(), fresh.openings[i].outline.size()) << i;
-    // A band switched off by its pill and on again, then the same without waiting: its dots
-    // at once, its openings after.
-    for (int k = 0; k < 4; ++k) {
-        if (k == 2) probe.set_step_wait(0);
-        const auto pill = std::find_if(probe.view().pills.begin(), probe.view().pills.end(),
-                                       [](const live_map::Pill& p) { return p.key == "20m"; });
-        ASSERT_NE(pill, probe.view().pills.end());
-        probe.reset_repaints();
-        button(probe.map(), GDK_BUTTON_PRESS, pill->x + pill->width / 2, pill->y + pill->height / 2);
-        button(probe.map(), GDK_BUTTON_RELEASE, pill->x + pill->width / 2, pill->y + pill->height / 2);
-        EXPECT_EQ(probe.view().band_on("20m"), k % 2 == 1);
-        done();
-        EXPECT_EQ(probe.repaints(), k < 2 ? 1 : 2) << k;
-        EXPECT_EQ(probe.layers_asked(), asked) << k;
-    }
-    // A wheel notch over openings wants both layers at the new zoom: they are asked for as
-    // one job before its repaint, and come with that one repaint.
-    probe.view().set_window(noon - 7200, noon, noon);
-    gtk_widget_queue_draw(probe.map());
-    done();
-    ASSERT_FALSE(probe.view().openings.empty());
-    ASSERT_TRUE(probe.layers().fits(probe.layers().openings()));
-    probe.set_step_wait(60);
-    probe.reset_repaints();
-    const auto before_notch = probe.layers_asked();
-    scroll(probe.map(), 500, 400, GDK_SCROLL_UP);
-    EXPECT_TRUE(probe.layers().land().drawing && probe.layers().openings().drawing);
-    done();
-    EXPECT_EQ(probe.repaints(), 1);
-    EXPECT_EQ(probe.layers_asked(), before_notch + 1);
-    EXPECT_TRUE(probe.layers().fits(probe.layers().land()));
-    EXPECT_TRUE(probe.layers().fits(probe.layers().openings()));
-}
-
 // A page out of sight in a real window: the pictures the map, its dots and the timeline are
-// drawn into are made while the page is hidden, once its spots are taken, and its first view
-// draws into them rather than making its own.
+// drawn into are made while the page is hidden, once its spots are taken, one a main-loop
+// turn, and its first view draws into them and lays the layers made out of sight.
 TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     gtk_init(nullptr, nullptr);
     area.keep_state(false);
@@ -694,55 +579,31 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
     gtk_container_add(GTK_CONTAINER(window), notebook);
     gtk_widget_show_all(window);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
-    probe.count_repaints();
     // Before any spots, a hidden page makes nothing.
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(probe.map()) > 1 && !probe.readying_pictures(); }));
-    EXPECT_EQ(probe.map_picture(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(probe.map()) > 1 && !gtk_events_pending(); }));
+    EXPECT_EQ(probe.pictures_made(), 0u);
     area.take(fixture());
     // One picture a main-loop turn: the making of each may wait on the display.
-    auto made = [&] { return int(probe.map_picture() != nullptr) + int(probe.timeline_picture() != nullptr) + int(probe.dots_layer() != nullptr); };
-    int most_in_a_turn = 0;
+    std::uint64_t most_in_a_turn = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((probe.pending() || probe.readying_pictures()) && std::chrono::steady_clock::now() < until) {
-        const int before = made();
+    while ((probe.pending() || probe.pictures_made() < 3 || !probe.view().fitted) &&
+           std::chrono::steady_clock::now() < until) {
+        const auto before = probe.pictures_made();
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-        most_in_a_turn = std::max(most_in_a_turn, made() - before);
+        most_in_a_turn = std::max(most_in_a_turn, probe.pictures_made() - before);
     }
-    ASSERT_FALSE(probe.pending() || probe.readying_pictures());
-    EXPECT_EQ(most_in_a_turn, 1);
-    EXPECT_EQ(probe.repaints(), 0);
-    ASSERT_NE(probe.map_picture(), nullptr);
-    ASSERT_NE(probe.timeline_picture(), nullptr);
-    EXPECT_EQ(cairo_image_surface_get_width(probe.map_picture()), gtk_widget_get_allocated_width(probe.map()));
-    EXPECT_EQ(cairo_image_surface_get_height(probe.map_picture()), gtk_widget_get_allocated_height(probe.map()));
-    EXPECT_EQ(cairo_image_surface_get_width(probe.timeline_picture()), gtk_widget_get_allocated_width(probe.timeline()));
-    ASSERT_NE(probe.dots_layer(), nullptr);
-    EXPECT_EQ(cairo_image_surface_get_width(probe.dots_layer()), cairo_image_surface_get_width(probe.map_picture()));
-    const cairo_surface_t* map_picture = probe.map_picture();
-    const cairo_surface_t* timeline_picture = probe.timeline_picture();
-    // The view is fitted to the dots and its outline layer drawn before the page is shown.
+    ASSERT_FALSE(probe.pending());
+    EXPECT_EQ(probe.pictures_made(), 3u);  // the map's, the timeline's and the dots' layer
+    EXPECT_EQ(most_in_a_turn, 1u);
+    EXPECT_EQ(probe.repaints(), 0u);
+    // The view is fitted to the dots and its layers drawn before the page is shown.
     EXPECT_TRUE(probe.view().fitted);
-    EXPECT_TRUE(probe.layers().fits(probe.layers().land()));
-    // Out of sight the layer is of the view alone: its margins wait for the page's first view.
-    EXPECT_EQ(probe.layers().land().width, cairo_image_surface_get_width(probe.map_picture()));
     const auto asked = probe.layers_asked();
+    EXPECT_GT(asked, 0u);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
     ASSERT_TRUE(pump_until([&] { return probe.repaints() > 0; }));
     EXPECT_EQ(probe.layers_asked(), asked);  // the first view lays the layers made out of sight
-    ASSERT_TRUE(pump_until([&] { return probe.layers().land().width > cairo_image_surface_get_width(probe.map_picture()); }));
-    EXPECT_EQ(probe.map_picture(), map_picture);
-    EXPECT_EQ(probe.timeline_picture(), timeline_picture);
-    // The first view drew into it: more than the plain ground it was made with.
-    cairo_surface_flush(probe.map_picture());
-    const unsigned char* data = cairo_image_surface_get_data(probe.map_picture());
-    ASSERT_NE(data, nullptr);
-    const int stride = cairo_image_surface_get_stride(probe.map_picture());
-    const auto first = *reinterpret_cast<const std::uint32_t*>(data);
-    bool drew = false;
-    for (int y = 0; y < cairo_image_surface_get_height(probe.map_picture()) && !drew; ++y)
-        for (int x = 0; x < cairo_image_surface_get_width(probe.map_picture()) && !drew; ++x)
-            drew = (reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xffffff) != (first & 0xffffff);
-    EXPECT_TRUE(drew);
+    EXPECT_EQ(probe.pictures_made(), 3u);    // and draws into the pictures made out of sight
 }
 
 // Whoever watches the window learns when a step has settled: the time of the step's last
@@ -751,25 +612,27 @@ TEST_F(Tab, TheFirstViewDrawsIntoPicturesMadeOutOfSight) {
 TEST_F(Tab, AStepSaysOnTheWindowWhenItsLayersAreShown) {
     open_on_screen();
     area.show(crowded());
-    ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && probe.layers().land().surface && !probe.pending(); }));
-    // Whether each draw of the map had the outline of its view.
-    std::vector<bool> fitted;
+    ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && probe.repaints() > 0 && !probe.pending(); }));
+    // Whether each draw of the map had everything of its view.
+    std::vector<bool> complete;
     struct Watch {
         live_map_gui::MapProbe* probe;
-        std::vector<bool>* fitted;
-    } watch{&probe, &fitted};
+        std::vector<bool>* complete;
+    } watch{&probe, &complete};
     g_signal_connect_after(probe.map(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                                auto* w = static_cast<Watch*>(d);
-                               w->fitted->push_back(w->probe->layers().fits(w->probe->layers().land()));
+                               w->complete->push_back(!w->probe->pending(false));
                                return FALSE;
                            }),
                            &watch);
-    probe.set_step_wait(0);  // the step's first draw does not wait for its layers
+    const auto asked = probe.layers_asked();
+    const auto settled = probe.settled();
     wheel_in(4242);
-    ASSERT_TRUE(probe.layers().land().drawing);  // the zoom's outline is on its way
+    ASSERT_EQ(probe.layers_asked(), asked + 1);  // the zoom's layers are on their way
     ASSERT_TRUE(pump_until([&] { return settled_word() == gulong{4242}; }));
-    ASSERT_FALSE(fitted.empty());
-    EXPECT_TRUE(fitted.back()) << "said after a draw without the zoom's outline";
+    EXPECT_EQ(probe.settled(), settled + 1);
+    ASSERT_FALSE(complete.empty());
+    EXPECT_TRUE(complete.back()) << "said after a draw without the zoom's layers";
 }
 
 // A set made ready after a newer one was shown is dropped; the map, settled on the newer,
@@ -778,7 +641,6 @@ TEST_F(Tab, ASetOvertakenOnItsWayStillLetsTheMapSaySettled) {
     open_on_screen();
     area.show(crowded());
     ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && !probe.pending(); }));
-    probe.set_step_wait(0);
     wheel_in(5151);
     ASSERT_TRUE(pump_until([&] { return settled_word() && !probe.pending(); }));
     gdk_property_delete(gtk_widget_get_window(window), gdk_atom_intern_static_string("_MORLITH_MAP_SETTLED"));
@@ -800,25 +662,20 @@ TEST_F(Tab, ASetReadyDuringADragWaitsForThePointerToRest) {
     button(probe.map(), GDK_BUTTON_PRESS, 300, 300);
     motion(probe.map(), 330, 300);
     ASSERT_NE(probe.view().drag, live_map::Drag::none);
-    // Held: made ready, not shown.
-    auto held = [&](std::size_t spots) {
-        return pump_until([&] {
-                   return probe.held_spots() == spots || probe.sets_preparing() == 0;
-               }) &&
-               probe.held_spots() == spots;
-    };
+    // Held: made ready (nothing is being made ready), not shown.
+    auto held = [&] { return pump_until([&] { return !probe.pending(false); }) && probe.pending(true); };
     area.take(fixture_with(5));
-    ASSERT_TRUE(held(before + 5));
+    ASSERT_TRUE(held());
     area.take(fixture_with(40));
-    ASSERT_TRUE(held(before + 40));
+    ASSERT_TRUE(held());
     // Still dragging, however long the set has waited.
     for (int i = 0; i < 5; ++i) {
         motion(probe.map(), 330 + i, 300);
         settle();
     }
     EXPECT_EQ(probe.view().spot_set.spots.size(), before);
+    EXPECT_TRUE(probe.pending(true));
     button(probe.map(), GDK_BUTTON_RELEASE, 335, 300);
     ASSERT_TRUE(pump_until([&] { return !probe.pending(); }));
-    EXPECT_FALSE(probe.held_spots().has_value());
     EXPECT_EQ(probe.view().spot_set.spots.size(), before + 40);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gui/map/model/map_model.hpp"
-#include "gui/map/model/openings_layer.hpp"
+#include "gui/map/layers/openings_layer.hpp"
 
 using namespace live_map;
 

@@ -1,4 +1,4 @@
-#include "gui/map/model/kept_threads.hpp"
+#include "gui/map/layers/kept_threads.hpp"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -73,6 +73,22 @@ void run_kept(std::function<void()> work, bool below) {
 
 std::size_t kept_waiting(bool below) {
     return kept(below).waiting();
+}
+
+Workers::~Workers() {
+    // A worker takes at most a few hundred milliseconds; its result finds the owner gone.
+    for (int i = 0; i < 5000 && count_->load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Workers::start(std::function<void()> work, bool below) {
+    ++*count_;
+    run_kept(
+        [count = count_, work = std::move(work)] {
+            work();
+            --*count;
+        },
+        below);
 }
 
 }  // namespace live_map

@@ -1,6 +1,6 @@
 // The openings' layer: area coverage by signed-area accumulation for the fills, distance to
 // the outline for the base levels' lines, blended in 8 bits as the toolkit's renderer does.
-#include "gui/map/model/openings_layer.hpp"
+#include "gui/map/layers/openings_layer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "gui/map/model/pixels8.hpp"
+#include "gui/map/layers/pixels8.hpp"
 
 namespace live_map {
 

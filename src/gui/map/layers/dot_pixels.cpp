@@ -1,4 +1,4 @@
-#include "gui/map/model/dot_pixels.hpp"
+#include "gui/map/layers/dot_pixels.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "gui/map/model/pixels8.hpp"
+#include "gui/map/layers/pixels8.hpp"
 
 namespace live_map {
 
@@ -223,7 +223,8 @@ bool layer_holds(cairo_t* cr, const Pixels& to, std::uint64_t& sum, cairo_surfac
 // of their own, so that last draw only lays it over the map instead of blending every dot
 // again (most of a draw with a day's spots).
 // Not while the map's first layers are on their way (no land layer yet): the page's first
-// view keeps the main loop to what it shows.
+// view keeps the main loop to what it shows. A draw out of sight keeps them, for that first
+// view to lay.
 void paste_dots(cairo_t* cr, const Pixels& to, const std::vector<Pasted>& pasted, std::uint64_t sum,
                 bool layers_coming, cairo_surface_t*& dots_layer, std::uint64_t& dots_layer_sum) {
     cairo_surface_t* target = cairo_get_target(cr);

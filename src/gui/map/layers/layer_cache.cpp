@@ -1,4 +1,4 @@
-#include "gui/map/model/layer_cache.hpp"
+#include "gui/map/layers/layer_cache.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "gui/map/model/kept_threads.hpp"
-#include "gui/map/model/openings_layer.hpp"
+#include "gui/map/layers/kept_threads.hpp"
+#include "gui/map/layers/openings_layer.hpp"
 
 namespace live_map {
 namespace {
@@ -172,8 +172,8 @@ unsigned work_threads() {
 }
 
 // The openings straight into the layer's pixels, strips of rows shared among threads.
-// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: the
-// first touch of a new layer's pages, by every thread at once, waited on the kernel's locks.
+// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: a
+// new layer's pages, first touched by every thread at once, queue on the kernel's page locks.
 cairo_surface_t* render_openings(const LayerKey& key, const std::vector<Opening>& rings,
                                  std::vector<Rgb> colours, cairo_surface_t* reuse = nullptr) {
     cairo_surface_t* surface =
@@ -284,11 +284,15 @@ void install(LayerCache::Layer& target, cairo_surface_t* surface, const LayerKey
     target.generation = key.generation;
 }
 
-// The spare layer when it is of the key's size, for a worker to draw over.
+// The spare layer when it is of the key's size, for a worker to draw over. One of another size
+// (the map was resized) is let go: kept, it would only hold its memory beside the new ones.
 cairo_surface_t* take_spare(cairo_surface_t*& spare, const LayerKey& key) {
-    if (!spare || cairo_image_surface_get_width(spare) != key.width ||
-        cairo_image_surface_get_height(spare) != key.height)
+    if (!spare) return nullptr;
+    if (cairo_image_surface_get_width(spare) != key.width ||
+        cairo_image_surface_get_height(spare) != key.height) {
+        cairo_surface_destroy(std::exchange(spare, nullptr));
         return nullptr;
+    }
     return std::exchange(spare, nullptr);
 }
 
@@ -304,22 +308,6 @@ void let_go(cairo_surface_t*& spare, cairo_surface_t*& surface) {
 Rgb band_colour(const MapView& v, std::size_t band) {
     if (band >= v.spot_set.bands.size()) return readable(colour(""));
     return readable(colour(v.spot_set.bands[band].color));
-}
-
-Workers::~Workers() {
-    // A worker takes at most a few hundred milliseconds; its result finds the owner gone.
-    for (int i = 0; i < 5000 && count_->load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void Workers::start(std::function<void()> work, bool below) {
-    ++*count_;
-    run_kept(
-        [count = count_, work = std::move(work)] {
-            work();
-            --*count;
-        },
-        below);
 }
 
 LayerCache::Layer::~Layer() {
@@ -404,20 +392,28 @@ bool LayerCache::paint(cairo_t* cr, bool openings, double scale) {
             return false;
         }
     }
-    // Until the new layer is back: the last one moved and scaled to this view, on the
-    // bare ocean where it does not reach.
-    if (!openings) {
+    // Until the new layer is back: the last one moved and scaled to this view, on the bare
+    // ocean where it does not reach. Sampled at the nearest pixel: a shown frame or two of a
+    // step, where a filtered scale of both layers over the whole view holds the main loop for
+    // tens of milliseconds.
+    const double k = layer.surface ? v.zoom / (layer.zoom * layer.scale) : 0;
+    const double x0 = (layer.origin_x - left) * v.zoom, y0 = (layer.origin_y - top) * v.zoom;
+    const bool covered = layer.surface && !openings && x0 <= 0 && y0 <= 0 &&
+                         x0 + layer.width * k >= w && y0 + layer.height * k >= h;
+    if (!openings && !covered) {
         cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
         cairo_paint(cr);
     }
     if (layer.surface) {
         cairo_save(cr);
-        cairo_translate(cr, (layer.origin_x - left) * v.zoom, (layer.origin_y - top) * v.zoom);
-        cairo_scale(cr, v.zoom / (layer.zoom * layer.scale), v.zoom / (layer.zoom * layer.scale));
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_clip(cr);
+        cairo_translate(cr, x0, y0);
+        cairo_scale(cr, k, k);
         cairo_set_source_surface(cr, layer.surface, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_rectangle(cr, 0, 0, layer.width, layer.height);
-        cairo_fill(cr);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_set_operator(cr, covered ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+        cairo_paint(cr);
         cairo_restore(cr);
     }
     // New openings come with their layer: asking for one of the old ones meanwhile would

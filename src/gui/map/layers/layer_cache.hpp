@@ -16,28 +16,13 @@
 #include <optional>
 #include <vector>
 
+#include "gui/map/layers/kept_threads.hpp"
 #include "gui/map/model/map_view.hpp"
 
 namespace live_map {
 
 // A band's colour as the map paints it.
 Rgb band_colour(const MapView& v, std::size_t band);
-
-// Work off the owner's thread, on kept threads, waited for when the owner goes, so that none
-// is left drawing while the program ends.
-class Workers {
-  public:
-    Workers() = default;
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    ~Workers();
-    // `below` the window's priority: what no repaint waits for.
-    void start(std::function<void()> work, bool below = false);
-    int running() const { return count_->load(); }
-
-  private:
-    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
-};
 
 class LayerCache {
   public:
@@ -124,8 +109,8 @@ class LayerCache {
     bool openings_working_ = false;
     std::optional<OpeningsAsk> openings_next_;
     // The openings' and the outline's layers last replaced, when nothing else holds them: the
-    // next layers of their size are drawn into them. A new layer's pages, first touched by
-    // every thread at once, waited on the kernel's locks.
+    // next layers of their size are drawn into them, with no new pages for every thread to
+    // fault in at once behind the kernel's page locks.
     cairo_surface_t* spare_openings_ = nullptr;
     cairo_surface_t* spare_land_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
