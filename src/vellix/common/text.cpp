@@ -20,7 +20,13 @@ namespace vellix {
 
 void say(const std::string& text) {
     static std::mutex lock;
-    std::string line = text + "\n";
+    // Each line says when it was written (UTC, to the second).
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char when[32];
+    std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+    std::string line = std::string(when, n) + text + "\n";
     std::lock_guard hold(lock);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -8,7 +8,7 @@
 
 namespace vellix {
 
-// One line on standard error (the log), whole lines never interleaved, no time stamp.
+// One line on standard error (the log) after the time it was written, whole lines never interleaved.
 void say(const std::string& text);
 // With VELLIX_TIMING naming a file: "<what> <listener> <monotonic seconds>" appended to it,
 // to see where a listener's wait goes; nothing otherwise.
