@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vellix/service/folded_log.hpp"
 #include "vellix/service/work_budget.hpp"
 
 namespace {
@@ -209,6 +210,32 @@ TEST(WorkBudget, TheTableItIsMadeWithSetsEveryBudget) {
     int in = 0;
     while (in < 100 && budget.connection("192.0.2.1", 5)) ++in;
     EXPECT_EQ(in, 3);
+}
+
+// Log lines about outside peers past their budget are counted instead, and told once their
+// minute is over in one line for each of the first networks and one for the rest, with
+// every line counted, from whatever spread they come.
+TEST(FoldedLog, LinesPastTheirBudgetAreCountedAndToldOnceAMinute) {
+    for (const auto& s : spreads()) {
+        SCOPED_TRACE(s.what);
+        WorkBudget budget;
+        vellix::FoldedLog log(budget);
+        const double start = 100, seconds = 10;
+        long written = 0, asked = 0;
+        std::size_t next = 0;
+        for (double t = start; t < start + seconds; t += 0.01, ++asked)
+            written += !log.line(s.groups[next++ % s.groups.size()], "listener 7 left", t).empty();
+        const Rate& all = budget.table().all_log_lines;
+        EXPECT_LE(written, std::min(most_for(budget.table().log_lines, s, seconds), all.burst + all.per_second * seconds));
+        EXPECT_TRUE(log.due(start + seconds).empty());  // its minute is not over
+        auto told = log.due(start + 61);
+        EXPECT_LE(told.size(), vellix::FoldedLog::told_networks + 1);
+        long counted = 0;
+        for (const auto& line : told) counted += std::stol(line);
+        EXPECT_EQ(counted, asked - written);
+        EXPECT_NE(told.at(0).find("listener 7 left"), std::string::npos) << told.at(0);
+        EXPECT_TRUE(log.due(start + 200).empty());
+    }
 }
 
 }  // namespace
