@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -178,6 +180,89 @@ TEST_F(TlsFloods, RecordedHellosFromManyAddressesLeaveVisitorsIn) {
         stop = true;
         flood.join();
     }
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// A network namespace of the test's own whose loopback holds the first address of each /64
+// of one /56 (fd00:105:0:0::/56) and a few of another /48 for visitors.
+struct Ipv6Namespace {
+    std::string name = "vxf" + std::to_string(::getpid() % 100000);
+    bool ready = false;
+    Ipv6Namespace() {
+        int status = 0;
+        sh("ip netns add " + name + " 2>&1", &status);
+        std::string batch = "link set lo up\n";
+        for (int i = 0; i < 256; ++i) batch += "addr add " + flooder(i) + "/128 dev lo nodad\n";
+        for (int i = 1; i <= 10; ++i) batch += "addr add " + visitor(i) + "/128 dev lo nodad\n";
+        if (status == 0) sh("printf '" + batch + "' | ip -n " + name + " -batch - 2>&1", &status);
+        ready = status == 0;
+    }
+    ~Ipv6Namespace() { sh("ip netns del " + name + " 2>&1"); }
+    static std::string flooder(int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "fd00:105:0:%x::1", i);
+        return text;
+    }
+    static std::string visitor(int i) { return "fd00:106::" + std::to_string(i); }
+};
+
+int connect_from6(const std::string& source, int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 local{}, to{};
+    local.sin6_family = to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr);
+    ::inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    to.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Over IPv6, recorded hellos round-robin from the /64s of one /56 (what one home is given)
+// get that /56 a few groups' budget, and visitors from elsewhere get the page over TLS.
+TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneSlash56LeaveVisitorsIn) {
+    Ipv6Namespace ns;
+    if (!ns.ready) GTEST_SKIP() << "no network namespace can be made here (needs root and iproute2)";
+    vellix_test::Vellix v;
+    v.wrapper = {"ip", "netns", "exec", ns.name};
+    v.start_with_certificate("station.test");
+    const std::string hello = client_hello("station.test");
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<bool> in_namespace{true};
+    std::thread flood([&] {
+        int own = ::open(("/run/netns/" + ns.name).c_str(), O_RDONLY);
+        if (own < 0 || ::setns(own, CLONE_NEWNET) != 0) {  // this thread only
+            in_namespace = false;
+            return;
+        }
+        ::close(own);
+        for (int i = 0; !stop && i < 2000000; ++i) {
+            int fd = connect_from6(Ipv6Namespace::flooder(i % 256), v.port);
+            if (fd >= 0) {
+                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                pollfd p{fd, POLLIN, 0};
+                char c;
+                if (::poll(&p, 1, 20000) == 1) ::recv(fd, &c, 1, 0);
+                ::close(fd);
+            }
+            ++sent;
+        }
+    });
+    while (sent < 256 * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(in_namespace);
+    std::string p = std::to_string(v.port);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(sh("ip netns exec " + ns.name + " curl -s -m 20 -o /dev/null -w '%{http_code}' --interface " +
+                     Ipv6Namespace::visitor(i) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" + p +
+                     ":::1 https://station.test:" + p + "/"),
+                  "200")
+            << "after " << sent << " hellos";
+    stop = true;
+    flood.join();
     EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
 }
 
