@@ -133,9 +133,8 @@ def _upgrade(s, port):
         raise OSError("no upgrade: " + answer.split(b"\r\n", 1)[0].decode(errors="replace"))
 
 
-def hello(counts, stop, port, source, rate):
-    record = client_hello()
-    sources = [source] if isinstance(source, str) else source
+def _paced(stop, rate):
+    """0, 1, 2 ... at `rate` a second until `stop` is set."""
     began = time.monotonic()
     n = 0
     while not stop.is_set():
@@ -143,7 +142,14 @@ def hello(counts, stop, port, source, rate):
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)
+        yield n
         n += 1
+
+
+def hello(counts, stop, port, source, rate):
+    record = client_hello()
+    sources = [source] if isinstance(source, str) else source
+    for n in _paced(stop, rate):
         try:
             s = _connect(port, sources[n % len(sources)], 1.0)
             s.sendall(record)
@@ -159,14 +165,7 @@ def _reset(s):
 
 
 def resets(counts, stop, port, addresses, rate):
-    began = time.monotonic()
-    n = 0
-    while not stop.is_set():
-        due = began + n / rate
-        now = time.monotonic()
-        if due > now:
-            time.sleep(due - now)
-        n += 1
+    for n in _paced(stop, rate):
         try:
             s = _connect(port, addresses[n % len(addresses)], 2.0)
             _upgrade(s, port)
