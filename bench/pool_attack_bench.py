@@ -59,10 +59,13 @@ across three /24s:
                                continuation frames, as fast as they go
   hello-groups-N               recorded hellos, 1,000 a second over N addresses each of its
                                own /24 (N = 20, 50, 100, 150, 200, 300: the curve)
+  (IPv6 spreads, the /64s of one /56 or across a /48, need the station in a network
+  namespace: the tests send them; here every address is IPv4 loopback.)
 each with: visitors within 2 s in 19 of 20 and their median within 1.5 times the median
 without an attack (none, none-tls, measured first in the same run when asked for); the
 flood costs at most 0.5 cores above idle; descriptors and resident size during it under
-twice their level before, and back within 10 s after; the log grows at most 1 MB an hour.
+twice their level before, and back within 10 s after; the log grows at most 1 MB an hour
+beside the 60 lines its budget lets through at once.
 (Key updates, renegotiation and peers made are swept by the tests: python's ssl sends no
 key update.)
 Exits 1 when a target is missed.
@@ -108,6 +111,7 @@ SWEEP_CORES = 0.5
 SWEEP_MEDIAN = 1.5     # a visitor's median first audio under a flood, against the median without
 SWEEP_BACK = 10        # seconds for descriptors and memory to come back
 LOG_PER_HOUR = 1 << 20
+LOG_AT_ONCE = 60 * 120  # what the log's budget lets through at once: 60 lines of 120 bytes
 SPREADS = {"1-group": ["127.77.0.1"], "300-v4": [f"127.90.{i % 3}.{1 + i // 3}" for i in range(300)]}
 NO_ATTACK = {}         # median first audio by kind of visitor without an attack, from this run
 HUNDRED = [f"127.70.0.{1 + i}" for i in range(100)]
@@ -192,10 +196,11 @@ MIXES = {
 
 
 def log_at_most(seen):
-    per_hour = seen["log_bytes"] / max(seen["flooded"], 1e-3) * 3600
-    ok = per_hour <= LOG_PER_HOUR
-    return (f"  log: {seen['log_bytes']} bytes in {seen['flooded']:.0f} s, {per_hour / 1e6:.3f} MB an hour (at most "
-            f"{LOG_PER_HOUR / 1e6:.2f}) - target {'met' if ok else 'MISSED'}", ok)
+    """The log's growth over the flood, beside what its budget lets through at once."""
+    most = LOG_AT_ONCE + LOG_PER_HOUR * seen["flooded"] / 3600
+    ok = seen["log_bytes"] <= most
+    return (f"  log: {seen['log_bytes']} bytes in {seen['flooded']:.0f} s (at most {most:.0f}: {LOG_AT_ONCE} at once "
+            f"and {LOG_PER_HOUR / 1e6:.2f} MB an hour) - target {'met' if ok else 'MISSED'}", ok)
 
 
 def under_twice(seen):

@@ -169,7 +169,7 @@ class Programs:
 
     def receivers_listed(self):
         """How many receivers the broker's latest "receivers: " line names."""
-        lines = [l for l in self.log("broker").splitlines() if l.partition("Z ")[2].startswith("receivers: ")]
+        lines = [l for l in self.log("broker").splitlines() if l.startswith("receivers: ")]
         return lines[-1].count(" MHz") if lines else 0
 
     def state(self):

@@ -43,8 +43,7 @@ public:
         return output_;
     }
     pid_t pid() const { return static_cast<pid_t>(child_->id()); }
-    // A whole line of the log, after the time it begins with.
-    bool said(const std::string& line) { return ("\n" + output()).find("Z " + line + "\n") != std::string::npos; }
+    bool said(const std::string& line) { return ("\n" + output()).find("\n" + line + "\n") != std::string::npos; }
     bool says(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return testing_support::eventually([&] { return said(line); }, limit);
     }
