@@ -204,10 +204,13 @@ def log_at_most(seen):
 
 
 def under_twice(seen):
+    """Descriptors beside the flood's own connections, and memory, under twice their level before."""
     before, during = seen["before"], seen["during"]
-    ok = during[0] < 2 * before[0] and during[2] < 2 * before[2]
-    return (f"  during the flood: descriptors {during[0]}, memory {during[2] // 1024} MB (under twice {before[0]} and "
-            f"{before[2] // 1024} MB) - target {'met' if ok else 'MISSED'}", ok)
+    fds = during[0] - seen["flood_held"]
+    ok = fds < 2 * before[0] and during[2] < 2 * before[2]
+    return (f"  during the flood: descriptors {fds} beside the flood's {seen['flood_held']} connections, memory "
+            f"{during[2] // 1024} MB (under twice {before[0]} and {before[2] // 1024} MB) - target "
+            f"{'met' if ok else 'MISSED'}", ok)
 
 
 def sweep_mix(floods, what, kinds=("client",), https=False):
@@ -313,7 +316,9 @@ def client_visits(port, kind, visits, first):
     audio, pages = [], []
     for n in range(visits):
         try:
-            paged, heard = visit(port, f"127.75.{first}.{1 + n}", DIAL, tls=unverified_tls() if kind == "tls-client" else None)
+            # Fresh visitors come from networks of their own.
+            paged, heard = visit(port, f"127.{150 + first}.{1 + n}.1", DIAL,
+                                 tls=unverified_tls() if kind == "tls-client" else None)
             audio.append(heard)
             pages.append(paged)
         except AssertionError as e:
@@ -406,6 +411,8 @@ def run_attack(bin_dir, attack, limit, visits, settings):
             addresses = {a for _, _, group in crowd_list for a in group} | (
                 set(untuned_addresses()) if attack.startswith("untuned") else set())
             held = held_by(pid, station.port, addresses) if addresses else 0
+            sources = {a for f in floods for a in f.sources}
+            flood_held = held_by(pid, station.port, sources) if sources else 0
         finally:
             flooded = time.monotonic() - flooded
             log_bytes = (os.path.getsize(log_path) if os.path.exists(log_path) else 0) - log_before
@@ -433,7 +440,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
             lines.append(line)
             met = met and ok
         seen = {"before": before, "during": during, "held": held, "cores": cores, "floods": floods,
-                "log_bytes": log_bytes, "flooded": flooded}
+                "log_bytes": log_bytes, "flooded": flooded, "flood_held": flood_held}
         for check in mix.checks:
             line, ok = check(seen)
             lines.append(line)

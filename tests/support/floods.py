@@ -164,16 +164,20 @@ def _reset(s):
     s.close()
 
 
-def resets(counts, stop, port, addresses, rate):
-    for n in _paced(stop, rate):
-        try:
-            s = _connect(port, addresses[n % len(addresses)], 2.0)
-            _upgrade(s, port)
-            s.recv(1)
-            _reset(s)
-            _add(counts, SENT)
-        except OSError:
-            _add(counts, CLOSED)
+def resets(counts, stop, port, addresses, rate, threads=50):
+    # Each upgrade waits for its answer: many at once make the rate.
+    def one(t):
+        for n in _paced(stop, rate / threads):
+            try:
+                s = _connect(port, addresses[(n * threads + t) % len(addresses)], 2.0)
+                _upgrade(s, port)
+                s.recv(1)
+                _reset(s)
+                _add(counts, SENT)
+            except OSError:
+                _add(counts, CLOSED)
+
+    _on_threads(one, range(threads))
 
 
 def frames(counts, stop, port, addresses, kind):
@@ -337,6 +341,8 @@ class Apart:
         self.counts = context.Array("q", 3)
         self.process = context.Process(target=KINDS[kind], args=(self.counts, self.stopping, *args), kwargs=kwargs,
                                        daemon=True)
+        # The addresses it comes from, when it was given them as a list.
+        self.sources = next((a for a in args if isinstance(a, list)), [])
 
     def start(self):
         self.process.start()
