@@ -57,6 +57,7 @@ bool WorkBudget::Bucket::take(const Rate& rate, double now) {
 WorkBudget::WorkBudget(Budgets table)
     : table_(std::move(table)),
       all_handshakes_{table_.all_handshakes.burst, 0},
+      without_standing_{table_.handshakes_without_standing.burst, 0},
       all_peers_{table_.all_peers.burst, 0},
       all_log_lines_{table_.all_log_lines.burst, 0} {}
 
@@ -124,9 +125,11 @@ bool WorkBudget::handshake(const std::string& group, double now) {
         // standing as surely as one whose hellos are served.
         s.tokens = std::max(-r.burst, s.tokens - 1);
     }
-    if (!room || (!standing && left < all.burst / 2)) return false;
+    const Rate& strangers = table_.handshakes_without_standing;
+    if (!room || (!standing && (left < all.burst / 2 || without_standing_.fill(strangers, now) < 1))) return false;
     for (Level* l : found) bucket(*l, Work::handshake).tokens -= 1;
     all_handshakes_.tokens -= 1;
+    if (!standing) without_standing_.tokens -= 1;
     return true;
 }
 

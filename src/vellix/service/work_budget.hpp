@@ -68,6 +68,9 @@ struct Budgets {
     // do; while it runs low a group without standing waits, so that many groups each
     // within its own rate cannot shut out a newcomer.
     Rate all_handshakes{150, 150};
+    // Of them, what all groups without standing may have together: a flood of hellos spread
+    // over many groups costs the station no more than this many signatures a second.
+    Rate handshakes_without_standing{40, 40};
     Rate all_peers{4, 8};
     Rate all_log_lines{1, 60};
     // Pings and pongs one connection may send: a few at once, then one a second.
@@ -140,7 +143,7 @@ private:
     const Budgets table_;
     mutable std::mutex lock_;
     std::unordered_map<std::string, Level> levels_;
-    Bucket all_handshakes_, all_peers_, all_log_lines_;
+    Bucket all_handshakes_, without_standing_, all_peers_, all_log_lines_;
     double swept_ = 0;
 };
 

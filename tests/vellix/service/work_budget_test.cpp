@@ -166,16 +166,28 @@ TEST(WorkBudget, RecordedHellosFromAnySpreadLeaveAVisitorsPageLoadIn) {
     }
 }
 
-// Handshakes of everyone together stay within their total, however many groups share it.
+// Handshakes of everyone together stay within their total however many groups share it,
+// and those of groups that lost their standing within their smaller share of it.
 TEST(WorkBudget, HandshakesOfEveryoneTogetherStayWithinTheirTotal) {
-    WorkBudget budget;
-    const Rate& all = budget.table().all_handshakes;
+    const Budgets table;
     const double start = 50, seconds = 10;
-    int started = 0;
-    for (int step = 0; step < 30; ++step)
-        for (int g = 0; g < 60; ++g)
-            started += budget.handshake("198.51." + std::to_string(g) + ".1", start + step * seconds / 30);
-    EXPECT_LE(started, all.burst + all.per_second * seconds);
+    auto within = [&](const Rate& r) { return r.burst + r.per_second * seconds; };
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "handshakes that finish" : "hellos that never finish");
+        WorkBudget budget(table);
+        int started = 0;
+        for (int step = 0; step < 300; ++step)
+            for (int g = 0; g < 60; ++g) {
+                std::string group = "198.51." + std::to_string(g) + ".1";
+                double now = start + step * seconds / 300;
+                if (!budget.handshake(group, now)) continue;
+                ++started;
+                if (finished) budget.handshake_finished(group, now);
+            }
+        EXPECT_LE(started, within(table.all_handshakes));
+        if (!finished)  // a page load's worth from each group, then their share
+            EXPECT_LE(started, 60 * 7 + within(table.handshakes_without_standing));
+    }
 }
 
 // A group whose connection broke the rules waits as long as its whole burst takes to fill
