@@ -22,8 +22,8 @@ std::vector<std::string> FoldedLog::due(double now) {
     std::size_t networks = 0;
     for (const auto& [network, f] : folded_) {
         if (lines.size() < told_networks) {
-            lines.push_back(std::to_string(f.count) + " more line" + (f.count == 1 ? "" : "s") + " about " + network +
-                            " in the last minute, the last: " + f.last);
+            lines.push_back(std::to_string(f.count) + " more line" + (f.count == 1 ? "" : "s") +
+                            " about " + network + " in the last minute, the last: " + f.last);
         } else {
             others += f.count;
             ++networks;

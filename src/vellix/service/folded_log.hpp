@@ -13,7 +13,7 @@
 namespace vellix {
 
 class FoldedLog {
-public:
+  public:
     static constexpr double every = 60;
     // Networks told one by one in a count line; the rest are told together.
     static constexpr std::size_t told_networks = 10;
@@ -26,7 +26,7 @@ public:
     void say(const std::string& group, const std::string& text, double now);
     void say_due(double now);
 
-private:
+  private:
     struct Folded {
         long count = 0;
         std::string last;

@@ -18,7 +18,7 @@ namespace vellix {
 
 template <class Next>
 class PacedStream {
-public:
+  public:
     using executor_type = typename Next::executor_type;
     using next_layer_type = Next;
     // `charge`: the bytes a read brought; the seconds to wait before the next read.
@@ -36,23 +36,26 @@ public:
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& into) {
-                auto read = [this, into, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                auto read = [this, into,
+                             handler = std::move(handler)](boost::system::error_code ec) mutable {
                     if (ec) {
                         std::move(handler)(ec, std::size_t{0});
                         return;
                     }
-                    next_.async_read_some(into, [this, handler = std::move(handler)](boost::system::error_code e,
-                                                                                     std::size_t n) mutable {
-                        if (n > 0) owe(charge_(n));
-                        std::move(handler)(e, n);
-                    });
+                    next_.async_read_some(
+                        into, [this, handler = std::move(handler)](boost::system::error_code e,
+                                                                   std::size_t n) mutable {
+                            if (n > 0) owe(charge_(n));
+                            std::move(handler)(e, n);
+                        });
                 };
                 if (wait_ <= 0) {
                     read({});
                     return;
                 }
-                timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(wait_)));
+                timer_.expires_after(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(wait_)));
                 wait_ = 0;
                 timer_.async_wait(std::move(read));
             },
@@ -64,7 +67,7 @@ public:
         return next_.async_write_some(buffers, std::forward<Token>(token));
     }
 
-private:
+  private:
     Next next_;
     boost::asio::steady_timer timer_;
     std::function<double(std::size_t)> charge_;
@@ -73,7 +76,8 @@ private:
 
 // The WebSocket's closing goes to the stream below.
 template <class Next>
-void teardown(boost::beast::role_type role, PacedStream<Next>& stream, boost::system::error_code& ec) {
+void teardown(boost::beast::role_type role, PacedStream<Next>& stream,
+              boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
     teardown(role, stream.next_layer(), ec);
 }

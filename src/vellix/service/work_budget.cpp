@@ -9,14 +9,22 @@ namespace vellix {
 
 const Budget& Budgets::of(Work work) const {
     switch (work) {
-        case Work::connection: return connections;
-        case Work::handshake: return handshakes;
-        case Work::standing: return standing;
-        case Work::tls_message: return tls_messages;
-        case Work::websocket_bytes: return websocket_bytes;
-        case Work::websocket_message: return websocket_messages;
-        case Work::peer: return peers;
-        case Work::log_line: break;
+        case Work::connection:
+            return connections;
+        case Work::handshake:
+            return handshakes;
+        case Work::standing:
+            return standing;
+        case Work::tls_message:
+            return tls_messages;
+        case Work::websocket_bytes:
+            return websocket_bytes;
+        case Work::websocket_message:
+            return websocket_messages;
+        case Work::peer:
+            return peers;
+        case Work::log_line:
+            break;
     }
     return log_lines;
 }
@@ -34,7 +42,8 @@ std::vector<std::string> networks_of(const std::string& group) {
     auto bytes = a.to_v6().to_bytes();
     for (int prefix : {56, 48}) {
         std::fill(bytes.begin() + prefix / 8, bytes.end(), 0);
-        keys.push_back(boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix));
+        keys.push_back(boost::asio::ip::address_v6(bytes).to_string() + "/" +
+                       std::to_string(prefix));
     }
     return keys;
 }
@@ -102,7 +111,8 @@ double WorkBudget::charge(Work work, const std::string& group, double amount, do
     for (Level* l : levels(group, now)) {
         const Rate& r = rate(work, l->depth);
         Bucket& b = bucket(*l, work);
-        // The debt is held to one burst: a connection never waits longer than its burst takes to fill.
+        // The debt is held to one burst: a connection never waits longer than its burst takes to
+        // fill.
         b.tokens = std::max(-r.burst, b.fill(r, now) - amount);
         if (b.tokens < 0 && r.per_second > 0) wait = std::max(wait, -b.tokens / r.per_second);
     }
@@ -119,14 +129,17 @@ bool WorkBudget::handshake(const std::string& group, double now) {
         room = room && bucket(*l, Work::handshake).fill(rate(Work::handshake, l->depth), now) >= 1;
         const Rate& r = rate(Work::standing, l->depth);
         Bucket& s = bucket(*l, Work::standing);
-        // A level has standing while at most three quarters of its burst are hellos not finished lately.
+        // A level has standing while at most three quarters of its burst are hellos not finished
+        // lately.
         standing = standing && s.fill(r, now) >= r.burst / 4;
         // Refused or not, the try is charged: a group whose hellos are all refused loses its
         // standing as surely as one whose hellos are served.
         s.tokens = std::max(-r.burst, s.tokens - 1);
     }
     const Rate& strangers = table_.handshakes_without_standing;
-    if (!room || (!standing && (left < all.burst / 2 || without_standing_.fill(strangers, now) < 1))) return false;
+    if (!room ||
+        (!standing && (left < all.burst / 2 || without_standing_.fill(strangers, now) < 1)))
+        return false;
     for (Level* l : found) bucket(*l, Work::handshake).tokens -= 1;
     all_handshakes_.tokens -= 1;
     if (!standing) without_standing_.tokens -= 1;
@@ -142,7 +155,8 @@ void WorkBudget::handshake_finished(const std::string& group, double now) {
     }
 }
 
-bool WorkBudget::take_total(Bucket& total, const Rate& all, Work work, const std::string& group, double now) {
+bool WorkBudget::take_total(Bucket& total, const Rate& all, Work work, const std::string& group,
+                            double now) {
     std::lock_guard hold(lock_);
     if (total.fill(all, now) < 1 || !take_held(work, group, now, 1)) return false;
     total.tokens -= 1;

@@ -27,7 +27,8 @@ struct Rate {
 struct Budget {
     Rate group, network, site;
 };
-// A group's rate; its network gets the budget of `network_groups` groups, its site of `site_groups`.
+// A group's rate; its network gets the budget of `network_groups` groups, its site of
+// `site_groups`.
 constexpr Budget spread(Rate group, double network_groups = 4, double site_groups = 8) {
     return {group,
             {group.per_second * network_groups, group.burst * network_groups},
@@ -85,7 +86,7 @@ struct Budgets {
 std::vector<std::string> networks_of(const std::string& group);
 
 class WorkBudget {
-public:
+  public:
     // Tokens that fill at a rate up to the burst (times in seconds of any steady clock).
     struct Bucket {
         double tokens;
@@ -108,7 +109,9 @@ public:
     double charge(Work work, const std::string& group, double amount, double now);
 
     // A new connection of `group`: false refuses it.
-    bool connection(const std::string& group, double now) { return take(Work::connection, group, now); }
+    bool connection(const std::string& group, double now) {
+        return take(Work::connection, group, now);
+    }
     // A TLS handshake for a connection of `group`: false refuses it. The try counts against
     // the group's standing whether it is refused or not.
     bool handshake(const std::string& group, double now);
@@ -127,7 +130,7 @@ public:
     // Remembered at most; beyond it the budget forgets them all rather than grow.
     static constexpr std::size_t most_remembered = 100000;
 
-private:
+  private:
     struct Level {
         int depth = 0;  // 0 the group, 1 its network, 2 its site
         std::array<Bucket, kinds_of_work> buckets{};
@@ -135,9 +138,12 @@ private:
     const Rate& rate(Work work, int depth) const;
     // The group's levels, narrowest first (under the lock).
     std::vector<Level*> levels(const std::string& group, double now);
-    Bucket& bucket(Level& level, Work work) { return level.buckets[static_cast<std::size_t>(work)]; }
+    Bucket& bucket(Level& level, Work work) {
+        return level.buckets[static_cast<std::size_t>(work)];
+    }
     bool take_held(Work work, const std::string& group, double now, double amount);
-    bool take_total(Bucket& total, const Rate& rate, Work work, const std::string& group, double now);
+    bool take_total(Bucket& total, const Rate& rate, Work work, const std::string& group,
+                    double now);
     void sweep(double now);
 
     const Budgets table_;

@@ -42,8 +42,12 @@ std::vector<Spread> spreads() {
                             {"300 IPv4 addresses, each in its own /24", {}}};
     for (int i = 0; i < 256; ++i) all[1].groups.push_back("2001:db8:2:" + hex(0x300 + i) + "::/64");
     for (int i = 0; i < 300; ++i) all[2].groups.push_back("2001:db8:3:" + hex(i * 217) + "::/64");
-    for (int i = 0; i < 300; ++i) all[3].groups.push_back("198.51." + std::to_string(100 + i % 3) + "." + std::to_string(i / 3 + 1));
-    for (int i = 0; i < 300; ++i) all[4].groups.push_back("10." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ".9");
+    for (int i = 0; i < 300; ++i)
+        all[3].groups.push_back("198.51." + std::to_string(100 + i % 3) + "." +
+                                std::to_string(i / 3 + 1));
+    for (int i = 0; i < 300; ++i)
+        all[4].groups.push_back("10." + std::to_string(i / 200) + "." + std::to_string(i % 200) +
+                                ".9");
     return all;
 }
 
@@ -61,17 +65,21 @@ double most_for(const Budget& b, const Spread& s, double seconds) {
     for (auto& [network, sum] : networks) {
         sum = std::min(sum, within(b.network));
         auto above = vellix::networks_of(network.substr(0, network.find('/')) + "/64");
-        if (above.size() > 2) sites[above.at(2)] += sum;
-        else most += sum;
+        if (above.size() > 2)
+            sites[above.at(2)] += sum;
+        else
+            most += sum;
     }
     for (const auto& [site, sum] : sites) most += std::min(sum, within(b.site));
     return most;
 }
 
 TEST(WorkBudget, NetworksAboveAGroupAreItsSlash24OrItsSlash56AndSlash48) {
-    EXPECT_EQ(vellix::networks_of("192.0.2.7"), (std::vector<std::string>{"192.0.2.7", "192.0.2.0/24"}));
+    EXPECT_EQ(vellix::networks_of("192.0.2.7"),
+              (std::vector<std::string>{"192.0.2.7", "192.0.2.0/24"}));
     EXPECT_EQ(vellix::networks_of("2001:db8:1:2ff::/64"),
-              (std::vector<std::string>{"2001:db8:1:2ff::/64", "2001:db8:1:200::/56", "2001:db8:1::/48"}));
+              (std::vector<std::string>{"2001:db8:1:2ff::/64", "2001:db8:1:200::/56",
+                                        "2001:db8:1::/48"}));
     EXPECT_EQ(vellix::networks_of("0.0.0.0"), (std::vector<std::string>{"0.0.0.0", "0.0.0.0/24"}));
     EXPECT_EQ(vellix::networks_of("not an address"), (std::vector<std::string>{"not an address"}));
 }
@@ -81,8 +89,9 @@ TEST(WorkBudget, NetworksAboveAGroupAreItsSlash24OrItsSlash56AndSlash48) {
 // while a group of another network still gets its whole burst.
 TEST(WorkBudget, EveryKindOfWorkIsHeldToTheBudgetOfEachLevel) {
     const Budgets table;
-    const Work kinds[] = {Work::connection, Work::handshake,         Work::standing, Work::tls_message,
-                          Work::websocket_bytes, Work::websocket_message, Work::peer,     Work::log_line};
+    const Work kinds[] = {Work::connection,  Work::handshake,       Work::standing,
+                          Work::tls_message, Work::websocket_bytes, Work::websocket_message,
+                          Work::peer,        Work::log_line};
     for (Work kind : kinds)
         for (const auto& s : spreads()) {
             SCOPED_TRACE(std::string(s.what) + ", work " + std::to_string(static_cast<int>(kind)));
@@ -91,7 +100,8 @@ TEST(WorkBudget, EveryKindOfWorkIsHeldToTheBudgetOfEachLevel) {
             double taken = 0;
             std::size_t next = 0;
             for (double t = start; t <= start + seconds; t += step)
-                for (int ask = 0; ask < 20; ++ask) taken += budget.take(kind, s.groups[next++ % s.groups.size()], t);
+                for (int ask = 0; ask < 20; ++ask)
+                    taken += budget.take(kind, s.groups[next++ % s.groups.size()], t);
             EXPECT_LE(taken, most_for(table.of(kind), s, seconds));
             EXPECT_GE(taken, std::min(most_for(table.of(kind), s, 0), 20.0 * seconds / step));
             int other = 0;
@@ -111,7 +121,8 @@ TEST(WorkBudget, ChargedWorkMakesItsConnectionWaitUntilEveryLevelIsOutOfDebt) {
         WorkBudget budget(table);
         double wait = 0;
         for (int i = 0; i < 2000; ++i)
-            wait = budget.charge(Work::websocket_bytes, s.groups[static_cast<std::size_t>(i) % s.groups.size()], 100, 50);
+            wait = budget.charge(Work::websocket_bytes,
+                                 s.groups[static_cast<std::size_t>(i) % s.groups.size()], 100, 50);
         const Rate& group = table.websocket_bytes.group;  // each level's burst lasts as long
         EXPECT_GT(wait, 0);
         EXPECT_LE(wait, group.burst / group.per_second + 1e-9);
@@ -142,7 +153,8 @@ int newcomers_in(const std::vector<std::string>& groups, double rate) {
         double now = start + tick / rate;
         budget.handshake(groups[next++ % groups.size()], now);
         if (tick % static_cast<int>(rate) == 0 && tick >= 10 * rate)
-            in += page_load(budget, "192.0.2." + std::to_string(tick / static_cast<int>(rate) % 2), now);
+            in += page_load(budget, "192.0.2." + std::to_string(tick / static_cast<int>(rate) % 2),
+                            now);
     }
     return in;
 }
@@ -208,7 +220,8 @@ TEST(WorkBudget, AGroupThatBrokeTheRulesWaitsBeforeItMayConnectAgain) {
 // are not full again.
 TEST(WorkBudget, GroupsAreForgottenOnceTheirBucketsAreFullAgain) {
     WorkBudget budget;
-    for (int i = 0; i < 5000; ++i) budget.connection("2001:db8:" + hex(i) + "::/64", 100 + i * 1e-4);
+    for (int i = 0; i < 5000; ++i)
+        budget.connection("2001:db8:" + hex(i) + "::/64", 100 + i * 1e-4);
     EXPECT_GT(budget.remembered(), 4000u);
     budget.connection("192.0.2.2", 200);  // long after the flood: its buckets are full again
     EXPECT_EQ(budget.remembered(), 2u);
@@ -238,7 +251,8 @@ TEST(FoldedLog, LinesPastTheirBudgetAreCountedAndToldOnceAMinute) {
         for (double t = start; t < start + seconds; t += 0.01, ++asked)
             written += !log.line(s.groups[next++ % s.groups.size()], "listener 7 left", t).empty();
         const Rate& all = budget.table().all_log_lines;
-        EXPECT_LE(written, std::min(most_for(budget.table().log_lines, s, seconds), all.burst + all.per_second * seconds));
+        EXPECT_LE(written, std::min(most_for(budget.table().log_lines, s, seconds),
+                                    all.burst + all.per_second * seconds));
         EXPECT_TRUE(log.due(start + seconds).empty());  // its minute is not over
         auto told = log.due(start + 61);
         EXPECT_LE(told.size(), vellix::FoldedLog::told_networks + 1);
