@@ -229,8 +229,10 @@ void Session::opened() {
         end();
         return;
     }
-    service.outside_log.say(group, "listener " + std::to_string(number) + " joined from " + address +
-        (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""), now);
+    service.outside_log.say(group,
+                            "listener " + std::to_string(number) + " joined from " + address +
+                                (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""),
+                            now);
     service.broker.send({{"t", "join"}, {"l", number}});
     timing("service-hello", number);
     send(station_message(service, "hello", true), false, false);
@@ -548,7 +550,9 @@ void Session::make_peer(const std::string& offer) {
         failure = e.what();  // out of descriptors, memory or threads
     }
     if (!made) {
-        service.outside_log.say(group, "listener " + std::to_string(number) + " stays on the WebSocket: no direct connection (" + failure + ")",
+        service.outside_log.say(group,
+                                "listener " + std::to_string(number) +
+                                    " stays on the WebSocket: no direct connection (" + failure + ")",
                                 service.clock.now());
         refuse("direct", "The station cannot open a direct connection now; you go on listening over this one.");
         return;
