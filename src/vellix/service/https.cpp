@@ -105,6 +105,7 @@ struct TlsWatch {
     Service& service;
     std::string group;
     int socket;
+    WorkBudget::Bucket own;
     bool cut = false;
 };
 
@@ -115,22 +116,28 @@ int watch_index() {
     return index;
 }
 
-void tls_message(int write, int, int content_type, const void*, std::size_t, SSL* ssl, void*) {
-    // Only a connection handed on after its handshake is watched.
+void tls_message(int write, int, int content_type, const void* data, std::size_t size, SSL* ssl, void*) {
+    // Only a connection handed on after its handshake is watched; its closing alert is no flood.
     if (write || (content_type != SSL3_RT_HANDSHAKE && content_type != SSL3_RT_ALERT)) return;
+    if (content_type == SSL3_RT_ALERT && size >= 2 && static_cast<const unsigned char*>(data)[1] == SSL_AD_CLOSE_NOTIFY)
+        return;
     auto* watch = static_cast<TlsWatch*>(SSL_get_ex_data(ssl, watch_index()));
     if (!watch || watch->cut) return;
+    WorkBudget& budget = watch->service.budget;
     double now = watch->service.clock.now();
-    if (watch->service.budget.take(Work::tls_message, watch->group, now)) return;
+    bool own = watch->own.take(budget.table().connection_tls_messages, now);
+    if (own && budget.take(Work::tls_message, watch->group, now)) return;
+    // Past its own budget the connection broke the rules; past its group's it is only cut.
     watch->cut = true;
-    watch->service.budget.broke_rules(watch->group, now);
+    if (!own) budget.broke_rules(watch->group, now);
     ::shutdown(watch->socket, SHUT_RDWR);
 }
 
 }  // namespace
 
 void watch_tls_messages(Service& service, SSL* ssl, const std::string& group, int socket) {
-    auto* watch = new TlsWatch{service, group, socket};
+    auto* watch = new TlsWatch{
+        service, group, socket, {service.budget.table().connection_tls_messages.burst, service.clock.now()}};
     if (SSL_set_ex_data(ssl, watch_index(), watch) != 1) delete watch;
 }
 

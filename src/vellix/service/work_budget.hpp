@@ -58,8 +58,9 @@ struct Budgets {
     // served or refused, lose it; one is forgotten every ten seconds.
     Budget standing = spread({0.1, 8});
     // Handshake messages and alerts after the handshake (a browser sends a key update now
-    // and then, nothing more).
-    Budget tls_messages = spread({0.5, 8});
+    // and then, nothing more), of all a group's connections; and of one connection.
+    Budget tls_messages = spread({4, 32});
+    Rate connection_tls_messages{0.5, 8};
     // A listener sends tunes, views and now and then an offer: a few kB a second.
     Budget websocket_bytes = spread({16384, 65536});
     Budget websocket_messages = spread({40, 120});

@@ -184,7 +184,8 @@ TEST_F(TlsFloods, RecordedHellosFromManyAddressesLeaveVisitorsIn) {
 }
 
 // A network namespace of the test's own whose loopback holds the first address of each /64
-// of one /56 (fd00:105:0:0::/56) and a few of another /48 for visitors.
+// of one /56 (fd00:105::/56), of 300 /64s across one /48 (fd00:107::/48) and a few of another
+// /48 for visitors.
 struct Ipv6Namespace {
     std::string name = "vxf" + std::to_string(::getpid() % 100000);
     bool ready = false;
@@ -193,6 +194,7 @@ struct Ipv6Namespace {
         sh("ip netns add " + name + " 2>&1", &status);
         std::string batch = "link set lo up\n";
         for (int i = 0; i < 256; ++i) batch += "addr add " + flooder(i) + "/128 dev lo nodad\n";
+        for (int i = 0; i < 300; ++i) batch += "addr add " + across(i) + "/128 dev lo nodad\n";
         for (int i = 1; i <= 10; ++i) batch += "addr add " + visitor(i) + "/128 dev lo nodad\n";
         if (status == 0) sh("printf '" + batch + "' | ip -n " + name + " -batch - 2>&1", &status);
         ready = status == 0;
@@ -201,6 +203,11 @@ struct Ipv6Namespace {
     static std::string flooder(int i) {
         char text[40];
         std::snprintf(text, sizeof text, "fd00:105:0:%x::1", i);
+        return text;
+    }
+    static std::string across(int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "fd00:107:0:%x::1", i * 217);
         return text;
     }
     static std::string visitor(int i) { return "fd00:106::" + std::to_string(i); }
@@ -222,14 +229,23 @@ int connect_from6(const std::string& source, int port) {
 }
 
 // Over IPv6, recorded hellos round-robin from the /64s of one /56 (what one home is given)
-// get that /56 a few groups' budget, and visitors from elsewhere get the page over TLS.
-TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneSlash56LeaveVisitorsIn) {
+// or from 300 /64s across one /48 get that network a few groups' budget, and visitors from
+// elsewhere get the page over TLS.
+TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn) {
     Ipv6Namespace ns;
     if (!ns.ready) GTEST_SKIP() << "no network namespace can be made here (needs root and iproute2)";
     vellix_test::Vellix v;
     v.wrapper = {"ip", "netns", "exec", ns.name};
     v.start_with_certificate("station.test");
     const std::string hello = client_hello("station.test");
+    struct Case {
+        const char* what;
+        std::string (*source)(int);
+        int count;
+    } cases[] = {{"the /64s of one /56", Ipv6Namespace::flooder, 256}, {"300 /64s across one /48", Ipv6Namespace::across, 300}};
+    int visitor = 1;
+    for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::atomic<bool> in_namespace{true};
@@ -241,7 +257,7 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneSlash56LeaveVisitorsIn
         }
         ::close(own);
         for (int i = 0; !stop && i < 2000000; ++i) {
-            int fd = connect_from6(Ipv6Namespace::flooder(i % 256), v.port);
+            int fd = connect_from6(c.source(i % c.count), v.port);
             if (fd >= 0) {
                 ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
                 pollfd p{fd, POLLIN, 0};
@@ -252,17 +268,19 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneSlash56LeaveVisitorsIn
             ++sent;
         }
     });
-    while (sent < 256 * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (sent < c.count * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!in_namespace) flood.join();
     ASSERT_TRUE(in_namespace);
     std::string p = std::to_string(v.port);
-    for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(sh("ip netns exec " + ns.name + " curl -s -m 20 -o /dev/null -w '%{http_code}' --interface " +
-                     Ipv6Namespace::visitor(i) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" + p +
-                     ":::1 https://station.test:" + p + "/"),
+    for (int i = 0; i < 5; ++i, ++visitor)
+        EXPECT_EQ(sh("ip netns exec " + ns.name + " curl -sS -m 20 -o /dev/null -w '%{http_code}' --interface " +
+                     Ipv6Namespace::visitor(visitor) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" +
+                     p + ":::1 https://station.test:" + p + "/ 2>&1"),
                   "200")
-            << "after " << sent << " hellos";
+            << "visitor " << visitor << " after " << sent << " hellos";
     stop = true;
     flood.join();
+    }
     EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
 }
 
