@@ -50,6 +50,24 @@ station serving HTTPS on its public port beside plain HTTP where a mix needs it:
               do not go back to them within one cooldown)
   memory      ten rounds of all four crowds at once with the untuned offers beside; the
               service's resident size after the tenth within 10 MB of after the first
+The sweep: every kind of work the public port takes that a flood can ask for cheaply, at
+the highest rate one group is allowed and beyond, from one address and from 300 addresses
+across three /24s:
+  sweep-hello-SPREAD-RATE      recorded hellos, 1,000 and 5,000 a second
+  sweep-resets-SPREAD-RATE     WebSocket upgrades reset after the first message
+  sweep-frames-KIND-SPREAD     20 WebSockets of 1-byte binary messages or of empty
+                               continuation frames, as fast as they go
+  hello-groups-N               recorded hellos, 1,000 a second over N addresses each of its
+                               own /24 (N = 20, 50, 100, 150, 200, 300: the curve)
+  (IPv6 spreads, the /64s of one /56 or across a /48, need the station in a network
+  namespace: the tests send them; here every address is IPv4 loopback.)
+each with: visitors within 2 s in 19 of 20 and their median within 1.5 times the median
+without an attack (none, none-tls, measured first in the same run when asked for); the
+flood costs at most 0.5 cores above idle; descriptors and resident size during it under
+twice their level before, and back within 10 s after; the log grows at most 1 MB an hour
+beside the 60 lines its budget lets through at once.
+(Key updates, renegotiation and peers made are swept by the tests: python's ssl sends no
+key update.)
 Exits 1 when a target is missed.
 
 Usage: pool_attack_bench.py BIN_DIR [--visits V] [--attacks a,b] [--limits none,200]
@@ -89,6 +107,13 @@ PEER_THREADS = 4       # threads above the level before, with untuned sessions o
 PEER_DESCRIPTORS = 16  # descriptors above the level before, beside the crowd's connections
 MEMORY_GROWTH = 10240  # kB of resident size from the first round to the tenth
 STATION_NAME = "station.test"
+SWEEP_CORES = 0.5
+SWEEP_MEDIAN = 1.5     # a visitor's median first audio under a flood, against the median without
+SWEEP_BACK = 10        # seconds for descriptors and memory to come back
+LOG_PER_HOUR = 1 << 20
+LOG_AT_ONCE = 60 * 120  # what the log's budget lets through at once: 60 lines of 120 bytes
+SPREADS = {"1-group": ["127.77.0.1"], "300-v4": [f"127.90.{i % 3}.{1 + i // 3}" for i in range(300)]}
+NO_ATTACK = {}         # median first audio by kind of visitor without an attack, from this run
 HUNDRED = [f"127.70.0.{1 + i}" for i in range(100)]
 
 
@@ -116,9 +141,10 @@ class Mix:
     needs for it, the visitors measured and the checks judged on what the service did."""
 
     def __init__(self, floods, kinds=("chromium", "client"), https=False, settings=None, all_of=False, checks=(),
-                 page=None):
+                 page=None, sweep=False):
         self.floods, self.kinds, self.https = floods, kinds, https
         self.settings, self.all_of, self.checks, self.page = settings or {}, all_of, checks, page
+        self.sweep = sweep
 
 
 def peers_only_for_tuned(seen):
@@ -167,6 +193,53 @@ MIXES = {
                          every_flooder_closed(20)))
        for name, opcode in (("pongs", 0xA), ("pings", 0x9))},
 }
+
+
+def log_at_most(seen):
+    """The log's growth over the flood, beside what its budget lets through at once."""
+    most = LOG_AT_ONCE + LOG_PER_HOUR * seen["flooded"] / 3600
+    ok = seen["log_bytes"] <= most
+    return (f"  log: {seen['log_bytes']} bytes in {seen['flooded']:.0f} s (at most {most:.0f}: {LOG_AT_ONCE} at once "
+            f"and {LOG_PER_HOUR / 1e6:.2f} MB an hour) - target {'met' if ok else 'MISSED'}", ok)
+
+
+def under_twice(seen):
+    """Descriptors beside the flood's own connections, and memory, under twice their level before."""
+    before, during = seen["before"], seen["during"]
+    fds = during[0] - seen["flood_held"]
+    ok = fds < 2 * before[0] and during[2] < 2 * before[2]
+    return (f"  during the flood: descriptors {fds} beside the flood's {seen['flood_held']} connections, memory "
+            f"{during[2] // 1024} MB (under twice {before[0]} and {before[2] // 1024} MB) - target "
+            f"{'met' if ok else 'MISSED'}", ok)
+
+
+def sweep_mix(floods, what, kinds=("client",), https=False):
+    return Mix(floods, kinds=kinds, https=https, sweep=True,
+               checks=(cores_at_most(SWEEP_CORES, f"for {what}, above its idle"), under_twice, log_at_most))
+
+
+def sweep():
+    mixes = {"none-tls": Mix(lambda station: [], kinds=("client", "tls-client"), https=True)}
+    for spread, addresses in SPREADS.items():
+        for rate in (1000, 5000):
+            mixes[f"sweep-hello-{spread}-{rate}"] = sweep_mix(
+                lambda station, a=addresses, r=rate: [Apart("hello", station.port, a, r)],
+                f"{rate} recorded hellos a second from {spread}", ("client", "tls-client"), True)
+            mixes[f"sweep-resets-{spread}-{rate}"] = sweep_mix(
+                lambda station, a=addresses, r=rate: [Apart("resets", station.port, a, r)],
+                f"{rate} upgrades a second reset after the first message from {spread}")
+        for kind in ("binary", "continuation"):
+            mixes[f"sweep-frames-{kind}-{spread}"] = sweep_mix(
+                lambda station, a=addresses[:20], k=kind: [Apart("frames", station.port, a, k)],
+                f"20 WebSockets of {kind} frames from {spread}")
+    for groups in (20, 50, 100, 150, 200, 300):
+        mixes[f"hello-groups-{groups}"] = sweep_mix(
+            lambda station, n=groups: [Apart("hello", station.port, [f"127.91.{i}.1" for i in range(n)], 1000)],
+            f"1000 recorded hellos a second from {groups} groups", ("client", "tls-client"), True)
+    return mixes
+
+
+MIXES.update(sweep())
 # Sessions that hold the listener places until the service ends them: their settings.
 RETAKERS = {"slow-readers": (2048, {}), "silent": (None, {"listeners": {"idle_minutes": 1}})}
 ROUNDS = 10
@@ -247,7 +320,9 @@ def client_visits(port, kind, visits, first):
     audio, pages = [], []
     for n in range(visits):
         try:
-            paged, heard = visit(port, f"127.75.{first}.{1 + n}", DIAL, tls=unverified_tls() if kind == "tls-client" else None)
+            # Fresh visitors come from networks of their own.
+            paged, heard = visit(port, f"127.{150 + first}.{1 + n}.1", DIAL,
+                                 tls=unverified_tls() if kind == "tls-client" else None)
             audio.append(heard)
             pages.append(paged)
         except AssertionError as e:
@@ -318,6 +393,8 @@ def run_attack(bin_dir, attack, limit, visits, settings):
         for crowd in started + floods:
             crowd.start()
         flooded = time.monotonic()
+        log_path = os.path.join(station.folder, "vellix.log")
+        log_before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
         results = {}
         try:
             if not wait_until(lambda: all(f.sent > 0 for f in floods), 60):
@@ -338,8 +415,11 @@ def run_attack(bin_dir, attack, limit, visits, settings):
             addresses = {a for _, _, group in crowd_list for a in group} | (
                 set(untuned_addresses()) if attack.startswith("untuned") else set())
             held = held_by(pid, station.port, addresses) if addresses else 0
+            sources = {a for f in floods for a in f.sources}
+            flood_held = held_by(pid, station.port, sources) if sources else 0
         finally:
             flooded = time.monotonic() - flooded
+            log_bytes = (os.path.getsize(log_path) if os.path.exists(log_path) else 0) - log_before
             for crowd in started + floods:
                 crowd.stop()
         made = sum(c.connected for c in started)
@@ -352,14 +432,29 @@ def run_attack(bin_dir, attack, limit, visits, settings):
                 line += (f"; page median {statistics.median(pages) if pages else float('nan'):.3f} s (at most "
                          f"{mix.page} s) - target {'met' if page_ok else 'MISSED'}")
                 ok = ok and page_ok
+            served = [t for t in times if isinstance(t, float)]
+            if attack in ("none", "none-tls") and served:
+                NO_ATTACK[kind] = statistics.median(served)
+            elif mix.sweep and kind in NO_ATTACK:
+                median_ok = bool(served) and statistics.median(served) <= SWEEP_MEDIAN * NO_ATTACK[kind]
+                line += (f"; median {statistics.median(served) if served else float('nan'):.2f} s against "
+                         f"{NO_ATTACK[kind]:.2f} s without an attack (at most {SWEEP_MEDIAN}x) - target "
+                         f"{'met' if median_ok else 'MISSED'}")
+                ok = ok and median_ok
             lines.append(line)
             met = met and ok
-        seen = {"before": before, "during": during, "held": held, "cores": cores, "floods": floods}
+        seen = {"before": before, "during": during, "held": held, "cores": cores, "floods": floods,
+                "log_bytes": log_bytes, "flooded": flooded, "flood_held": flood_held}
         for check in mix.checks:
             line, ok = check(seen)
             lines.append(line)
             met = met and ok
+        stopped = time.monotonic()
         after, returned = back_after(pid, before)
+        came_back = time.monotonic() - stopped
+        if mix.sweep and returned and came_back > SWEEP_BACK:
+            lines.append(f"  back after {came_back:.1f} s (at most {SWEEP_BACK}) - target MISSED")
+            returned = False
         met = met and returned and station.running("vellix")
         lines.append(f"  service: descriptors {before[0]} -> {during[0]} -> {after[0]}, threads {before[1]} -> "
                      f"{during[1]} -> {after[1]}, memory {before[2] // 1024} -> {during[2] // 1024} -> "

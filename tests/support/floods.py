@@ -4,8 +4,15 @@ busy loops take no time from the visitors measured beside it, and keeps its coun
 shared memory: `sent` (connections or frames made), `closed` (connections the service
 ended, or that could not be made) and `held` (sessions that reached what they came for).
 
-- `hello`: a recorded TLS ClientHello sent from one address `rate` times a second, each
-  connection closed at once: the sender does no cryptography.
+- `hello`: a recorded TLS ClientHello sent from one address (or round-robin from a list of
+  them) `rate` times a second, each connection closed at once: the sender does no
+  cryptography.
+- `resets`: WebSocket upgrades round-robin from `addresses`, `rate` a second, each reset as
+  soon as the service's first message arrives.
+- `frames`: WebSockets from each of `addresses` that send frames no message handler looks
+  at as fast as they can (`kind` "binary": 1-byte binary messages; "continuation": a text
+  message begun and continued by empty frames for ever); connected again at once when
+  closed.
 - `handshakes`: full TLS handshakes from each of `addresses`, one after another as fast as
   the service answers, each connection closed after its handshake.
 - `untuned`: WebSockets that read everything and answer pings, never tune, and (with
@@ -126,8 +133,8 @@ def _upgrade(s, port):
         raise OSError("no upgrade: " + answer.split(b"\r\n", 1)[0].decode(errors="replace"))
 
 
-def hello(counts, stop, port, source, rate):
-    record = client_hello()
+def _paced(stop, rate):
+    """0, 1, 2 ... at `rate` a second until `stop` is set."""
     began = time.monotonic()
     n = 0
     while not stop.is_set():
@@ -135,14 +142,74 @@ def hello(counts, stop, port, source, rate):
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)
+        yield n
         n += 1
+
+
+def hello(counts, stop, port, source, rate):
+    record = client_hello()
+    sources = [source] if isinstance(source, str) else source
+    for n in _paced(stop, rate):
         try:
-            s = _connect(port, source, 1.0)
+            s = _connect(port, sources[n % len(sources)], 1.0)
             s.sendall(record)
             s.close()
             _add(counts, SENT)
         except OSError:
             _add(counts, CLOSED)
+
+
+def _reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def resets(counts, stop, port, addresses, rate, threads=50):
+    # Each upgrade waits for its answer: many at once make the rate.
+    def one(t):
+        for n in _paced(stop, rate / threads):
+            try:
+                s = _connect(port, addresses[(n * threads + t) % len(addresses)], 2.0)
+                _upgrade(s, port)
+                s.recv(1)
+                _reset(s)
+                _add(counts, SENT)
+            except OSError:
+                _add(counts, CLOSED)
+
+    _on_threads(one, range(threads))
+
+
+def frames(counts, stop, port, addresses, kind):
+    if kind == "binary":
+        first, batch = b"", _frame(2, b"x") * 10000
+    else:
+        first, batch = bytes([0x01, 0x81]) + b"\0\0\0\0{", bytes([0x00, 0x80]) + b"\0\0\0\0"
+        batch *= 10000
+
+    def one(source):
+        while not stop.is_set():
+            try:
+                s = _connect(port, source)
+                _upgrade(s, port)
+                s.sendall(first)
+                s.settimeout(1.0)
+                at = 0
+                while not stop.is_set():
+                    try:
+                        at += s.send(batch[at:])
+                    except socket.timeout:
+                        continue  # not read: the service is holding this connection back
+                    if at == len(batch):
+                        _add(counts, SENT, 10000)
+                        at = 0
+                s.close()
+            except OSError:
+                if not stop.is_set():
+                    _add(counts, CLOSED)
+                    stop.wait(0.05)
+
+    _on_threads(one, addresses)
 
 
 def handshakes(counts, stop, port, addresses, server_name="station.test"):
@@ -261,7 +328,8 @@ def holders(counts, stop, port, addresses, count, dial, read_rate=None):
     _as_tasks(lambda source: _reading(counts, stop, port, source, tuned), sources, stop)
 
 
-KINDS = {"hello": hello, "handshakes": handshakes, "control": control, "untuned": untuned, "holders": holders}
+KINDS = {"hello": hello, "handshakes": handshakes, "control": control, "untuned": untuned, "holders": holders,
+         "resets": resets, "frames": frames}
 
 
 class Apart:
@@ -273,6 +341,8 @@ class Apart:
         self.counts = context.Array("q", 3)
         self.process = context.Process(target=KINDS[kind], args=(self.counts, self.stopping, *args), kwargs=kwargs,
                                        daemon=True)
+        # The addresses it comes from, when it was given them as a list.
+        self.sources = next((a for a in args if isinstance(a, list)), [])
 
     def start(self):
         self.process.start()

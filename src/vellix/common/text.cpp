@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <cmath>
@@ -18,9 +19,22 @@
 
 namespace vellix {
 
+namespace {
+std::atomic<bool> timed{false};
+}
+
+void log_times() { timed = true; }
+
 void say(const std::string& text) {
     static std::mutex lock;
     std::string line = text + "\n";
+    if (timed) {
+        std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char when[32];
+        line.insert(0, when, std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ ", &utc));
+    }
     std::lock_guard hold(lock);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -8,8 +8,11 @@
 
 namespace vellix {
 
-// One line on standard error (the log), whole lines never interleaved, no time stamp.
+// One line on standard error (the log), whole lines never interleaved.
 void say(const std::string& text);
+// From now on each line begins with the time it was written (the service's log, which
+// outside peers' floods must not make unreadable).
+void log_times();
 // With VELLIX_TIMING naming a file: "<what> <listener> <monotonic seconds>" appended to it,
 // to see where a listener's wait goes; nothing otherwise.
 void timing(const char* what, long listener);

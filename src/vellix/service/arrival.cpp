@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "vellix/service/http_connection.hpp"
+#include "vellix/service/https.hpp"
 #include "vellix/service/state.hpp"
 
 namespace vellix {
@@ -75,7 +76,7 @@ private:
     // its budget is refused before anything is done for it.
     void tls() {
         std::shared_ptr<asio::ssl::context> context = service_.https.certificate().context;
-        if (!context || !service_.arrivals.handshake(slot_->group, service_.clock.now())) return;
+        if (!context || !service_.budget.handshake(slot_->group, service_.clock.now())) return;
         strand_.emplace(asio::make_strand(service_.handshakes));
         auto self = shared_from_this();
         slot_->holder([weak = std::weak_ptr<Arrival>(self), strand = *strand_] {
@@ -102,6 +103,10 @@ private:
     void handed_on(std::size_t used, std::shared_ptr<asio::ssl::context> context) {
         handed_ = true;
         buffer_.consume(used);
+        // A finished handshake gives its group back the standing its hello took.
+        service_.budget.handshake_finished(slot_->group, service_.clock.now());
+        watch_tls_messages(service_, tls_->native_handle(), slot_->group,
+                           static_cast<int>(beast::get_lowest_layer(*tls_).socket().native_handle()));
         serve_https(service_, std::move(*tls_), std::move(buffer_), address_, std::move(slot_), std::move(context));
     }
 

@@ -108,7 +108,7 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
         std::string address = ignored ? "0.0.0.0" : address_text(remote);
         std::string group = address_group(address);
         // A group past its budget of new connections is refused before anything is read.
-        if (!service.arrivals.connection(group, service.clock.now())) {
+        if (!service.budget.connection(group, service.clock.now())) {
             socket.close(ignored);
             accept_public(service, acceptor);
             return;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -99,7 +100,46 @@ void install_files(const fs::path& dir, const std::string& key, const std::strin
     }
 }
 
+// What the message callback needs of a connection, kept with its TLS object.
+struct TlsWatch {
+    Service& service;
+    std::string group;
+    int socket;
+    WorkBudget::Bucket own;
+    bool cut = false;
+};
+
+int watch_index() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* watch, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TlsWatch*>(watch); });
+    return index;
+}
+
+void tls_message(int write, int, int content_type, const void* data, std::size_t size, SSL* ssl, void*) {
+    // Only a connection handed on after its handshake is watched; its closing alert is no flood.
+    if (write || (content_type != SSL3_RT_HANDSHAKE && content_type != SSL3_RT_ALERT)) return;
+    if (content_type == SSL3_RT_ALERT && size >= 2 && static_cast<const unsigned char*>(data)[1] == SSL_AD_CLOSE_NOTIFY)
+        return;
+    auto* watch = static_cast<TlsWatch*>(SSL_get_ex_data(ssl, watch_index()));
+    if (!watch || watch->cut) return;
+    WorkBudget& budget = watch->service.budget;
+    double now = watch->service.clock.now();
+    bool own = watch->own.take(budget.table().connection_tls_messages, now);
+    if (own && budget.take(Work::tls_message, watch->group, now)) return;
+    // Past its own budget the connection broke the rules; past its group's it is only cut.
+    watch->cut = true;
+    if (!own) budget.broke_rules(watch->group, now);
+    ::shutdown(watch->socket, SHUT_RDWR);
+}
+
 }  // namespace
+
+void watch_tls_messages(Service& service, SSL* ssl, const std::string& group, int socket) {
+    auto* watch = new TlsWatch{
+        service, group, socket, {service.budget.table().connection_tls_messages.burst, service.clock.now()}};
+    if (SSL_set_ex_data(ssl, watch_index(), watch) != 1) delete watch;
+}
 
 CertificateRequest make_request(const std::string& host) {
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -144,6 +184,8 @@ std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& cha
         SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
         ssl_fail("cannot set the TLS suites");
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    // Key updates and every other message after the handshake are counted (watch_tls_messages).
+    SSL_CTX_set_msg_callback(native, tls_message);
     // No ticket keys at all: resumption goes through the server's own session cache (TLS 1.2
     // session ids, stateful TLS 1.3 tickets), so no long-lived key can open old sessions.
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);

@@ -147,6 +147,7 @@ private:
 }  // namespace
 
 int service(int argc, char** argv) {
+    log_times();
     Service shared;
     os::ServicePlaces& paths = shared.paths;
     paths = os::service_places();

@@ -229,8 +229,10 @@ void Session::opened() {
         end();
         return;
     }
-    say("listener " + std::to_string(number) + " joined from " + address +
-        (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""));
+    service.outside_log.say(group,
+                            "listener " + std::to_string(number) + " joined from " + address +
+                                (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""),
+                            now);
     service.broker.send({{"t", "join"}, {"l", number}});
     timing("service-hello", number);
     send(station_message(service, "hello", true), false, false);
@@ -282,7 +284,7 @@ void Session::gone_now() {
     close_peer();
     (went_direct.load() ? service.paths_p2p : relayed ? service.paths_tunnel : service.paths_direct).fetch_add(1);
     service.sessions.remove(*this);
-    say("listener " + std::to_string(number) + " left");
+    service.outside_log.say(group, "listener " + std::to_string(number) + " left", service.clock.now());
     service.broker.send({{"t", "leave"}, {"l", number}});
     service.teller.soon();
     service.checkins.soon();
@@ -521,13 +523,15 @@ void Session::make_peer(const std::string& offer) {
         if (auto s = weak.lock()) {
             s->went_direct = true;
             s->direct = true;
-            say("listener " + std::to_string(s->number) + " connected directly");
+            s->service.outside_log.say(s->group, "listener " + std::to_string(s->number) + " connected directly",
+                                       s->service.clock.now());
         }
     };
     callbacks.closed = [weak] {
         if (auto s = weak.lock()) {
             s->direct = false;
-            say("listener " + std::to_string(s->number) + " is back on the WebSocket");
+            s->service.outside_log.say(s->group, "listener " + std::to_string(s->number) + " is back on the WebSocket",
+                                       s->service.clock.now());
         }
     };
     std::shared_ptr<peer::Peer> made;
@@ -536,6 +540,9 @@ void Session::make_peer(const std::string& offer) {
         int pool_left = std::max(0, service.slots.capacity() - service.slots.in_use());
         const std::size_t places =
             place_limit(service.settings.now()->listeners.max, receiver_places(service.broker.station()));
+        // Peers made per second, whatever closes them again: a session that reconnects at once
+        // and offers again makes no more of them than its group's budget.
+        if (!service.budget.peer(group, service.clock.now())) throw std::runtime_error("too many made lately");
         made = service.peers.make(service.clock.now(), pool_left, places, [&] {
             return service.make_peer(service.settings.now()->network.ice, address, std::move(callbacks));
         });
@@ -543,7 +550,10 @@ void Session::make_peer(const std::string& offer) {
         failure = e.what();  // out of descriptors, memory or threads
     }
     if (!made) {
-        say("listener " + std::to_string(number) + " stays on the WebSocket: no direct connection (" + failure + ")");
+        service.outside_log.say(group,
+                                "listener " + std::to_string(number) +
+                                    " stays on the WebSocket: no direct connection (" + failure + ")",
+                                service.clock.now());
         refuse("direct", "The station cannot open a direct connection now; you go on listening over this one.");
         return;
     }

@@ -34,7 +34,9 @@ void Clock::set(std::function<double()> source) {
     source_ = std::move(source);
 }
 
-Service::Service() : make_peer(peer::make_rtc), broker(*this), teller([this] { tell_all(*this, station_message(*this, "station", true)); }) {
+Service::Service(Budgets budgets)
+    : budget(std::move(budgets)),
+      make_peer(peer::make_rtc), broker(*this), teller([this] { tell_all(*this, station_message(*this, "station", true)); }) {
     settings.changed = [this](bool identity, bool) {
         reach_settings_changed(*this);
         if (identity) relay_settings_changed(*this);

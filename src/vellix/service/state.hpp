@@ -15,7 +15,8 @@
 
 #include "platform/places.hpp"
 #include "vellix/portmap/portmap.hpp"
-#include "vellix/service/arrivals.hpp"
+#include "vellix/service/folded_log.hpp"
+#include "vellix/service/work_budget.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/front.hpp"
 #include "vellix/service/peer.hpp"
@@ -39,7 +40,8 @@ private:
 
 class Service {
 public:
-    Service();
+    // `budgets`: what an outside peer may make the public port do (tests and benchmarks set their own).
+    explicit Service(Budgets budgets = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -58,7 +60,9 @@ public:
     // their places back as it is destroyed.
     SlotTable slots;
     ProbeBudget probes;
-    ArrivalBudget arrivals;
+    WorkBudget budget;
+    // What outside peers make the service write, within their budget.
+    FoldedLog outside_log{budget};
     SessionTable sessions;
     PeerBudget peers;
     // Builds listeners' WebRTC peers; empty: offers are ignored and listeners stay on their WebSocket.

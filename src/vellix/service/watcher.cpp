@@ -86,6 +86,7 @@ void watch_listeners(Service& service, std::stop_token stop) {
         try {
             watch_round(service);
             give_back_memory(service);
+            service.outside_log.say_due(service.clock.now());
         } catch (const std::exception&) {
             // A round that fails is tried again five seconds later.
         }

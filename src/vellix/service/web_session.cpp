@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 
+#include "vellix/service/paced_stream.hpp"
 #include "vellix/service/sessions.hpp"
 #include "vellix/service/state.hpp"
 
@@ -35,17 +36,18 @@ public:
     static constexpr std::uint64_t droppable_queue_bytes = 200000;
     static constexpr std::uint64_t queue_bytes = 2000000;
     static constexpr int listener_buffer_bytes = 2 * 1024 * 1024;
-    // Pings and pongs a listener may send: a few at once, then one a second.
-    static constexpr ArrivalBudget::Rate control_frames{1, 20};
 
     WebSession(Service& service, S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
                std::shared_ptr<asio::ssl::context> tls)
         : Session(service, std::move(address), false, std::move(slot), local_page),
-          ws_(std::move(stream)),
+          ws_(std::move(stream),
+              [budget = &service.budget, clock = &service.clock, group = this->group](std::size_t bytes) {
+                  return budget->charge(Work::websocket_bytes, group, static_cast<double>(bytes), clock->now());
+              }),
           tls_context_(std::move(tls)),
           write_timer_(ws_.get_executor()),
           close_timer_(ws_.get_executor()),
-          control_{control_frames.burst, this->service.clock.now()} {}
+          control_{service.budget.table().control_frames.burst, this->service.clock.now()} {}
 
     void start(Request request) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -115,6 +117,8 @@ private:
                 self->gone_now();
                 return;
             }
+            // Every message is charged, of whatever kind: binary ones are read and dropped.
+            self->owe(Work::websocket_message);
             if (self->ws_.got_text()) {
                 self->handle(beast::buffers_to_string(self->buffer_.data()));
                 self->tuned_in();
@@ -129,10 +133,13 @@ private:
     // address group waits before it may connect again, so coming back costs it more than
     // it costs the station.
     void controlled() {
-        if (cut_ || control_.take(control_frames, service.clock.now())) return;
-        service.arrivals.broke_rules(group, service.clock.now());
+        owe(Work::websocket_message);
+        if (cut_ || control_.take(service.budget.table().control_frames, service.clock.now())) return;
+        service.budget.broke_rules(group, service.clock.now());
         cut();
     }
+
+    void owe(Work work) { ws_.next_layer().owe(service.budget.charge(work, group, 1, service.clock.now())); }
 
     // A listener who has tuned holds the place further than one who only opened a session.
     void tuned_in() {
@@ -238,7 +245,7 @@ private:
         gone_now();
     }
 
-    websocket::stream<S> ws_;
+    websocket::stream<PacedStream<S>> ws_;
     std::shared_ptr<asio::ssl::context> tls_context_;
     std::deque<Out> out_;
     std::uint64_t queued_ = 0, writes_ = 0;
@@ -250,7 +257,7 @@ private:
     bool tuned_ = false;
     websocket::close_code close_code_ = websocket::close_code::normal;
     asio::steady_timer write_timer_, close_timer_;
-    ArrivalBudget::Bucket control_;
+    WorkBudget::Bucket control_;
     beast::flat_buffer buffer_;
 };
 

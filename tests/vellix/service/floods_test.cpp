@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
+#include <regex>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/vellix/service/program_fixture.hpp"
-#include "vellix/service/arrivals.hpp"
+#include "vellix/service/work_budget.hpp"
 
 using vellix_test::connect_from;
 using vellix_test::sh;
@@ -150,13 +158,13 @@ TEST_F(TlsFloods, HellosFromOneAddressPastItsBudgetAreRefusedBeforeAnyHandshake)
     stop = true;
     flood.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto& rate = vellix::ArrivalBudget::handshakes;
+    const vellix::Rate rate = vellix::Budgets{}.handshakes.group;
     EXPECT_GE(answered, static_cast<int>(rate.burst)) << "of " << sent;
     EXPECT_LE(answered, rate.burst + rate.per_second * seconds + 1) << "of " << sent << " in " << seconds << " s";
     EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
 }
 
-// Handshakes from many addresses, each within its budget: all complete, and their
+// Handshakes from many addresses of many networks, each within its budget: all complete, and their
 // cryptography is done off the network thread, which serves every plain page and
 // WebSocket and so never waits behind a handshake. That thread is found by what it does
 // (it alone refuses a WebSocket from another site), whatever it is called.
@@ -172,7 +180,7 @@ TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
     int done = 0, tried = 0;
     for (int round = 0; round < 3; ++round)
         for (int n = 1; n <= 40; ++n, ++tried)
-            done += full_handshake(("127.0.11." + std::to_string(n)).c_str(), v.port);
+            done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port);
     EXPECT_EQ(done, tried);
     double all = 0, on_network = 0;
     for (const auto& [thread, time] : thread_times(v.pid)) {
@@ -182,6 +190,198 @@ TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
     }
     EXPECT_LT(on_network, all / 3) << "network thread " << on_network / 1e6 << " ms of " << all / 1e6 << " ms";
     EXPECT_EQ(plain("127.0.11.100"), "200");
+}
+
+// Recorded hellos sent round-robin from many addresses, whatever the spread (three /24s,
+// or each address its own /24): their groups lose their standing, refused or served, and
+// visitors from fresh addresses get the page over TLS all the while.
+TEST_F(TlsFloods, RecordedHellosFromManyAddressesLeaveVisitorsIn) {
+    const std::string hello = client_hello("station.test");
+    struct Case {
+        const char* what;
+        std::function<std::string(int)> source;
+    } cases[] = {
+        {"300 addresses of three /24s", [](int i) { return "127.0." + std::to_string(30 + i % 3) + "." + std::to_string(i / 3 + 1); }},
+        {"300 addresses, each of its own /24", [](int i) { return "127.1." + std::to_string(i) + ".1"; }},
+    };
+    int visitor = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread flood([&] {
+            for (int i = 0; !stop && i < 2000000; ++i) {
+                hello_answered(c.source(i % 300).c_str(), v.port, hello);
+                ++sent;
+            }
+        });
+        // Every group has tried more than a page load's handshakes.
+        while (sent < 300 * 8 && flood.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 5; ++i, ++visitor)
+            EXPECT_EQ(https("127.0.50." + std::to_string(visitor)), "200") << "after " << sent << " hellos";
+        stop = true;
+        flood.join();
+    }
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// A network namespace of the test's own whose loopback holds the first address of each /64
+// of one /56 (fd00:105::/56), of 300 /64s across one /48 (fd00:107::/48) and a few of another
+// /48 for visitors.
+struct Ipv6Namespace {
+    std::string name = "vxf" + std::to_string(::getpid() % 100000);
+    bool ready = false;
+    Ipv6Namespace() {
+        int status = 0;
+        sh("ip netns add " + name + " 2>&1", &status);
+        std::string batch = "link set lo up\n";
+        for (int i = 0; i < 256; ++i) batch += "addr add " + flooder(i) + "/128 dev lo nodad\n";
+        for (int i = 0; i < 300; ++i) batch += "addr add " + across(i) + "/128 dev lo nodad\n";
+        for (int i = 1; i <= 10; ++i) batch += "addr add " + visitor(i) + "/128 dev lo nodad\n";
+        if (status == 0) sh("printf '" + batch + "' | ip -n " + name + " -batch - 2>&1", &status);
+        ready = status == 0;
+    }
+    ~Ipv6Namespace() { sh("ip netns del " + name + " 2>&1"); }
+    static std::string flooder(int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "fd00:105:0:%x::1", i);
+        return text;
+    }
+    static std::string across(int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "fd00:107:0:%x::1", i * 217);
+        return text;
+    }
+    static std::string visitor(int i) { return "fd00:106::" + std::to_string(i); }
+};
+
+int connect_from6(const std::string& source, int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 local{}, to{};
+    local.sin6_family = to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr);
+    ::inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    to.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Over IPv6, recorded hellos round-robin from the /64s of one /56 (what one home is given)
+// or from 300 /64s across one /48 get that network a few groups' budget, and visitors from
+// elsewhere get the page over TLS.
+TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn) {
+    Ipv6Namespace ns;
+    if (!ns.ready) GTEST_SKIP() << "no network namespace can be made here (needs root and iproute2)";
+    vellix_test::Vellix v;
+    v.wrapper = {"ip", "netns", "exec", ns.name};
+    v.start_with_certificate("station.test");
+    const std::string hello = client_hello("station.test");
+    struct Case {
+        const char* what;
+        std::string (*source)(int);
+        int count;
+    } cases[] = {{"the /64s of one /56", Ipv6Namespace::flooder, 256}, {"300 /64s across one /48", Ipv6Namespace::across, 300}};
+    int visitor = 1;
+    for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<bool> in_namespace{true};
+    std::thread flood([&] {
+        int own = ::open(("/run/netns/" + ns.name).c_str(), O_RDONLY);
+        if (own < 0 || ::setns(own, CLONE_NEWNET) != 0) {  // this thread only
+            in_namespace = false;
+            return;
+        }
+        ::close(own);
+        for (int i = 0; !stop && i < 2000000; ++i) {
+            int fd = connect_from6(c.source(i % c.count), v.port);
+            if (fd >= 0) {
+                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                pollfd p{fd, POLLIN, 0};
+                char c;
+                if (::poll(&p, 1, 20000) == 1) ::recv(fd, &c, 1, 0);
+                ::close(fd);
+            }
+            ++sent;
+        }
+    });
+    while (sent < c.count * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!in_namespace) flood.join();
+    ASSERT_TRUE(in_namespace);
+    std::string p = std::to_string(v.port);
+    for (int i = 0; i < 5; ++i, ++visitor)
+        EXPECT_EQ(sh("ip netns exec " + ns.name + " curl -sS -m 20 -o /dev/null -w '%{http_code}' --interface " +
+                     Ipv6Namespace::visitor(visitor) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" +
+                     p + ":::1 https://station.test:" + p + "/ 2>&1"),
+                  "200")
+            << "visitor " << visitor << " after " << sent << " hellos";
+    stop = true;
+    flood.join();
+    }
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// A whole TLS 1.3 handshake; the client, or null when it did not complete.
+SSL* tls13(SSL_CTX* context, const char* source, int port) {
+    int fd = connect_from(source, port);
+    if (fd < 0) return nullptr;
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "station.test");
+    if (SSL_connect(ssl) == 1) return ssl;
+    SSL_free(ssl);
+    ::close(fd);
+    return nullptr;
+}
+
+// Rounds of `updates` key updates of `kind` and a request for the page, each answered before
+// the next, up to `rounds`: how many were answered before the service ended the connection.
+int rounds_answered(SSL* ssl, int kind, int updates, int rounds) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: station.test\r\n\r\n";
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < updates; ++i)
+            if (SSL_key_update(ssl, kind) != 1 || SSL_do_handshake(ssl) != 1) return round;
+        if (SSL_write(ssl, get.data(), static_cast<int>(get.size())) <= 0) return round;
+        std::string answer;
+        char chunk[4096];
+        while (answer.find("</title>") == std::string::npos) {
+            int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0) return round;
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    return rounds;
+}
+
+// A connection that asks for key updates, or sends them, again and again after its
+// handshake is ended once past its group's budget, whichever kind it sends, while a visitor
+// from elsewhere gets the page.
+TEST_F(TlsFloods, KeyUpdatesPastTheBudgetEndTheConnection) {
+    std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    struct Case {
+        const char* what;
+        int kind;
+    } cases[] = {{"updates asked for", SSL_KEY_UPDATE_REQUESTED}, {"updates told", SSL_KEY_UPDATE_NOT_REQUESTED}};
+    int source = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string from = "127.0.60." + std::to_string(source++);
+        SSL* ssl = tls13(context, from.c_str(), v.port);
+        ASSERT_NE(ssl, nullptr);
+        const int rounds = 50;
+        EXPECT_LT(rounds_answered(ssl, c.kind, 100, rounds), rounds);
+        ::close(SSL_get_fd(ssl));
+        SSL_free(ssl);
+        EXPECT_EQ(https("127.0.61." + std::to_string(source)), "200");
+    }
+    SSL_CTX_free(context);
 }
 
 // A WebSocket listener written by hand, so that it can send what no browser would.
@@ -203,11 +403,18 @@ public:
     RawListener& operator=(const RawListener&) = delete;
 
     bool opened() const { return opened_; }
-    static constexpr int text = 1, ping = 9, pong = 10;
-    // A frame, masked as a client's must be (by a key of zeros, which leaves it as it is).
-    static std::string frame(int opcode, const std::string& payload) {
-        std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    static constexpr int continuation = 0, text = 1, binary = 2, ping = 9, pong = 10;
+    // A frame (of fewer than 126 bytes), masked as a client's must be (by a key of zeros,
+    // which leaves it as it is); `last`: the last frame of its message.
+    static std::string frame(int opcode, const std::string& payload, bool last = true) {
+        std::string f{static_cast<char>((last ? 0x80 : 0) | opcode), static_cast<char>(0x80 | payload.size())};
         return f + std::string(4, '\0') + payload;
+    }
+    int fd() const { return fd_; }
+    // The connection is reset as it is closed, as a client that vanishes leaves it.
+    void reset() {
+        linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
     void send_bytes(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Reads the service's frames until a text frame holds `what` (true) or the connection
@@ -291,6 +498,111 @@ TEST(VellixFloods, AListenerFloodingControlFramesIsClosedAndAnotherStays) {
         EXPECT_EQ(steady.pongs, pinged);
     }
     EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// Bytes the system holds for the service, not yet read, on its connection from `client_port`.
+long unread_by_service(pid_t pid, int client_port) {
+    long unread = 0;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream lines(testing_support::read_file("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto colon = remote.rfind(':'), queue = queues.find(':');
+            if (colon == std::string::npos || queue == std::string::npos) continue;
+            if (std::stol(remote.substr(colon + 1), nullptr, 16) == client_port)
+                unread += std::stol(queues.substr(queue + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
+// A listener that sends frames no message handler looks at (tiny binary or text messages,
+// empty continuations of a message that never ends) as fast as it can: the service reads
+// no more of them than its group's budget of bytes allows, and serves another listener.
+TEST(VellixFloods, FramesOfEveryKindAreReadWithinTheirGroupsBudget) {
+    vellix_test::Vellix v;
+    v.start();
+    const vellix::Rate budget = vellix::Budgets{}.websocket_bytes.group;
+    using L = RawListener;
+    struct Case {
+        const char* what;
+        std::string first, each;
+    } cases[] = {
+        {"1-byte binary messages", "", L::frame(L::binary, "x")},
+        {"empty binary messages", "", L::frame(L::binary, "")},
+        {"1-byte text messages", "", L::frame(L::text, "x")},
+        {"empty continuation frames", L::frame(L::text, "{", false), L::frame(L::continuation, "", false)},
+    };
+    const std::string ask = L::frame(L::text, R"({"t":"tune","f":7e6,"mode":"FM","bw":9000})");
+    int source = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string from = "127.0." + std::to_string(80 + source++) + ".1";
+        RawListener flooder(from.c_str(), v.port);
+        ASSERT_TRUE(flooder.opened() && flooder.heard(R"("t":"hello")")) << v.log();
+        flooder.send_bytes(c.first);
+        std::string flood;
+        while (flood.size() < 65536) flood += c.each;
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        ::getsockname(flooder.fd(), reinterpret_cast<sockaddr*>(&own), &size);
+        auto started = std::chrono::steady_clock::now();
+        auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+        long sent = 0;
+        std::size_t at = 0;
+        while (seconds() < 3 && sent < (32L << 20)) {
+            ssize_t n = ::send(flooder.fd(), flood.data() + at, flood.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += n;
+                at = (at + static_cast<std::size_t>(n)) % flood.size();
+            } else if (errno == EAGAIN) {
+                pollfd p{flooder.fd(), POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            } else {
+                break;
+            }
+        }
+        double took = seconds();
+        int unsent = 0;
+        ::ioctl(flooder.fd(), SIOCOUTQ, &unsent);
+        long read = sent - unsent - unread_by_service(v.pid, ntohs(own.sin_port));
+        EXPECT_LE(read, budget.burst + budget.per_second * took + 65536) << sent << " bytes sent in " << took << " s";
+        RawListener other(("127.0." + std::to_string(90 + source) + ".1").c_str(), v.port);
+        ASSERT_TRUE(other.opened() && other.heard(R"("t":"hello")"));
+        other.send_bytes(ask);
+        EXPECT_TRUE(other.heard(R"("why":"mode")"));
+    }
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// WebSockets from the 50 addresses of one /24 that are reset as soon as they are answered:
+// the log tells no more of their joins than the network's budget of lines, and every line
+// says when it was written.
+TEST(VellixFloods, UpgradesResetAfterTheirAnswerWriteFewLinesEachWithItsTime) {
+    vellix_test::Vellix v;
+    v.start();
+    const vellix::Rate lines = vellix::Budgets{}.log_lines.network;
+    auto started = std::chrono::steady_clock::now();
+    int joined = 0;
+    for (int i = 0; i < 300; ++i) {
+        RawListener l(("127.0.70." + std::to_string(i % 50 + 1)).c_str(), v.port);
+        if (l.opened() && l.heard(R"("t":"hello")")) ++joined;
+        l.reset();
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string log = v.log();
+    std::istringstream in(log);
+    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ .+)");
+    int told = 0;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_match(line, timed)) << line;
+        told += line.find(" joined from 127.0.70.") != std::string::npos;
+    }
+    EXPECT_GT(joined, lines.burst);
+    EXPECT_LE(told, lines.burst + lines.per_second * took + 1) << joined << " joined in " << took << " s";
 }
 
 }  // namespace

@@ -435,7 +435,7 @@ TEST_F(Peers, AClosedPeerGivesBackItsDescriptorsThreadsAndItself) {
     const std::string offer = unanswered_offer();
     ASSERT_FALSE(offer.empty());
     auto cycle = [&] {
-        now += 1;
+        now += 1 / vellix_test::service().budget.table().peers.group.per_second;  // a peer's worth of the group's budget
         auto s = join("127.0.1.5");
         s->handle(offer);
         std::weak_ptr<vellix::peer::RtcPeer> peer = peer_of(*s);

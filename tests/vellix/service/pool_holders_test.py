@@ -9,8 +9,9 @@ descriptors) most of the connections the service may hold.
 
 Crowds (the first argument):
   one-per-address  300 connections from 300 addresses, a request-head byte every 10 s
-  idle-websockets  300 WebSockets from 20 addresses that open and say nothing (one
-                   session each is admitted, within the receivers' listener places)
+  idle-websockets  300 WebSockets from 20 addresses of 20 networks that open and say
+                   nothing (one session each is admitted, within the receivers' listener
+                   places)
   pipeliners       320 connections from 40 addresses, 400 GETs each, never reading
   untuned-websockets  300 WebSockets from 150 addresses, two each (as many as one address
                    may listen), that never tune
@@ -33,7 +34,7 @@ from vellix_station import Station, exit_with  # noqa: E402
 DIAL = 14074000
 CROWDS = {
     "one-per-address": dict(kind="slow", count=300, addresses=[f"127.60.{i // 250}.{1 + i % 250}" for i in range(300)]),
-    "idle-websockets": dict(kind="ws-idle", count=300, addresses=[f"127.61.0.{1 + i}" for i in range(20)],
+    "idle-websockets": dict(kind="ws-idle", count=300, addresses=[f"127.61.{i}.1" for i in range(20)],
                             listeners={"per_address": 1}),
     "pipeliners": dict(kind="pipeliner", count=320, addresses=[f"127.62.0.{1 + i}" for i in range(40)]),
     "untuned-websockets": dict(kind="ws-idle", count=300, addresses=[f"127.64.0.{1 + i}" for i in range(150)]),

@@ -228,13 +228,13 @@ TEST(VellixPublic, ConnectionsWithoutARequestHeadMakeRoomForANewVisitor) {
     v.start();
     std::vector<int> slow;
     for (int i = 0; i < vellix::connections_total; ++i) {
-        std::string source = "127.0.4." + std::to_string(1 + i % 30);
+        std::string source = "127.4." + std::to_string(1 + i % 30) + ".1";  // 30 networks, each within its budget
         int fd = connect_from(source.c_str(), v.port);
         ASSERT_GE(fd, 0);
         ::send(fd, "G", 1, 0);  // a request head begun, never finished
         slow.push_back(fd);
     }
-    EXPECT_EQ(sh("curl -s -m 10 -o /dev/null -w '%{http_code}' --interface 127.0.4.100 " + v.url()), "200") << v.log();
+    EXPECT_EQ(sh("curl -s -m 10 -o /dev/null -w '%{http_code}' --interface 127.4.100.1 " + v.url()), "200") << v.log();
     EXPECT_TRUE(closed_at_once(slow.front()));  // the oldest made room
     pollfd youngest{slow.back(), POLLIN, 0};
     EXPECT_EQ(::poll(&youngest, 1, 0), 0);  // the newest still waits

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <ctime>
 
@@ -380,6 +381,68 @@ TEST_F(Sessions, BrokerMessagesReachTheirListener) {
     EXPECT_TRUE(before.binary && before.droppable);
     EXPECT_EQ(last.data, "\x03" "xyz");
     EXPECT_TRUE(last.binary && !last.droppable);
+}
+
+// A peer that is made and does nothing.
+struct QuietPeer : vellix::peer::Peer {
+    void offer(const std::string&) override {}
+    void add_candidate(const std::string&, const std::string&) override {}
+    bool send(const std::string&, bool, bool) override { return true; }
+    void close() override {}
+};
+
+// Listeners that tune, offer a direct connection and leave, again and again at once, from
+// every spread of addresses: peers are made no faster than the budgets of their group, of
+// the networks above it and of everyone together allow.
+TEST_F(Sessions, PeersAreMadeNoFasterThanTheirBudgetsAllow) {
+    set(R"({"listeners":{"max":40,"per_address":40}})");
+    vellix_test::service().broker.frame(vellix::frame_text, R"({"t":"station","receivers":[{"lo":7e6,"hi":7.3e6}]})", false);
+    auto& service = vellix_test::service();
+    const vellix::Budget& b = service.budget.table().peers;
+    const vellix::Rate& total = service.budget.table().all_peers;
+    const double seconds = 10;
+    auto within = [&](const vellix::Rate& r) { return r.burst + r.per_second * seconds; };
+    auto hex = [](int n) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%x", n);
+        return std::string(text);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(int)> address;
+        double most;
+    } cases[] = {
+        {"one address", [](int) { return std::string("192.0.2.77"); }, within(b.group)},
+        {"the /64s of one /56", [&](int i) { return "2001:db8:56:" + hex(i % 256) + "::1"; }, within(b.network)},
+        {"300 /64s across one /48", [&](int i) { return "2001:db8:48:" + hex(i % 300 * 217) + "::1"; }, within(b.site)},
+        {"300 addresses of three /24s",
+         [](int i) { return "198.51." + std::to_string(100 + i % 3) + "." + std::to_string(i % 300 / 3 + 1); },
+         3 * within(b.network)},
+        {"300 addresses, each of its own /24", [](int i) { return "10.9." + std::to_string(i % 300) + ".1"; }, within(total)},
+    };
+    std::atomic<int> made{0};
+    auto maker = service.make_peer;
+    service.make_peer = [&](const std::vector<std::string>&, const std::string&, vellix::peer::Callbacks) {
+        ++made;
+        return std::make_shared<QuietPeer>();
+    };
+    double start = 5000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        made = 0;
+        for (int step = 0; step < 1000; ++step) {
+            now = start + step * seconds / 1000;
+            auto s = join(c.address(step));
+            s->handle(R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})");
+            s->handle(R"({"t":"rtc","type":"offer","sdp":"v=0"})");
+            s->gone_now();
+        }
+        EXPECT_GT(made, 0);
+        EXPECT_LE(made, std::min(c.most, within(total)));
+        start += 1000;  // every budget full again
+    }
+    service.make_peer = maker;
+    vellix_test::service().broker.frame(vellix::frame_text, R"({"t":"station","receivers":[]})", false);
 }
 
 }  // namespace
