@@ -177,9 +177,9 @@ SessionProfile owners_station(const std::filesystem::path& dir) {
                 {"audio.a1", "id=a1,frequency=7074000,modulation=usb"}};
     ReceiverProfile a{"A1", "RSPdx", {{"backend", "sdrplay"}, {"sample-rate", "2000000"},
                                      {"center-frequency", "14076000"}, {"gain-reduction", "40"},
-                                     {"lna-state", "3"}, {"antenna", "B"}}, true, true, true, false};
+                                     {"lna-state", "3"}, {"antenna", "B"}}, true, true, true, false, {}};
     ReceiverProfile b{"B2", "RX-888 MkII", {{"backend", "rx888"}, {"rx888-rate", "half"}, {"rx888-gain", "20"}},
-                      true, true, false, true};
+                      true, true, false, true, {}};
     s.receivers = {a, b};
     s.assignments = {{"20", "A1"}, {"40", "B2"}, {"@a1", "A1"}};
     return s;
