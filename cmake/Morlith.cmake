@@ -20,6 +20,15 @@ function(morlith_helper target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/libexec/morlith)
 endfunction()
 
+# morlith_test_units(<target> ...): a test program's own units are mostly assertions and
+# fixtures around the optimised libraries and programs they test; optimised less, they
+# compile in three quarters of the time.
+function(morlith_test_units)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endforeach()
+endfunction()
+
 # morlith_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest binary whose cases CTest lists one by one. TIMEOUT (300 s unless given) only
 # ends a case that hangs: a case of much work gets more, so a busy machine cannot end it.
@@ -31,6 +40,7 @@ function(morlith_test target)
   target_compile_definitions(${target} PRIVATE
     MORLITH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
     MORLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  morlith_test_units(${target})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -9,9 +9,10 @@
 # another build folder, JOBS the parallel compile jobs. A crash leaves its input as
 # crash-* in build-fuzz/findings/; add it to tests/fuzz/corpus/<entry>/ once mended, so the
 # normal test suite replays it.
-# FUZZ_SANITIZE=0 (with SECONDS 0) builds the programs without the sanitizers and without
-# optimising: enough to show they still compile and link with clang and libFuzzer, for a
-# seventh of the compiling (scripts/test.sh does this; the normal suite replays the corpus).
+# FUZZ_SANITIZE=0 (with SECONDS 0) builds the programs without the sanitizers, without the
+# coverage instrumentation only a run needs (a fifth of that build) and without optimising:
+# enough to show they still compile with clang and link with libFuzzer (scripts/test.sh does
+# this; the normal suite replays the corpus).
 # MORLITH_WERROR=ON makes a compiler warning an error, as in the normal build.
 set -eu
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ if [ "${FUZZ_SANITIZE:-1}" = 0 ]; then
         echo "fuzz.sh: FUZZ_SANITIZE=0 only builds (SECONDS 0): a run needs the sanitizers" >&2
         exit 2
     fi
-    flags="-fsanitize=fuzzer-no-link" optimise="-O0" link=""
+    flags="" optimise="-O0" link=""
 else
     flags="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
     optimise="-O2 -g -DNDEBUG" link="-fsanitize=address,undefined"
