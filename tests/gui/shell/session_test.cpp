@@ -245,7 +245,9 @@ TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
             EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
         EXPECT_EQ(saved.kept.size(), f.unreadable);
         for (const auto& [key, value] : owner) {
-            if (!f.damaged.count(key)) EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
+            if (!f.damaged.count(key)) {
+                EXPECT_EQ(wrote.count(key) ? wrote.at(key) : "(not written)", value) << key;
+            }
         }
     }
 }

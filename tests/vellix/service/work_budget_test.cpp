@@ -197,8 +197,9 @@ TEST(WorkBudget, HandshakesOfEveryoneTogetherStayWithinTheirTotal) {
                 if (finished) budget.handshake_finished(group, now);
             }
         EXPECT_LE(started, within(table.all_handshakes));
-        if (!finished)  // a page load's worth from each group, then their share
+        if (!finished) {  // a page load's worth from each group, then their share
             EXPECT_LE(started, 60 * 7 + within(table.handshakes_without_standing));
+        }
     }
 }
 
