@@ -205,10 +205,10 @@ unsigned long daemon_of_pid_file(const std::string& path) {
     std::string id = std::to_string(pid);
     if (stop_event_name(pid).empty())
         throw std::runtime_error("The pid file " + path + " is stale: process " + id + " is not running");
-    std::string user = vellix::os::process_user(static_cast<pid_t>(pid));
-    if (!user.empty() && user != vellix::os::own_account())
+    std::string user = platform::os::process_user(static_cast<pid_t>(pid));
+    if (!user.empty() && user != platform::os::own_account())
         throw std::runtime_error("The pid file " + path + " names process " + id + ", which belongs to another user (" +
-                                 vellix::os::account_name(user) + ")");
+                                 platform::os::account_name(user) + ")");
     if (!asked || held.l_type == F_UNLCK || static_cast<unsigned long>(held.l_pid) != pid)
         throw std::runtime_error("The pid file " + path + " is stale: process " + id +
                                  " is not the daemon that wrote it");

@@ -17,7 +17,7 @@
 #include "platform/owner.hpp"
 #include "platform/system.hpp"
 
-namespace vellix::os {
+namespace platform::os {
 namespace fs = std::filesystem;
 
 namespace {
@@ -339,4 +339,4 @@ bool receive_some(int socket, char* buffer, std::size_t size, std::size_t& got) 
 
 bool shutdown_sending(int socket) { return ::shutdown(socket, SHUT_WR) == 0; }
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vellix::os {
+namespace platform::os {
 
 // A listening socket for the service's own sockets (backlog 8). The socket's folder is
 // made before binding and closed to everyone but this account and, when a station
@@ -89,4 +89,4 @@ bool receive_some(int socket, char* buffer, std::size_t size, std::size_t& got);
 bool shutdown_sending(int socket);
 void close_socket(int socket);
 
-}  // namespace vellix::os
+}  // namespace platform::os

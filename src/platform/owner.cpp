@@ -20,7 +20,7 @@
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 
-namespace vellix::os {
+namespace platform::os {
 
 namespace {
 
@@ -179,4 +179,4 @@ void load_system_roots(X509_STORE* store) {
     ERR_clear_error();
 }
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vellix::os {
+namespace platform::os {
 
 // Sets the station owner from an account (a user name or an account id; may be empty)
 // or, when that is empty, from the first line of the owner file. The text is trimmed at
@@ -34,4 +34,4 @@ std::string default_gateway6(const std::string& route_table = "/proc/net/ipv6_ro
 // decodes (one that does not is passed over) to the store.
 void load_system_roots(X509_STORE* store);
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -4,7 +4,7 @@
 #include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 
-namespace vellix::os {
+namespace platform::os {
 namespace fs = std::filesystem;
 
 std::string text(const fs::path& path) { return path.string(); }
@@ -33,4 +33,4 @@ std::string opus_library() { return "libopus.so.0"; }
 
 std::vector<RtlDongle> rtl_dongles() { return {}; }
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vellix::os {
+namespace platform::os {
 
 struct ServicePlaces {
     std::string settings_file;
@@ -43,4 +43,4 @@ std::vector<RtlDongle> rtl_dongles();
 // The UTF-8 text of a path.
 std::string text(const std::filesystem::path& path);
 
-}  // namespace vellix::os
+}  // namespace platform::os

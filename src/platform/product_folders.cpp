@@ -14,7 +14,7 @@ namespace {
 
 // PROGRAMDATA (absolute, 1 to 259 bytes) or /var/lib: the machine-wide data of both products,
 // so that the spotter's folder and the web SDR's are siblings as they are on Windows.
-fs::path machine_data() { return vellix::os::known_folder("PROGRAMDATA", "/var/lib"); }
+fs::path machine_data() { return platform::os::known_folder("PROGRAMDATA", "/var/lib"); }
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 #include "platform/system.hpp"
 #include "platform/thread.hpp"
 
-namespace vellix::os {
+namespace platform::os {
 namespace fs = std::filesystem;
 
 namespace service {
@@ -222,4 +222,4 @@ int no_setup(int argc, char** argv) {
     return -1;
 }
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace vellix::os {
+namespace platform::os {
 
 // Status of the service, as reported to the service manager.
 constexpr std::uint32_t service_stopped = 1;
@@ -79,4 +79,4 @@ bool claim_single_instance(const std::string& lock_file);
 // thread, and returns. Under the service it reports stop pending, then stopped.
 void wait_for_stop(const std::function<void()>& stopping);
 
-}  // namespace vellix::os
+}  // namespace platform::os

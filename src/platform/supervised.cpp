@@ -14,7 +14,7 @@
 #include "platform/stop.hpp"
 #include "platform/thread.hpp"
 
-namespace vellix::os {
+namespace platform::os {
 
 class Process {
 public:
@@ -118,4 +118,4 @@ std::string find_helper(const std::string& name) {
     }
 }
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vellix::os {
+namespace platform::os {
 
 class Process;
 
@@ -31,4 +31,4 @@ std::optional<std::string> capture(const std::vector<std::string>& argv);
 // The full path of a program this layer runs; empty when it is not found.
 std::string find_helper(const std::string& name);
 
-}  // namespace vellix::os
+}  // namespace platform::os

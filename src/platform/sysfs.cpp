@@ -26,13 +26,13 @@ std::string sysfs_attribute(const std::filesystem::path& file) {
 
 std::string write_sysfs_attribute(const std::filesystem::path& file, const std::string& value) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) return vellix::os::error_text(errno);
+    if (fd < 0) return platform::os::error_text(errno);
     ssize_t n;
     do n = ::write(fd, value.data(), value.size());
     while (n < 0 && errno == EINTR);
     int error = errno;
     ::close(fd);
-    return n == static_cast<ssize_t>(value.size()) ? "" : vellix::os::error_text(n < 0 ? error : EIO);
+    return n == static_cast<ssize_t>(value.size()) ? "" : platform::os::error_text(n < 0 ? error : EIO);
 }
 
 }  // namespace platform

@@ -14,7 +14,7 @@
 
 #include "platform/product_folders.hpp"
 
-namespace vellix::os {
+namespace platform::os {
 
 std::string error_text(int code) {
     char buffer[256];
@@ -122,4 +122,4 @@ std::string known_folder(const char* variable, const std::string& fallback) {
 
 std::string program_data() { return platform::web_sdr_data_folder().string(); }
 
-}  // namespace vellix::os
+}  // namespace platform::os

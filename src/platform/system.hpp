@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace vellix::os {
+namespace platform::os {
 
 // One line: the system's message for `code` (an errno value) without a final dot,
 // then " (", the code, ")". "System error" when the system has no message.
@@ -39,4 +39,4 @@ std::string known_folder(const char* variable, const std::string& fallback);
 // The web SDR's machine-wide data folder (platform::web_sdr_data_folder).
 std::string program_data();
 
-}  // namespace vellix::os
+}  // namespace platform::os

@@ -26,7 +26,7 @@
 
 namespace platform::usb_service {
 namespace fs = std::filesystem;
-using vellix::os::error_text;
+using platform::os::error_text;
 
 namespace {
 

@@ -3,4 +3,4 @@
 #include "vellix/service/service.hpp"
 #include "vellix/setup/setup.hpp"
 
-int main(int argc, char** argv) { return vellix::os::run(argc, argv, vellix::service, vellix::os::setup_command); }
+int main(int argc, char** argv) { return platform::os::run(argc, argv, vellix::service, vellix::setup::setup_command); }

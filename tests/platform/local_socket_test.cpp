@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace vellix::os;
+using namespace platform::os;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace vellix::os;
+using namespace platform::os;
 
 TEST(Owner, OwnerFileFirstLineWithItsCarriageReturnSetsTheOwner) {
     TempDir dir;

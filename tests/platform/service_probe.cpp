@@ -18,13 +18,13 @@ int body(int argc, char** argv) {
         // Prints its arguments, logs one line, and waits for a stop.
         for (int i = 1; i < argc; ++i) std::cout << "arg=" << argv[i] << '\n';
         std::cout << std::flush;
-        vellix::os::prepare("vellix.log");
+        platform::os::prepare("vellix.log");
         std::cerr << "probe is waiting" << std::endl;
-        vellix::os::wait_for_stop([] { std::cout << "stopping" << std::endl; });
+        platform::os::wait_for_stop([] { std::cout << "stopping" << std::endl; });
         return argc > 2 && std::string(argv[2]) == "fail" ? 3 : 0;
     }
     if (verb == "claim") {
-        std::cout << (vellix::os::claim_single_instance(argv[2]) ? "claimed" : "refused") << std::endl;
+        std::cout << (platform::os::claim_single_instance(argv[2]) ? "claimed" : "refused") << std::endl;
         char buffer[256];
         while (::read(0, buffer, sizeof buffer) > 0) {
         }
@@ -32,7 +32,7 @@ int body(int argc, char** argv) {
     }
     if (verb == "ask") {
         try {
-            std::string answer = vellix::os::ask_receiver(argv[2], argv[3], 5);
+            std::string answer = platform::os::ask_receiver(argv[2], argv[3], 5);
             std::cout << "answer=" << answer << std::endl;
         } catch (const std::exception& e) {
             std::cout << "error=" << e.what() << std::endl;
@@ -40,7 +40,7 @@ int body(int argc, char** argv) {
         return 0;
     }
     if (verb == "gateway") {
-        std::cout << "v4=" << vellix::os::default_gateway() << "\nv6=" << vellix::os::default_gateway6() << std::endl;
+        std::cout << "v4=" << platform::os::default_gateway() << "\nv6=" << platform::os::default_gateway6() << std::endl;
         return 0;
     }
     return 100;
@@ -48,4 +48,4 @@ int body(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vellix::os::run(argc, argv, body); }
+int main(int argc, char** argv) { return platform::os::run(argc, argv, body); }

@@ -182,7 +182,7 @@ TEST(SingleInstance, LockFileThatCannotBeOpenedFailsAndSaysWhy) {
     TempDir dir;
     write_file(dir / "file", "x");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(vellix::os::claim_single_instance((dir / "file" / "lock").string()));
+    EXPECT_FALSE(platform::os::claim_single_instance((dir / "file" / "lock").string()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cannot open the single-instance lock " + (dir / "file" / "lock").string() + ": Not a directory (20)\n");
 }

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace vellix::os;
+using namespace platform::os;
 
 namespace {
 const std::string helper = bin("morlith-test-helper");

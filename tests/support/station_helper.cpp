@@ -66,7 +66,7 @@ int folders() {
             return 1;
         }
     }
-    const vellix::os::ServicePlaces service = vellix::os::service_places();
+    const platform::os::ServicePlaces service = platform::os::service_places();
     std::cout << "broker_socket=" << service.broker_socket << "\nsettings_socket=" << service.settings_socket << "\n";
     return 0;
 }

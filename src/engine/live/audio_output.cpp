@@ -286,7 +286,7 @@ bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation,
 }
 
 void Output::disconnect() {
-    if (fd_ >= 0) vellix::os::close_socket(fd_);
+    if (fd_ >= 0) platform::os::close_socket(fd_);
     fd_ = -1;
 }
 
@@ -300,7 +300,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& next) {
             next = std::min(next, retry_);
             return -1;
         }
-        fd_ = vellix::os::connect_local_nonblocking(path);
+        fd_ = platform::os::connect_local_nonblocking(path);
         retry_ = now + std::chrono::seconds(1);
         if (fd_ < 0) {
             if (!waiting_said_) say("Audio " + channel_.id + ": waiting for socket " + path);
@@ -309,7 +309,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& next) {
             return -1;
         }
         // Only a listener of this account gets the audio, as on the control socket.
-        if (vellix::os::peer_account(fd_) != vellix::os::own_account()) {
+        if (platform::os::peer_account(fd_) != platform::os::own_account()) {
             disconnect();
             if (!refused_said_) say("Audio " + channel_.id + ": refused socket " + path + ": its listener runs as another account");
             refused_said_ = true;
@@ -343,7 +343,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& next) {
         while (sent_ < local_.size()) {
             const char* bytes = reinterpret_cast<const char*>(local_.data() + sent_) + partial_;
             const std::size_t left = (local_.size() - sent_) * sizeof(float) - partial_;
-            const long n = vellix::os::send_no_signal(fd_, bytes, std::min(left, piece));
+            const long n = platform::os::send_no_signal(fd_, bytes, std::min(left, piece));
             if (n < 1) {
                 // The listener is behind: its socket takes nothing now.
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return fd_;

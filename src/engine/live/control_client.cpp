@@ -9,7 +9,7 @@
 #include "platform/local_socket.hpp"
 
 namespace {
-namespace os = vellix::os;
+namespace os = platform::os;
 
 constexpr std::size_t longest_reply = 16384;
 

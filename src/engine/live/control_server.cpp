@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace os = vellix::os;
+namespace os = platform::os;
 
 constexpr std::size_t longest_path = 107;
 constexpr std::size_t longest_request = 4096;

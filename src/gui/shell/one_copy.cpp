@@ -64,7 +64,7 @@ OneCopy::OneCopy() {
     const fs::path home = home_folder();
     if (home.empty()) return;
     lock_path_ = (home / platform::one_window_lock_name).string();
-    lock_ = vellix::os::claim_lock_file(lock_path_);
+    lock_ = platform::os::claim_lock_file(lock_path_);
     const int why = errno;
     // A lock that cannot be taken although the file opens is another copy's; a folder that
     // takes no locks at all (a network share without them) keeps no copy from starting.
@@ -93,11 +93,11 @@ OneCopy::Answer OneCopy::ask_first() const {
     int fd = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const std::string path = fd >= 0 ? lock_text(fd) : "";
     if (fd >= 0) ::close(fd);
-    int connection = path.empty() ? -1 : vellix::os::connect_local_within(path, 1000);
+    int connection = path.empty() ? -1 : platform::os::connect_local_within(path, 1000);
     if (connection < 0) return answer;
     std::string reply;
     try {
-        reply = vellix::os::receiver_answer(connection, 5);
+        reply = platform::os::receiver_answer(connection, 5);
     } catch (const std::exception&) {
     }
     if (reply.rfind("OK\n", 0) != 0) {
@@ -120,8 +120,8 @@ void OneCopy::serve(std::function<void()> present, const std::string& display) {
     if (socket_path_.empty()) return;
     // The lock is ours: a socket left at the path is a copy's that has ended.
     ::unlink(socket_path_.c_str());
-    vellix::os::ListenStep failed;
-    listening_ = vellix::os::listen_private(socket_path_, 4, failed);
+    platform::os::ListenStep failed;
+    listening_ = platform::os::listen_private(socket_path_, 4, failed);
     if (listening_ < 0) return;
     // Without the path written a later copy still ends; it only cannot bring this one forward.
     write_lock_text(lock_, socket_path_ + "\n");
@@ -133,10 +133,10 @@ void OneCopy::serve(std::function<void()> present, const std::string& display) {
             auto* copy = static_cast<OneCopy*>(data);
             int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (connection < 0) return G_SOURCE_CONTINUE;
-            if (vellix::os::own_account_peer(connection)) {
+            if (platform::os::own_account_peer(connection)) {
                 if (copy->present_) copy->present_();
                 const std::string reply = "OK\n" + copy->display_ + "\n";
-                vellix::os::send_no_signal(connection, reply.data(), reply.size());
+                platform::os::send_no_signal(connection, reply.data(), reply.size());
             }
             ::close(connection);
             return G_SOURCE_CONTINUE;

@@ -69,7 +69,7 @@ private:
 // most of an ADD's wait.
 class ChannelRequests {
 public:
-    // Sends the request and returns the engine's answer; throws as os::ask_receiver.
+    // Sends the request and returns the engine's answer; throws as platform::os::ask_receiver.
     std::string ask(EngineTurn& turn, const std::string& socket, const std::string& request, double seconds);
 
 private:
@@ -127,8 +127,8 @@ struct Spawned {
     json::object config;
     std::string socket;
     std::string log;
-    std::shared_ptr<os::Process> process;
-    std::shared_ptr<os::Process> rtl_tcp;
+    std::shared_ptr<platform::os::Process> process;
+    std::shared_ptr<platform::os::Process> rtl_tcp;
     double restart_at = 0;
     double backoff = 2;
     double started_at = 0;  // steady seconds of the last start
@@ -293,7 +293,7 @@ public:
     Broker& operator=(const Broker&) = delete;
 
     // ---- program and link ----
-    os::BrokerPlaces paths;
+    platform::os::BrokerPlaces paths;
     std::string link_path;
     std::atomic<bool> resend_decodes{true};
     // This broker's mark in the names of the channels it makes on engines, new at every

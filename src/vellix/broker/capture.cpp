@@ -119,7 +119,7 @@ public:
             s.accepting = false;
             if (s.connection >= 0) {
                 unwatch(s.connection);
-                os::close_socket(s.connection);
+                platform::os::close_socket(s.connection);
                 s.connection = -1;
             }
             if (s.encoder) broker_.opus.destroy(s.encoder);
@@ -181,7 +181,7 @@ private:
 
     // One engine connection at a time: the listening socket rests while it is open.
     void take_engine(AudioStream& s) {
-        const int connection = os::accept_socket(s.audio);
+        const int connection = platform::os::accept_socket(s.audio);
         if (connection < 0) return;
         unwatch(s.audio);
         s.accepting = false;
@@ -197,7 +197,7 @@ private:
         // The engine closes a channel's connection only when it goes: discovery looks now.
         if (!*s.gone) broker_.recheck = true;
         unwatch(s.connection);
-        os::close_socket(s.connection);
+        platform::os::close_socket(s.connection);
         s.connection = -1;
         s.filled -= s.filled % 4;  // a sample cut by the engine's going is dropped
         s.accepting = watch(EPOLL_CTL_ADD, s.audio, listening_key(s));

@@ -156,7 +156,7 @@ double number_of(const std::map<std::string, std::string>& values, const std::st
 void ask_quietly(Receiver& receiver, const std::string& request, double seconds) {
     try {
         std::lock_guard lock(receiver.lock);
-        os::ask_receiver(receiver.socket, request, seconds);
+        platform::os::ask_receiver(receiver.socket, request, seconds);
     } catch (const std::exception&) {
     }
 }
@@ -207,7 +207,7 @@ std::string Broker::device_name(const std::string& socket) {
         }
     }
     try {
-        std::string answer = os::ask_receiver(socket, "RADIO DEVICE", 2);
+        std::string answer = platform::os::ask_receiver(socket, "RADIO DEVICE", 2);
         if (starts(answer, "OK DEVICE ")) {
             std::string name = answer.substr(10, 40);
             if (auto nl = name.find('\n'); nl != std::string::npos) name.resize(nl);
@@ -245,7 +245,7 @@ bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& stat
     std::string answer;
     try {
         std::lock_guard lock(receiver.lock);
-        answer = os::ask_receiver(receiver.socket, request, 2);
+        answer = platform::os::ask_receiver(receiver.socket, request, 2);
     } catch (const std::exception&) {
     }
     bool fm;
@@ -297,7 +297,7 @@ void Broker::discovery_pass() {
         bool failed = false;
         const double asked = steady_seconds();
         try {
-            std::string answer = os::ask_receiver(socket, "STATUS", 2);
+            std::string answer = platform::os::ask_receiver(socket, "STATUS", 2);
             if (answer.size() < 3) throw std::runtime_error("short");
             auto lines = lines_of(answer.substr(3));
             status = fields(lines.empty() ? std::string() : lines[0]);

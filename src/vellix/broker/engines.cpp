@@ -82,27 +82,27 @@ void Broker::start_receiver(Spawned& entry, int n) {
         return;
     }
     if (port) {
-        std::string program = os::find_helper("rtl_tcp");
+        std::string program = platform::os::find_helper("rtl_tcp");
         if (!program.empty())
-            entry.rtl_tcp = os::start_process({program, "-a", "127.0.0.1", "-p", std::to_string(port), "-d", "0"},
+            entry.rtl_tcp = platform::os::start_process({program, "-a", "127.0.0.1", "-p", std::to_string(port), "-d", "0"},
                                               entry.log + ".rtl_tcp");
         else
             say("receiver " + std::to_string(n) + ": no rtl_tcp here; using one already serving port " +
                 std::to_string(port));
     }
-    entry.process = os::start_process(argv, entry.log);
+    entry.process = platform::os::start_process(argv, entry.log);
     entry.started_at = now();
     say("started receiver " + std::to_string(n) + " (" + text_of(entry.config, "backend") + " " +
         text_of(entry.config, "serial") + ")");
 }
 
 void Broker::stop_spawned() {
-    std::vector<std::shared_ptr<os::Process>*> all;
+    std::vector<std::shared_ptr<platform::os::Process>*> all;
     for (Spawned& s : spawned) {
         all.push_back(&s.process);
         all.push_back(&s.rtl_tcp);
     }
-    os::stop_processes(all);
+    platform::os::stop_processes(all);
 }
 
 void Broker::apply_receivers() {
@@ -118,7 +118,7 @@ void Broker::apply_receivers() {
             Spawned& entry = spawned[n];
             if (restart_part(entry.config) != restart_part(wanted[n])) {
                 say("receiver " + std::to_string(n) + ": settings changed; restarting it");
-                os::stop_processes({&entry.process, &entry.rtl_tcp});
+                platform::os::stop_processes({&entry.process, &entry.rtl_tcp});
                 entry.restart_at = 0;
                 entry.backoff = 2;
                 entry.failures = 0;
@@ -145,9 +145,9 @@ void Broker::supervise_pass() {
         for (std::size_t n = 0; n < spawned.size(); ++n) {
             Spawned& entry = spawned[n];
             const double t = now();
-            if (entry.process && os::finished(entry.process)) {
+            if (entry.process && platform::os::finished(entry.process)) {
                 say("receiver " + std::to_string(n) + " stopped; see " + entry.log);
-                os::stop_processes({&entry.rtl_tcp});
+                platform::os::stop_processes({&entry.rtl_tcp});
                 entry.restart_at = t + entry.backoff;
                 entry.backoff = std::min(2 * entry.backoff, 60.0);
                 ++entry.failures;

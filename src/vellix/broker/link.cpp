@@ -52,7 +52,7 @@ void send_frame(int fd, const std::optional<std::string>& bytes) {
 
 Broker::Broker()
     : lifetime(new_lifetime()),
-      opus(Opus::bind(os::opus_library())),
+      opus(Opus::bind(platform::os::opus_library())),
       listener_pool_(new_listener_pool()),
       rows_(new_row_scheduler(*this)),
       capture_(new_capture_threads(*this)) {}
@@ -146,7 +146,7 @@ void Broker::stay_linked(std::stop_token stop) {
     };
     std::optional<double> lost_at, refused_since;
     while (!stop.stop_requested()) {
-        int socket = os::connect_local(link_path);
+        int socket = platform::os::connect_local(link_path);
         if (socket < 0) {
             const int error = errno;
             const double t = monotonic();
@@ -170,11 +170,11 @@ void Broker::stay_linked(std::stop_token stop) {
             continue;
         }
         refused_since.reset();
-        os::set_timeouts(socket, 3, 0);
+        platform::os::set_timeouts(socket, 3, 0);
         set_link(socket);
         if (stop.stop_requested()) {
             set_link(-1);
-            os::close_socket(socket);
+            platform::os::close_socket(socket);
             break;
         }
         say("connected to the Vellix service");
@@ -182,7 +182,7 @@ void Broker::stay_linked(std::stop_token stop) {
         introduce();
         read_link(socket);
         set_link(-1);
-        os::close_socket(socket);
+        platform::os::close_socket(socket);
         if (stop.stop_requested()) break;
         say("the Vellix service went away");
         leave_all();
@@ -269,21 +269,21 @@ int run(int argc, char** argv) {
     auto& paths = broker.paths;
     auto& link_path = broker.link_path;
     try {
-        paths = os::broker_places();
-        link_path = os::service_places().broker_socket;
+        paths = platform::os::broker_places();
+        link_path = platform::os::service_places().broker_socket;
     } catch (const std::exception& e) {
         std::cerr << "vellix-broker: " << e.what() << "\n";
         return 1;
     }
     if (!engine.empty()) paths.engine = engine;
     if (!link.empty()) link_path = link;
-    os::prepare(platform::broker_log_name);
+    platform::os::prepare(platform::broker_log_name);
     for (const std::string& folder : {paths.base, paths.control, paths.audio}) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         ::chmod(folder.c_str(), 0700);
     }
-    if (!os::claim_single_instance(paths.base + "/broker.lock")) {
+    if (!platform::os::claim_single_instance(paths.base + "/broker.lock")) {
         say(std::string("Vellix broker ") + version + ": another broker of this user is running");
         return 0;
     }
@@ -297,11 +297,11 @@ int run(int argc, char** argv) {
             if (name.rfind("qv", 0) == 0 && it->path().extension() == ".sock") std::filesystem::remove(it->path(), kept);
         }
     }
-    os::install_stop_signals();
+    platform::os::install_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
     broker.end_program = [] { ::kill(::getpid(), SIGTERM); };
     broker.start();
-    os::wait_for_stop([&] {
+    platform::os::wait_for_stop([&] {
         say("stopping");
         broker.stop();
         std::cout.flush();

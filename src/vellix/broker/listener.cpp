@@ -201,7 +201,7 @@ void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared
             auto p = std::move(batch.front());
             batch.pop_front();
             try {
-                open.emplace_back(p, os::send_receiver_request(socket, p->request));
+                open.emplace_back(p, platform::os::send_receiver_request(socket, p->request));
             } catch (...) {
                 finish(*p, {}, std::current_exception());
             }
@@ -211,7 +211,7 @@ void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared
         open.pop_front();
         const auto asked = std::chrono::steady_clock::now();
         try {
-            finish(*p, os::receiver_answer(connection, p->seconds), nullptr);
+            finish(*p, platform::os::receiver_answer(connection, p->seconds), nullptr);
         } catch (...) {
             // Its whole time went by: the engine does not answer (stopped, hung).
             if (std::chrono::steady_clock::now() - asked >= std::chrono::duration<double>(0.9 * p->seconds)) {
@@ -357,7 +357,7 @@ void Listener::drop_channel() {
         channel_on_ = nullptr;
     }
     if (audio_fd >= 0) {
-        os::close_socket(audio_fd);
+        platform::os::close_socket(audio_fd);
         audio_fd = -1;
         ::unlink(socket_path().c_str());
     }
@@ -461,7 +461,7 @@ void Listener::apply() {
         for (const ReceiverPtr& r : covering) {
             if (plan.modulation == "FM" && !r->fm) continue;
             if (r != receiver && room(*r) <= 0) continue;
-            audio_fd = os::audio_server(socket_path());
+            audio_fd = platform::os::audio_server(socket_path());
             // Watched before the engine is asked, so that its connection is taken as it comes.
             capture_stream = broker.start_capture(l, audio_fd, codec_now, plan.rate,
                                            std::shared_ptr<const std::atomic<bool>>(shared_from_this(), &gone));

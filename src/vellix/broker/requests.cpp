@@ -36,7 +36,7 @@ json::array device_entries(const std::vector<std::string>& outputs) {
                                         {"available", !m[3].matched || m[3].str() == "1"}});
         }
     }
-    for (const auto& dongle : os::rtl_dongles())
+    for (const auto& dongle : platform::os::rtl_dongles())
         list.push_back(json::object{
             {"backend", backend_name(BackendType::rtl_sdr)},
             {"model", "RTL-SDR " + dongle.name},
@@ -50,7 +50,7 @@ void Broker::list_devices(double q) {
     for (auto argv : {std::vector<std::string>{paths.engine, "--list-devices"},
                       std::vector<std::string>{paths.engine, "--backend", std::string(backend_name(BackendType::rx888)),
                                                "--list-devices"}})
-        outputs.push_back(os::capture(argv).value_or(""));
+        outputs.push_back(platform::os::capture(argv).value_or(""));
     send_text({{"t", "devices"}, {"q", q}, {"list", device_entries(outputs)}});
 }
 
@@ -75,7 +75,7 @@ void Broker::radio_report(double q) {
         for (const auto& [request, key] : {std::pair{"RADIO METER", "meter"}, std::pair{"RADIO STATUS", "status"}}) {
             try {
                 std::lock_guard lock(receiver->lock);
-                entry[key] = os::ask_receiver(receiver->socket, request, 1);
+                entry[key] = platform::os::ask_receiver(receiver->socket, request, 1);
             } catch (const std::exception&) {
             }
         }
@@ -124,7 +124,7 @@ void Broker::set_radio(double q, json::object question) {
         } else {
             std::string request = "RADIO SET ";
             for (std::size_t i = 0; i < sent.size(); ++i) request += (i ? "," : "") + sent[i];
-            std::string answer = os::ask_receiver(socket, request, 3);
+            std::string answer = platform::os::ask_receiver(socket, request, 3);
             if (starts(answer, "OK")) result = {{"ok", true}, {"reply", answer.substr(0, 300)}};
             else result = {{"ok", false}, {"error", answer.substr(0, 300)}};
         }

@@ -28,7 +28,7 @@ std::string poll(Receiver& receiver, const std::string& request, double seconds)
         EngineTurn& turn;
         ~Release() { turn.unlock(); }
     } release{receiver.lock};
-    return os::ask_receiver(receiver.socket, request, seconds);
+    return platform::os::ask_receiver(receiver.socket, request, seconds);
 }
 
 }  // namespace

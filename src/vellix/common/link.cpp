@@ -37,7 +37,7 @@ bool FrameReader::read(int socket, std::uint8_t& type, std::string& payload) {
         if (next(type, payload, bad)) return true;
         if (bad) return false;
         std::size_t got = 0;
-        if (!os::receive_some(socket, chunk, sizeof chunk, got) || got == 0) return false;
+        if (!platform::os::receive_some(socket, chunk, sizeof chunk, got) || got == 0) return false;
         buffer_.append(chunk, got);
     }
 }
@@ -92,7 +92,7 @@ bool write_frame(int socket, std::string_view bytes) {
     if (socket < 0) return false;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        long n = os::send_no_signal(socket, bytes.data() + sent, bytes.size() - sent);
+        long n = platform::os::send_no_signal(socket, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             give_up_link(socket);

@@ -47,7 +47,7 @@ std::optional<udp::endpoint> endpoint(const std::string& text, int default_port)
 }
 
 std::optional<udp::endpoint> Mapper::Impl::gateway() const {
-    std::string text = where.gateway.empty() ? os::default_gateway() : where.gateway;
+    std::string text = where.gateway.empty() ? platform::os::default_gateway() : where.gateway;
     if (text.empty()) return std::nullopt;
     return endpoint(text, where.gateway_port);
 }

@@ -160,7 +160,7 @@ bool Mapper::Impl::discover() {
                                    ssdp_request("urn:schemas-upnp-org:service:WANIPConnection:1")};
     auto answers = udp_ask(*destination, searches, where.ssdp_wait, false);
     if (answers.empty()) return false;
-    std::string router = where.gateway.empty() ? os::default_gateway() : where.gateway;
+    std::string router = where.gateway.empty() ? platform::os::default_gateway() : where.gateway;
     std::vector<std::string> fetched;
     for (const auto& [payload, sender] : answers) {
         if (stopping || fetched.size() >= 4) return false;

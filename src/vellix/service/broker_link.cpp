@@ -35,7 +35,7 @@ struct BrokerLink::Link {
     // The last of the reader and the writer to let go closes the socket, so neither
     // can find it closed (or reused) under its feet.
     ~Link() {
-        if (fd >= 0) os::close_socket(fd);
+        if (fd >= 0) platform::os::close_socket(fd);
     }
     int fd = -1;
     bool from_owner = false;
@@ -111,7 +111,7 @@ bool owner_peer(int fd) {
     struct ucred cred {};
     socklen_t size = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-    std::string owner = os::owner_account();
+    std::string owner = platform::os::owner_account();
     return !owner.empty() && owner == std::to_string(cred.uid);
 }
 
@@ -334,15 +334,15 @@ void BrokerLink::end_current() {
     if (!link_) return;
     link_->dead = true;
     link_->ready.notify_all();
-    os::shutdown_socket(link_->fd);
+    platform::os::shutdown_socket(link_->fd);
 }
 
 void BrokerLink::serve(const std::string& socket_path, std::stop_token stop) {
     platform::name_this_thread("broker-socket");
     std::stop_callback ending(stop, [this] { end_current(); });
     try {
-        accept_trusted(os::local_server(socket_path), [this](int fd) {
-            os::set_timeouts(fd, 3, 0);
+        accept_trusted(platform::os::local_server(socket_path), [this](int fd) {
+            platform::os::set_timeouts(fd, 3, 0);
             auto l = std::make_shared<Link>();
             l->fd = fd;
             l->from_owner = owner_peer(fd);
@@ -351,7 +351,7 @@ void BrokerLink::serve(const std::string& socket_path, std::stop_token stop) {
                 if (link_) {
                     link_->dead = true;
                     link_->ready.notify_all();
-                    os::shutdown_socket(link_->fd);
+                    platform::os::shutdown_socket(link_->fd);
                 }
                 link_ = l;
                 station_ = json::object();

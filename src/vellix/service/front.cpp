@@ -234,7 +234,7 @@ Answer public_reply(Service& service, const Request& request, const std::string&
     std::string path = target.substr(0, target.find('?'));
     if (path.empty() || path == "/") path = "/index.html";
     if (path.find("..") != std::string::npos || path.find("/.") != std::string::npos ||
-        path.find('\\') != std::string::npos || path[0] != '/' || !os::plain_file_name(path))
+        path.find('\\') != std::string::npos || path[0] != '/' || !platform::os::plain_file_name(path))
         return not_found();
     try {
         std::error_code ec;

@@ -214,7 +214,7 @@ void use_certificate(Service& service, const std::string& chain, const std::stri
         throw std::runtime_error("the certificate is not for this station's key");
     }
     Store store(X509_STORE_new());
-    os::load_system_roots(store.get());
+    platform::os::load_system_roots(store.get());
     if (!extra_trust.empty()) X509_STORE_load_file(store.get(), extra_trust.c_str());
     STACK_OF(X509)* middle = sk_X509_new_null();
     for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(middle, certs[i].get());

@@ -150,7 +150,7 @@ std::string post(const std::string& extra_trust, const std::string& url, const s
     bool done = false;
     if (tls) {
         asio::ssl::context ssl(asio::ssl::context::tls_client);
-        os::load_system_roots(SSL_CTX_get_cert_store(ssl.native_handle()));
+        platform::os::load_system_roots(SSL_CTX_get_cert_store(ssl.native_handle()));
         if (!extra_trust.empty()) {
             beast::error_code unreadable;
             ssl.load_verify_file(extra_trust, unreadable);

@@ -66,7 +66,7 @@ struct Tunnel::Wire {
         : tls(make_tls(extra_trust)), resolver(io), ws(io, tls), write_timer(io) {}
     static asio::ssl::context make_tls(const std::string& extra_trust) {
         asio::ssl::context tls(asio::ssl::context::tls_client);
-        os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
+        platform::os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
         if (!extra_trust.empty()) {
             boost::system::error_code ignored;
             tls.load_verify_file(extra_trust, ignored);

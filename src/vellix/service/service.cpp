@@ -149,8 +149,8 @@ private:
 int service(int argc, char** argv) {
     log_times();
     Service shared;
-    os::ServicePlaces& paths = shared.paths;
-    paths = os::service_places();
+    platform::os::ServicePlaces& paths = shared.paths;
+    paths = platform::os::service_places();
     std::string owner;
     bool portmap_off = false;
     portmap::Where portmap_where;
@@ -205,13 +205,13 @@ int service(int argc, char** argv) {
         return 1;
     }
 
-    os::prepare(platform::service_log_name);
+    platform::os::prepare(platform::service_log_name);
     // Peers and connections are budgeted against this limit; take all the system allows.
     raise_descriptor_limit();
     // The public pool fits what is left besides files, the local sockets and the peers'
     // least: a full pool must still be able to accept the newcomer it makes room for.
     shared.slots.fit(descriptor_limit() - PeerBudget::spare_descriptors);
-    std::string in_force = os::set_owner(owner, paths.owner_file);
+    std::string in_force = platform::os::set_owner(owner, paths.owner_file);
     if (in_force.empty())
         say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");
     load_settings(shared.settings, paths.settings_file);
@@ -242,7 +242,7 @@ int service(int argc, char** argv) {
     accept_public(shared, shared.public_acceptor);
     threads.start([&s](std::stop_token stop) { network_loop(s.ioc, stop); });
 
-    os::wait_for_stop([&] {
+    platform::os::wait_for_stop([&] {
         say("stopping");
         // Listeners are told the station is going away; their closing handshakes run on
         // the network loop, each cut after a second at most.

@@ -54,7 +54,7 @@ public:
             asio::mutable_buffer b = *it;
             if (b.size() == 0) continue;
             std::size_t got = 0;
-            if (!os::receive_some(fd_, static_cast<char*>(b.data()), b.size(), got)) {
+            if (!platform::os::receive_some(fd_, static_cast<char*>(b.data()), b.size(), got)) {
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -73,7 +73,7 @@ public:
         std::size_t total = 0;
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b = *it;
-            if (!os::send_all(fd_, std::string(static_cast<const char*>(b.data()), b.size()))) {
+            if (!platform::os::send_all(fd_, std::string(static_cast<const char*>(b.data()), b.size()))) {
                 ec = asio::error::broken_pipe;
                 return total;
             }
@@ -294,7 +294,7 @@ json::value set_radio(Service& service, const json::object& body) {
 
 // Reads one request and answers it; nothing is answered to a request that cannot be read.
 void serve_one(Service& service, int fd) {
-    os::set_timeouts(fd, 15, 15);
+    platform::os::set_timeouts(fd, 15, 15);
     FdStream stream(fd);
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -307,7 +307,7 @@ void serve_one(Service& service, int fd) {
         a.keep_alive(false);
         http::write(stream, a, ec);
     }
-    os::close_socket(fd);
+    platform::os::close_socket(fd);
 }
 
 void work(Service& service, Workers& workers, std::stop_token stop) {
@@ -414,7 +414,7 @@ void serve_settings(Service& service, const std::string& socket_path, std::stop_
     Workers workers;
     std::vector<std::jthread> pool;
     try {
-        int listening = os::local_server(socket_path);
+        int listening = platform::os::local_server(socket_path);
         try {
             for (int i = 0; i < settings_threads; ++i) pool.emplace_back([&service, &workers](std::stop_token s) { work(service, workers, s); });
         } catch (const std::system_error& e) {
@@ -424,7 +424,7 @@ void serve_settings(Service& service, const std::string& socket_path, std::stop_
         accept_trusted(listening, [&](int fd) {
             std::lock_guard hold(workers.lock);
             if (workers.busy >= workers_now) {
-                os::close_socket(fd);  // every worker is busy: the newcomer goes unanswered
+                platform::os::close_socket(fd);  // every worker is busy: the newcomer goes unanswered
                 return;
             }
             ++workers.busy;
@@ -436,7 +436,7 @@ void serve_settings(Service& service, const std::string& socket_path, std::stop_
     }
     for (auto& t : pool) t.request_stop();
     pool.clear();
-    for (int fd : workers.waiting) os::close_socket(fd);
+    for (int fd : workers.waiting) platform::os::close_socket(fd);
 }
 
 }  // namespace vellix

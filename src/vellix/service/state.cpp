@@ -84,13 +84,13 @@ void accept_trusted(int listening, const std::function<void(int)>& take, std::st
         int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
         if (std::string line = refusals.due(now()); !line.empty()) say(line);
         if (ready <= 0) continue;
-        int fd = os::accept_socket(listening);
+        int fd = platform::os::accept_socket(listening);
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
         }
-        if (std::string who = os::untrusted_peer(fd); !who.empty()) {
-            os::close_socket(fd);
+        if (std::string who = platform::os::untrusted_peer(fd); !who.empty()) {
+            platform::os::close_socket(fd);
             if (std::string line = refusals.refused(who, now()); !line.empty()) say(line);
             continue;
         }
@@ -100,7 +100,7 @@ void accept_trusted(int listening, const std::function<void(int)>& take, std::st
             say(std::string("a local connection could not be served: ") + e.what());  // the socket stays served
         }
     }
-    os::close_socket(listening);
+    platform::os::close_socket(listening);
 }
 
 int descriptor_limit() {

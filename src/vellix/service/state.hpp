@@ -47,7 +47,7 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Settings file, www folder, owner file, broker socket, settings socket (set before the threads start).
-    os::ServicePlaces paths;
+    platform::os::ServicePlaces paths;
     // Path of the extra certificate authority (--trust); empty for none.
     std::string extra_trust;
     // The port mapper and whether mapping is off for this run (--portmap off); set before the threads start.

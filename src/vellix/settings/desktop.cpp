@@ -118,7 +118,7 @@ std::pair<std::string, std::string> owner_record() {
 
 }  // namespace
 
-std::string settings_socket() { return vellix::os::settings_socket(); }
+std::string settings_socket() { return platform::os::settings_socket(); }
 
 int socket_timeouts(int socket, int seconds) {
     timeval t{};

@@ -38,7 +38,7 @@ bool lingers(const std::string& name) {
 
 // Switches lingering and journals it; true when the switch was made.
 bool set_linger(const std::string& id, bool on) {
-    std::string name = os::account_name(id);
+    std::string name = platform::os::account_name(id);
     Ran ran = run_program({places().loginctl, on ? "enable-linger" : "disable-linger", name});
     std::string line = std::string("switched lingering ") + (on ? "on" : "off") + " for " + name;
     if (ran.exit_code != 0) line += " (failed: " + (ran.output.empty() ? "exit code " + std::to_string(ran.exit_code) : ran.output) + ")";

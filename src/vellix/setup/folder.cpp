@@ -52,14 +52,14 @@ std::vector<std::string> entries(int folder) {
     return names;
 }
 
-std::string who(uid_t uid) { return os::account_name(os::account_id(uid)); }
+std::string who(uid_t uid) { return platform::os::account_name(platform::os::account_id(uid)); }
 
 std::string stamp() { return local_time(".untrusted-%Y%m%d-%H%M%S"); }
 
 // The problem of one entry, looked at without following it.
 std::string problem_of(const struct stat& st, const std::string& shown) {
     if (S_ISLNK(st.st_mode)) return shown + " is a link";
-    if (!trusted_owner(os::account_id(st.st_uid))) return shown + " was made by " + who(st.st_uid);
+    if (!trusted_owner(platform::os::account_id(st.st_uid))) return shown + " was made by " + who(st.st_uid);
     return {};
 }
 
@@ -111,7 +111,7 @@ int make_aside_folder(const std::string& path) {
 }
 
 [[noreturn]] void fail_on(const std::string& path, int code) {
-    throw std::runtime_error("cannot set the modes of " + path + ": " + os::error_text(code));
+    throw std::runtime_error("cannot set the modes of " + path + ": " + platform::os::error_text(code));
 }
 
 void set_folder(int fd, const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
@@ -154,7 +154,7 @@ std::string shared_group_warning(const Owner& owner, gid_t shared) {
 std::string owner_of(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
-    return os::account_id(st.st_uid);
+    return platform::os::account_id(st.st_uid);
 }
 
 bool trusted_owner(const std::string& id) {
@@ -162,7 +162,7 @@ bool trusted_owner(const std::string& id) {
     if (id == "0") return true;
     uid_t uid;
     gid_t gid;
-    return find_service_account(uid, gid) && id == os::account_id(uid);
+    return find_service_account(uid, gid) && id == platform::os::account_id(uid);
 }
 
 int create_folder(const std::string& path) {
@@ -198,22 +198,22 @@ void take_folder() {
         note("made " + path);
         return;
     }
-    if (code != EEXIST) throw std::runtime_error("cannot make " + path + ": " + os::error_text(code));
+    if (code != EEXIST) throw std::runtime_error("cannot make " + path + ": " + platform::os::error_text(code));
 
     struct stat st {};
     std::string problem;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         problem = "it is not a plain folder";
-    else if (!trusted_owner(os::account_id(st.st_uid)))
+    else if (!trusted_owner(platform::os::account_id(st.st_uid)))
         problem = "it was made by " + who(st.st_uid);
     const std::string aside = path + stamp();
 
     if (!problem.empty()) {
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
             throw std::runtime_error(path + " is not Vellix's own (" + problem +
-                                     ") and cannot be moved aside: " + os::error_text(errno));
+                                     ") and cannot be moved aside: " + platform::os::error_text(errno));
         code = create_folder(path);
-        if (code != 0) throw std::runtime_error("cannot make " + path + ": " + os::error_text(code));
+        if (code != 0) throw std::runtime_error("cannot make " + path + ": " + platform::os::error_text(code));
         journal_to_folder(true);
         note(path + " was not Vellix's own (" + problem + "): moved aside to " + aside + ", a fresh one made");
         return;
@@ -222,12 +222,12 @@ void take_folder() {
     // A folder of ours: only what is not ours inside it goes aside, into one folder
     // beside it that keeps the entries' places.
     Fd top(::open(path.c_str(), folder_flags));
-    if (top.fd < 0) throw std::runtime_error("cannot make " + path + ": " + os::error_text(errno));
+    if (top.fd < 0) throw std::runtime_error("cannot make " + path + ": " + platform::os::error_text(errno));
     std::vector<std::string> moved;
     walk(top.fd, path, [&](int folder, const std::string& name, const std::string& shown, const std::string& why) {
         auto refuse = [&](int error) {
             throw std::runtime_error(shown + " is not Vellix's own (" + why + ") and cannot be moved aside: " +
-                                     os::error_text(error));
+                                     platform::os::error_text(error));
         };
         std::string relative = shown.substr(path.size() + 1);
         Fd target(make_aside_folder(aside));
@@ -259,7 +259,7 @@ void secure_folders(const Owner& owner) {
     service_ids(uid, gid);
     const std::string path = places().data;
     gid_t shared = gid;
-    bool has_owner = !owner.sid.empty() && os::account_group(owner.sid, shared);
+    bool has_owner = !owner.sid.empty() && platform::os::account_group(owner.sid, shared);
     if (!has_owner) shared = gid;
 
     ::mkdir(path.c_str(), 0700);
@@ -271,7 +271,7 @@ void secure_folders(const Owner& owner) {
 
     // The sockets' folder is ours to make only where the platform layer puts it in the
     // data folder; otherwise it is the unit's runtime folder, made at each start.
-    bool sockets_here = std::filesystem::path(os::service_places().broker_socket).parent_path() ==
+    bool sockets_here = std::filesystem::path(platform::os::service_places().broker_socket).parent_path() ==
                         std::filesystem::path(path) / "run";
     for (const char* name : {"run", "logs"}) {
         if (std::string(name) == "run" && !sockets_here) continue;

@@ -78,7 +78,7 @@ void trace(const std::string& text) {
     if (tracing()) note("trace: " + text);
 }
 
-std::string flag(const std::string& name) { return (fs::path(os::program_data()) / name).string(); }
+std::string flag(const std::string& name) { return (fs::path(platform::os::program_data()) / name).string(); }
 
 namespace {
 

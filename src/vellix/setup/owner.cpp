@@ -22,17 +22,17 @@ std::string owner_file() { return places().data + "/owner"; }
 Owner owner_of_id(const std::string& id, bool must_exist) {
     uid_t uid;
     gid_t gid;
-    if (!os::parse_account_id(id, uid)) return {};
-    if (must_exist && !os::account_group(id, gid)) return {};
-    return Owner{id, os::account_name(id)};
+    if (!platform::os::parse_account_id(id, uid)) return {};
+    if (must_exist && !platform::os::account_group(id, gid)) return {};
+    return Owner{id, platform::os::account_name(id)};
 }
 
 Owner owner_of_account(const std::string& id_or_name) {
     Owner by_id = owner_of_id(id_or_name, true);
     if (!by_id.sid.empty()) return by_id;
     uid_t uid;
-    if (os::parse_account_id(id_or_name, uid)) return {};  // an id that no account has
-    return owner_of_id(os::account_of_name(id_or_name), true);
+    if (platform::os::parse_account_id(id_or_name, uid)) return {};  // an id that no account has
+    return owner_of_id(platform::os::account_of_name(id_or_name), true);
 }
 
 Owner read_owner() {
@@ -41,7 +41,7 @@ Owner read_owner() {
     if (fd < 0) return {};
     struct stat st {};
     std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(os::account_id(st.st_uid))) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(platform::os::account_id(st.st_uid))) {
         char buffer[4096];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
@@ -54,8 +54,8 @@ Owner read_owner() {
     sid = trim_end(sid);
     name = trim_end(name);
     uid_t uid;
-    if (!os::parse_account_id(sid, uid)) return {};
-    if (name.empty()) name = os::account_name(sid);
+    if (!platform::os::parse_account_id(sid, uid)) return {};
+    if (name.empty()) name = platform::os::account_name(sid);
     return Owner{sid, name};
 }
 
@@ -107,7 +107,7 @@ unsigned long last_ordinary_uid() { return login_defs_number("UID_MAX", 60000); 
 
 bool ordinary_account(const Owner& owner) {
     uid_t uid;
-    return os::parse_account_id(owner.sid, uid) && uid >= first_ordinary_uid() && uid <= last_ordinary_uid() &&
+    return platform::os::parse_account_id(owner.sid, uid) && uid >= first_ordinary_uid() && uid <= last_ordinary_uid() &&
            owner.name != "nobody";
 }
 

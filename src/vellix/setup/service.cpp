@@ -146,7 +146,7 @@ void check_runnable(const std::string& folder, const Owner& owner) {
     service_ids(uid, gid);
     std::vector<gid_t> groups{gid};
     gid_t shared;
-    if (!owner.sid.empty() && os::account_group(owner.sid, shared)) groups.push_back(shared);
+    if (!owner.sid.empty() && platform::os::account_group(owner.sid, shared)) groups.push_back(shared);
     const std::string program = program_of(folder);
     const std::string page = (fs::path(folder).parent_path() / "share" / platform::web_sdr_package_name / "www" / "index.html").string();
     for (const auto& [path, mode, what] : {std::tuple{program, X_OK, "run " + program},
@@ -180,7 +180,7 @@ std::string service_unit_text(const std::string& folder, const Owner& owner) {
         // The process raises its soft limit to this; peers are budgeted against it.
         "LimitNOFILE=65536\n";
     gid_t group;
-    if (!owner.sid.empty() && os::account_group(owner.sid, group))
+    if (!owner.sid.empty() && platform::os::account_group(owner.sid, group))
         if (const struct group* g = ::getgrgid(group)) text += std::string("SupplementaryGroups=") + g->gr_name + "\n";
     text += steered_environment();
     text +=
@@ -201,7 +201,7 @@ std::string service_unit_text(const std::string& folder, const Owner& owner) {
 
 void apply(const std::string& folder, const Owner& owner) {
     if (::access(places().systemctl.c_str(), X_OK) != 0)
-        throw std::runtime_error("cannot open the service manager: " + os::error_text(errno));
+        throw std::runtime_error("cannot open the service manager: " + platform::os::error_text(errno));
     check_runnable(folder, owner);
     bool update = installed();
     const char* failed = update ? "cannot update the Vellix service: " : "cannot create the Vellix service: ";
@@ -283,7 +283,7 @@ void remove_service() {
     remove_file(unit_path());
     run_program({places().systemctl, "daemon-reload"});
     if (installed())
-        note_problem("removing the service", "the Vellix service could not be removed: " + os::error_text(errno));
+        note_problem("removing the service", "the Vellix service could not be removed: " + platform::os::error_text(errno));
     else if (disabled.exit_code != 0)
         note_problem("removing the service", "service Vellix removed, but systemctl could not disable it: " + why(disabled));
     else
@@ -316,7 +316,7 @@ void stop_brokers(const std::string& account) {
         if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
             exe.resize(exe.size() - deleted.size());
         if (!programs.count(exe)) continue;
-        if (!account.empty() && os::process_user(pid) != account) continue;
+        if (!account.empty() && platform::os::process_user(pid) != account) continue;
         int fd = pidfd_open(pid);
         if (fd < 0) continue;
         pidfd_signal(fd, SIGTERM);

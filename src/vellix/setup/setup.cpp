@@ -19,7 +19,7 @@
 #include "vellix/setup/service.hpp"
 #include "vellix/setup/system.hpp"
 
-namespace vellix::os {
+namespace vellix::setup {
 namespace fs = std::filesystem;
 using namespace vellix::setup;
 
@@ -201,4 +201,4 @@ int setup_command(int argc, char** argv) {
     }
 }
 
-}  // namespace vellix::os
+}  // namespace vellix::setup

@@ -1,10 +1,10 @@
 #pragma once
 // The setup verbs of the service program: run by installers, and by the settings
 // program through pkexec, before anything else of the service starts. Handed to
-// vellix::os::run as its setup hook.
+// platform::os::run as its setup hook.
 #include <string>
 
-namespace vellix::os {
+namespace vellix::setup {
 
 // "--install", "--uninstall", "--stop-all", "--start-all", "--set-owner",
 // "--stay-on-air": 0 done, 1 failed, 2 bad usage; -1 for any other first argument.
@@ -13,4 +13,4 @@ int setup_command(int argc, char** argv);
 // The value after the first "--product" from the third argument on, else `fallback`.
 std::string option(int argc, char** argv, const std::string& fallback);
 
-}  // namespace vellix::os
+}  // namespace vellix::setup

@@ -33,7 +33,7 @@ std::string steered(const char* variable, const char* fallback) {
 }  // namespace
 
 const Places& places() {
-    static const Places p{os::program_data(),
+    static const Places p{platform::os::program_data(),
                           steered("VELLIX_UNIT_DIR", "/etc/systemd/system"),
                           steered("VELLIX_USER_UNIT_DIR", "/etc/systemd/user"),
                           platform::product_registry().string(),
@@ -78,7 +78,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode, u
     temporary += ".new-" + std::to_string(::getpid());
     auto fail = [&](int code) {
         ::unlink(temporary.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + os::error_text(code));
+        throw std::runtime_error("cannot write " + path + ": " + platform::os::error_text(code));
     };
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -112,9 +112,9 @@ std::string read_file(const std::string& path) {
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool find_service_account(uid_t& uid, gid_t& gid) {
-    std::string id = os::account_of_name(service_account);
-    if (id.empty() || !os::parse_account_id(id, uid)) return false;
-    return os::account_group(id, gid);
+    std::string id = platform::os::account_of_name(service_account);
+    if (id.empty() || !platform::os::parse_account_id(id, uid)) return false;
+    return platform::os::account_group(id, gid);
 }
 
 void service_ids(uid_t& uid, gid_t& gid) {

@@ -199,17 +199,17 @@ TEST(LiveControl, RetuneApplyKeepsStreamsAndCheckRefusesWhatNoLongerFits) {
     // A web listener's stream: the engine connects to the listener's socket before the
     // retune, and the listener reads across it.
     const std::string stream = (dir / "listen" / "qv1.sock").string();
-    int server = vellix::os::audio_server(stream);
+    int server = platform::os::audio_server(stream);
     ASSERT_EQ(receiver.ask("ADD id=qv1,frequency=14080000,socket=" + stream), "OK");
-    ASSERT_EQ(vellix::os::wait_readable(server, 10000), 1);
-    int listener = vellix::os::accept_socket(server);
+    ASSERT_EQ(platform::os::wait_readable(server, 10000), 1);
+    int listener = platform::os::accept_socket(server);
     ASSERT_GE(listener, 0);
     auto read_some = [&](std::size_t want) {
         std::size_t total = 0;
         char buffer[8192];
-        while (total < want && vellix::os::wait_readable(listener, 5000) == 1) {
+        while (total < want && platform::os::wait_readable(listener, 5000) == 1) {
             std::size_t got = 0;
-            if (!vellix::os::receive_some(listener, buffer, sizeof buffer, got) || got == 0) break;
+            if (!platform::os::receive_some(listener, buffer, sizeof buffer, got) || got == 0) break;
             total += got;
         }
         return total;
@@ -233,6 +233,6 @@ TEST(LiveControl, RetuneApplyKeepsStreamsAndCheckRefusesWhatNoLongerFits) {
     const auto recorded = fs::file_size(wav);
     EXPECT_GE(read_some(48000), 48000u);
     EXPECT_TRUE(eventually([&] { return fs::file_size(wav) > recorded + 48000; }));
-    vellix::os::close_socket(listener);
-    vellix::os::close_socket(server);
+    platform::os::close_socket(listener);
+    platform::os::close_socket(server);
 }

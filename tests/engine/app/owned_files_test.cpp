@@ -117,14 +117,14 @@ const std::vector<Target>& targets() {
         {"control socket", "ctl.sock",
          [](const fs::path& f) {
              quietly([&] {
-                 int fd = vellix::os::local_server((f / "ctl.sock").string());
+                 int fd = platform::os::local_server((f / "ctl.sock").string());
                  ::close(fd);
              });
          }},
         {"audio socket", "audio.sock",
          [](const fs::path& f) {
              quietly([&] {
-                 int fd = vellix::os::audio_server((f / "audio.sock").string());
+                 int fd = platform::os::audio_server((f / "audio.sock").string());
                  ::close(fd);
              });
          }},

@@ -33,7 +33,7 @@ AudioChannel output_channel(const std::string& key, const std::string& value) {
 // A listener on a path in a private folder, reading float samples.
 class Listener {
 public:
-    explicit Listener(const std::string& path) : fd_(vellix::os::audio_server(path)) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
+    explicit Listener(const std::string& path) : fd_(platform::os::audio_server(path)) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
     ~Listener() {
         if (conn_ >= 0) ::close(conn_);
         ::close(fd_);
@@ -156,9 +156,9 @@ TEST(AudioOutput, AFullListenerNeverHoldsTheOutputThread) {
     StderrCapture err(dir / "err.txt");
     const std::string path = (dir / "c.sock").string();
     // A listener that never accepts: its one-connection backlog fills with a first client.
-    int listening = vellix::os::audio_server(path);
-    int filler = vellix::os::connect_local(path);
-    int filler2 = vellix::os::connect_local_nonblocking(path);
+    int listening = platform::os::audio_server(path);
+    int filler = platform::os::connect_local(path);
+    int filler2 = platform::os::connect_local_nonblocking(path);
     std::chrono::steady_clock::time_point stopping;
     {
         Output out(output_channel("socket", path));

@@ -30,17 +30,17 @@ namespace {
 
 // A raw client that sends `data`, half-closes unless told not to, and reads to the end.
 std::string raw_exchange(const std::string& path, const std::string& data, bool half_close = true) {
-    int fd = vellix::os::connect_local(path);
+    int fd = platform::os::connect_local(path);
     if (fd < 0) return "<no connection>";
-    if (!data.empty()) vellix::os::send_all(fd, data);
-    if (half_close) vellix::os::shutdown_sending(fd);
+    if (!data.empty()) platform::os::send_all(fd, data);
+    if (half_close) platform::os::shutdown_sending(fd);
     std::string reply;
     char buffer[4096];
     std::size_t got = 0;
-    while (vellix::os::wait_readable(fd, 5000) == 1 && vellix::os::receive_some(fd, buffer, sizeof buffer, got) &&
+    while (platform::os::wait_readable(fd, 5000) == 1 && platform::os::receive_some(fd, buffer, sizeof buffer, got) &&
            got > 0)
         reply.append(buffer, got);
-    vellix::os::close_socket(fd);
+    platform::os::close_socket(fd);
     return reply;
 }
 
@@ -164,11 +164,11 @@ TEST(ControlServer, LiveSocketWithoutLockAndAnyOtherFileAreLeftAlone) {
     TempDir dir;
     // A server of another kind answers at the path: it is not deleted.
     const std::string live = (dir.path() / "live.sock").string();
-    int listener = vellix::os::audio_server(live);
+    int listener = platform::os::audio_server(live);
     EXPECT_EQ(error_of([&] { ControlServer server(live, echo()); }),
               "Existing audio control socket is active or inaccessible");
     EXPECT_TRUE(fs::is_socket(fs::symlink_status(live)));
-    vellix::os::close_socket(listener);
+    platform::os::close_socket(listener);
 
     // A plain file (or a link) at the path is never deleted by the stale probe.
     const std::string plain = (dir.path() / "plain.sock").string();
@@ -232,25 +232,25 @@ TEST(ControlClient, SaysWhenItCannotMakeItsSocket) {
 TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {
     TempDir dir;
     const std::string path = (dir.path() / "raw.sock").string();
-    int listener = vellix::os::audio_server(path);
+    int listener = platform::os::audio_server(path);
     std::atomic<bool> gave_up{false};
     std::thread server([&] {
         for (int round = 0; round < 3; ++round) {
-            int fd = vellix::os::accept_socket(listener);
+            int fd = platform::os::accept_socket(listener);
             if (fd < 0) return;
             char buffer[64];
             std::size_t got = 0;
-            while (vellix::os::receive_some(fd, buffer, sizeof buffer, got) && got > 0) {
+            while (platform::os::receive_some(fd, buffer, sizeof buffer, got) && got > 0) {
             }
             if (round == 0) {
                 for (const char* piece : {"OK ", "in ", "pieces"}) {
-                    vellix::os::send_all(fd, piece);
+                    platform::os::send_all(fd, piece);
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             } else if (round == 1) {
                 eventually([&] { return gave_up.load(); }, std::chrono::seconds(30));  // past the client's limit
             }
-            vellix::os::close_socket(fd);
+            platform::os::close_socket(fd);
         }
     });
     EXPECT_EQ(audio_request(path, "HELLO", 5000), "OK in pieces");
@@ -258,7 +258,7 @@ TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {
     gave_up = true;
     EXPECT_EQ(error_of([&] { audio_request(path, "HELLO", 5000); }), "Audio control disconnected");
     server.join();
-    vellix::os::close_socket(listener);
+    platform::os::close_socket(listener);
 }
 
 // A receiver that answers "request timeout" never ran the request: it is asked once more,
@@ -266,26 +266,26 @@ TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {
 TEST(ControlClient, AsksOnceMoreWhenTheReceiverDidNotGetTheRequestInTime) {
     TempDir dir;
     const std::string path = (dir.path() / "raw.sock").string();
-    int listener = vellix::os::audio_server(path);
+    int listener = platform::os::audio_server(path);
     std::vector<std::string> seen;
     std::thread server([&] {
         const char* answers[] = {"ERROR request timeout", "OK done", "ERROR request timeout", "ERROR request timeout"};
         for (const char* answer : answers) {
-            int fd = vellix::os::accept_socket(listener);
+            int fd = platform::os::accept_socket(listener);
             if (fd < 0) return;
             std::string request;
             char buffer[64];
             std::size_t got = 0;
-            while (vellix::os::receive_some(fd, buffer, sizeof buffer, got) && got > 0) request.append(buffer, got);
+            while (platform::os::receive_some(fd, buffer, sizeof buffer, got) && got > 0) request.append(buffer, got);
             seen.push_back(request);
-            vellix::os::send_all(fd, answer);
-            vellix::os::close_socket(fd);
+            platform::os::send_all(fd, answer);
+            platform::os::close_socket(fd);
         }
     });
     EXPECT_EQ(audio_request(path, "ADD id=a", 5000), "OK done");
     EXPECT_EQ(audio_request(path, "ADD id=b", 5000), "ERROR request timeout");
     server.join();
-    vellix::os::close_socket(listener);
+    platform::os::close_socket(listener);
     EXPECT_EQ(seen, (std::vector<std::string>{"ADD id=a", "ADD id=a", "ADD id=b", "ADD id=b"}));
 }
 
@@ -327,12 +327,12 @@ TEST(ControlServer, ClientOfAnotherAccountIsRefused) {
 TEST(ControlServer, AFullBacklogEndsARequestAtItsTimeLimit) {
     TempDir dir;
     const std::string path = (dir / "stalled.sock").string();
-    vellix::os::ListenStep step;
-    int listener = vellix::os::listen_private(path, 1, step);
+    platform::os::ListenStep step;
+    int listener = platform::os::listen_private(path, 1, step);
     ASSERT_GE(listener, 0);
     std::vector<int> stalled;
     for (int i = 0; i < 64; ++i) {
-        int fd = vellix::os::connect_local_nonblocking(path);
+        int fd = platform::os::connect_local_nonblocking(path);
         if (fd < 0) break;
         stalled.push_back(fd);
     }

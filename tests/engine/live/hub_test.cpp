@@ -141,7 +141,7 @@ TEST(LiveAudioHub, StreamsAndRecordingsCarryOnAcrossARetune) {
     // A USB station 1 kHz above its dial; the capture moves by 10 kHz.
     HubRig r({live_test::tone(7101000, 0.05)});
     const std::string sock = (dir / "s.sock").string();
-    int listening = vellix::os::audio_server(sock);
+    int listening = platform::os::audio_server(sock);
     ::fcntl(listening, F_SETFL, O_NONBLOCK);
     r.hub.add_audio(spec("id=net,frequency=7.1M,socket=" + sock));
     r.hub.add_audio(spec("id=rec,frequency=7.1M,wav=" + (dir / "rec.wav").string()));

@@ -32,7 +32,7 @@ platform::CapturedRun run(const std::vector<std::string>& argv, double limit = 2
 // Accepts one connection and keeps every float it sends until stopped.
 class StreamReader {
 public:
-    explicit StreamReader(const std::string& path) : listening_(vellix::os::audio_server(path)) {
+    explicit StreamReader(const std::string& path) : listening_(platform::os::audio_server(path)) {
         ::fcntl(listening_, F_SETFL, O_NONBLOCK);
         thread_ = std::thread([this] {
             int fd = -1;

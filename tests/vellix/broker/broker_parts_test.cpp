@@ -50,7 +50,7 @@ const bool broker_per_test = [] {
 struct Linked : PrivateFolders {
     std::unique_ptr<LinkReader> service;
     Linked() {
-        broker().paths = vellix::os::broker_places();
+        broker().paths = platform::os::broker_places();
         for (auto* folder : {&broker().paths.base, &broker().paths.control, &broker().paths.audio}) std::filesystem::create_directories(*folder);
         int pair[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
@@ -115,7 +115,7 @@ TEST(ChannelPlan, SpecificationIsTheEnginesOwnTextWithLowCutOnlyWhenAboveZero) {
 // comes back (a restart after a crash takes some ten seconds) has its broker back at once.
 TEST(Link, ConnectAttemptsStayWithinASecondApart) {
     PrivateFolders folders;
-    broker().paths = vellix::os::broker_places();
+    broker().paths = platform::os::broker_places();
     broker().link_path = (folders.dir / "nobody.sock").string();
     std::mutex m;
     std::vector<double> waits;
@@ -206,16 +206,16 @@ struct EngineAudio {
     int socket = -1;
     explicit EngineAudio(const std::string& path) {
         for (int i = 0; i < 200 && socket < 0; ++i) {
-            socket = vellix::os::connect_local(path);
+            socket = platform::os::connect_local(path);
             if (socket < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~EngineAudio() { vellix::os::close_socket(socket); }
+    ~EngineAudio() { platform::os::close_socket(socket); }
     void write(const std::vector<float>& samples, std::size_t piece = 7) {
         const char* p = reinterpret_cast<const char*>(samples.data());
         std::size_t size = samples.size() * 4;
         for (std::size_t at = 0; at < size; at += piece)
-            ASSERT_TRUE(vellix::os::send_all(socket, std::string(p + at, std::min(piece, size - at))));
+            ASSERT_TRUE(platform::os::send_all(socket, std::string(p + at, std::min(piece, size - at))));
     }
 };
 
@@ -238,14 +238,14 @@ double peak_hz(const std::vector<float>& x, int rate) {
 struct Capture : Linked {
     std::shared_ptr<Listener> listener = std::make_shared<Listener>(broker(), 9);
     std::string path = (dir / "qv9.sock").string();
-    int audio = vellix::os::audio_server(path);
+    int audio = platform::os::audio_server(path);
     AudioStreamPtr stream;
     void run(const std::string& codec, int rate) {
         stream = broker().start_capture(9, audio, codec, rate, std::shared_ptr<const std::atomic<bool>>(listener, &listener->gone));
     }
     ~Capture() {
         broker().stop_capture(stream);
-        vellix::os::close_socket(audio);
+        platform::os::close_socket(audio);
     }
 };
 
@@ -337,13 +337,13 @@ TEST(Audio, AStoppedCaptureLetsGoOfItsSocketAtOnce) {
         ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 2; }));
         broker().stop_capture(c.stream);
         // The engine's connection is closed by then: it reads the end of the stream.
-        ASSERT_EQ(vellix::os::wait_readable(engine.socket, 5000), 1);
+        ASSERT_EQ(platform::os::wait_readable(engine.socket, 5000), 1);
         char byte;
         EXPECT_EQ(::recv(engine.socket, &byte, 1, MSG_DONTWAIT), 0);
     }
-    vellix::os::close_socket(c.audio);
+    platform::os::close_socket(c.audio);
     ::unlink(c.path.c_str());
-    c.audio = vellix::os::audio_server(c.path);
+    c.audio = platform::os::audio_server(c.path);
     c.run("adpcm", 12000);
     EngineAudio engine(c.path);
     engine.write(std::vector<float>(480, 0.1f), 4096);
@@ -414,7 +414,7 @@ bj::object entry(const std::string& backend, const std::string& serial, double l
 
 TEST(Dispatch, ConfigKeepsEightCheckedReceivers) {
     PrivateFolders folders;
-    broker().paths = vellix::os::broker_places();
+    broker().paths = platform::os::broker_places();
     bj::array nine;
     for (int i = 0; i < 9; ++i) nine.push_back(entry("sdrplay", std::string("S").append(std::to_string(i)), 7e6, 7.3e6));
     broker().handle({{"t", "config"}, {"receivers", nine}, {"attach", "yes"}});
@@ -501,7 +501,7 @@ TEST(Questions, ANewcomerBeyondTheLimitIsRefusedUntilOneIsDone) {
 
 TEST(Station, ReportListsReceiversDecodersAndEngines) {
     PrivateFolders folders;
-    broker().paths = vellix::os::broker_places();
+    broker().paths = platform::os::broker_places();
     broker().spawned.clear();
     broker().receivers.clear();
     broker().handle({{"t", "config"}, {"receivers", bj::array{}}, {"attach", false}});
@@ -536,7 +536,7 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
     // all there is, until the engine has had its time.
     broker().receivers = {attached};
     broker().spawned[0].socket = own->socket;
-    broker().spawned[0].process = vellix::os::start_process({"/bin/cat"}, (folders.dir / "cat.log").string());
+    broker().spawned[0].process = platform::os::start_process({"/bin/cat"}, (folders.dir / "cat.log").string());
     broker().spawned[0].started_at =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_FALSE(broker().receivers_settled());
@@ -625,30 +625,30 @@ class ControlSocket {
 public:
     ControlSocket(const std::string& path, std::function<std::string(const std::string&)> answer)
         : path_(path), answer_(std::move(answer)) {
-        vellix::os::ListenStep step;
-        listening_ = vellix::os::listen_private(path, 8, step);
+        platform::os::ListenStep step;
+        listening_ = platform::os::listen_private(path, 8, step);
         thread_ = std::thread([this] {
             while (!done_) {
-                if (vellix::os::wait_readable(listening_, 50) != 1) continue;
-                int client = vellix::os::accept_socket(listening_);
+                if (platform::os::wait_readable(listening_, 50) != 1) continue;
+                int client = platform::os::accept_socket(listening_);
                 if (client < 0) continue;
                 std::string request;
                 char buffer[4096];
                 std::size_t got = 0;
-                while (vellix::os::receive_some(client, buffer, sizeof buffer, got) && got > 0) request.append(buffer, got);
+                while (platform::os::receive_some(client, buffer, sizeof buffer, got) && got > 0) request.append(buffer, got);
                 {
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request);
                 }
-                vellix::os::send_all(client, answer_(request));
-                vellix::os::close_socket(client);
+                platform::os::send_all(client, answer_(request));
+                platform::os::close_socket(client);
             }
         });
     }
     ~ControlSocket() {
         done_ = true;
         thread_.join();
-        vellix::os::close_socket(listening_);
+        platform::os::close_socket(listening_);
         ::unlink(path_.c_str());
     }
     std::vector<std::string> requests(bool with_status = false) {
@@ -729,7 +729,7 @@ TEST(ChannelRequests, AMissingEngineFailsEveryAskerAndTheNextBurstStillRuns) {
 
 struct DiscoveryPass : ::testing::Test, PrivateFolders {
     DiscoveryPass() {
-        broker().paths = vellix::os::broker_places();
+        broker().paths = platform::os::broker_places();
         std::filesystem::create_directories(broker().paths.control);
         broker().receivers.clear();
         broker().spawned.clear();
@@ -1094,21 +1094,21 @@ TEST(ListenerChannels, AnEngineThatKeepsStoppingIsNotPromisedBack) {
 // the count again.
 TEST(Engines, StopsInARowAreCounted) {
     PrivateFolders folders;
-    broker().paths = vellix::os::broker_places();
+    broker().paths = platform::os::broker_places();
     broker().spawned.resize(1);
     Spawned& entry = broker().spawned[0];
     entry.config = ::entry("rtl-sdr", "", 13e6, 15e6);
     entry.socket = broker().own_socket() + "0.sock";
     entry.log = (folders.dir / "receiver-0.log").string();
     for (int stop = 1; stop <= engine_restart_limit; ++stop) {
-        entry.process = vellix::os::start_process({"/bin/true"}, entry.log);
+        entry.process = platform::os::start_process({"/bin/true"}, entry.log);
         ASSERT_TRUE(eventually([&] {
             broker().supervise_pass();  // not started again: its back-off runs
             return entry.failures == stop;
         })) << entry.failures;
     }
     EXPECT_TRUE(broker().engine_gone(entry.socket));
-    entry.process = vellix::os::start_process({"/bin/sleep", "30"}, entry.log);
+    entry.process = platform::os::start_process({"/bin/sleep", "30"}, entry.log);
     entry.restart_at = 0;  // it has run its time
     broker().supervise_pass();
     EXPECT_EQ(entry.failures, 0);
@@ -1301,8 +1301,8 @@ TEST(ListenerRepair, AFullEngineSendsTheListenerOnAndTheRefusalSaysWhatIsTrue) {
 // engines wait for no more than that one time-out.
 TEST(ListenerRepair, AnEngineThatDoesNotAnswerHoldsUpNoOtherEngine) {
     Looked t;
-    vellix::os::ListenStep step;
-    const int hung = vellix::os::listen_private(t.engine_socket(0), 64, step);  // never accepted
+    platform::os::ListenStep step;
+    const int hung = platform::os::listen_private(t.engine_socket(0), 64, step);  // never accepted
     ASSERT_GE(hung, 0);
     auto receiver = std::make_shared<Receiver>(t.engine_socket(0), "Hung");
     receiver->lo = 7e6;
@@ -1319,7 +1319,7 @@ TEST(ListenerRepair, AnEngineThatDoesNotAnswerHoldsUpNoOtherEngine) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
     // The engine answers again: its listeners get their channels without asking again, and
     // were told once that it could not open them.
-    vellix::os::close_socket(hung);
+    platform::os::close_socket(hung);
     ::unlink(t.engine_socket(0).c_str());
     ChannelEngine back(t.engine_socket(0), 7e6, 7.3e6, 64);
     ASSERT_TRUE(eventually(
@@ -1387,22 +1387,22 @@ struct StreamingEngine : Linked {
                 now = sockets;
             }
             for (auto it = open.begin(); it != open.end();) {
-                if (vellix::os::send_all(it->second, piece)) {
+                if (platform::os::send_all(it->second, piece)) {
                     ++it;
                     continue;
                 }
-                vellix::os::close_socket(it->second);
+                platform::os::close_socket(it->second);
                 it = open.erase(it);
             }
             for (const auto& [id, path] : now)
                 if (!open.count(path))
-                    if (int s = vellix::os::connect_local(path); s >= 0) {
-                        vellix::os::set_timeouts(s, 2, 0);  // a broker that stops reading fails the test, not hangs it
+                    if (int s = platform::os::connect_local(path); s >= 0) {
+                        platform::os::set_timeouts(s, 2, 0);  // a broker that stops reading fails the test, not hangs it
                         open[path] = s;
                     }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (const auto& [path, s] : open) vellix::os::close_socket(s);
+        for (const auto& [path, s] : open) platform::os::close_socket(s);
     }
 
     void listen(int l) {

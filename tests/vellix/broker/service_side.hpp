@@ -94,8 +94,8 @@ public:
     explicit ServiceSide(std::string path) : path_(std::move(path)) { open(); }
     ~ServiceSide() { close(); }
     void open() {
-        vellix::os::ListenStep step;
-        listening_ = vellix::os::listen_private(path_, 8, step);
+        platform::os::ListenStep step;
+        listening_ = platform::os::listen_private(path_, 8, step);
         if (listening_ < 0) throw std::runtime_error("cannot listen on " + path_);
     }
     void close() {
@@ -105,8 +105,8 @@ public:
     }
     // The next broker connection, within the limit.
     std::unique_ptr<LinkReader> accept(int ms = 20000) {
-        if (vellix::os::wait_readable(listening_, ms) != 1) return nullptr;
-        int socket = vellix::os::accept_socket(listening_);
+        if (platform::os::wait_readable(listening_, ms) != 1) return nullptr;
+        int socket = platform::os::accept_socket(listening_);
         return socket < 0 ? nullptr : std::make_unique<LinkReader>(socket);
     }
     const std::string& path() const { return path_; }

@@ -356,10 +356,10 @@ struct FakeBroker {
     int fd = -1;
     vellix::FrameReader reader;
     explicit FakeBroker(const std::string& path) {
-        fd = vellix::os::connect_local(path);
-        vellix::os::set_timeouts(fd, 5, 5);
+        fd = platform::os::connect_local(path);
+        platform::os::set_timeouts(fd, 5, 5);
     }
-    ~FakeBroker() { vellix::os::close_socket(fd); }
+    ~FakeBroker() { platform::os::close_socket(fd); }
     void text(const json::object& m) { ASSERT_TRUE(vellix::write_frame(fd, *vellix::text_frame(m))); }
     void data(std::uint8_t kind, unsigned listener, const std::string& bytes) {
         ASSERT_TRUE(vellix::write_frame(fd, *vellix::data_frame(kind, listener, bytes)));
@@ -488,9 +488,9 @@ TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
                     {"ready", ready}});
     };
     station(false);
-    vellix::os::set_timeouts(again.fd, 5, 1);
+    platform::os::set_timeouts(again.fd, 5, 1);
     EXPECT_TRUE(again.next("join").empty()) << "the listener's requests came before the broker had its receivers";
-    vellix::os::set_timeouts(again.fd, 5, 5);
+    platform::os::set_timeouts(again.fd, 5, 5);
     station(true);
     EXPECT_EQ(json::serialize(again.next("join")), R"({"t":"join","l":1})");
     EXPECT_EQ(again.next("tune").at("f").as_double(), 7.03e6);

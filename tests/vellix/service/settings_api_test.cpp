@@ -164,39 +164,39 @@ TEST_F(Api, BusyWorkersCloseTheNewcomerAndTheStopJoinsThem) {
     const std::string path = (dir / "settings.sock").string();
     std::jthread server([&](std::stop_token stop) { vellix::serve_settings(vellix_test::service(), path, stop); });
     auto answered = [&](int fd) {
-        vellix::os::send_all(fd, "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+        platform::os::send_all(fd, "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string got;
         char buffer[4096];
         std::size_t n = 0;
-        while (vellix::os::receive_some(fd, buffer, sizeof buffer, n) && n > 0) got.append(buffer, n);
-        vellix::os::close_socket(fd);
+        while (platform::os::receive_some(fd, buffer, sizeof buffer, n) && n > 0) got.append(buffer, n);
+        platform::os::close_socket(fd);
         return got.rfind("HTTP/1.1 200", 0) == 0;
     };
     int first = -1;
     for (int i = 0; i < 200 && first < 0; ++i) {
-        first = vellix::os::connect_local(path);
+        first = platform::os::connect_local(path);
         if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_GE(first, 0);
     std::vector<int> idle{first};
-    for (int i = 1; i < vellix::settings_threads; ++i) idle.push_back(vellix::os::connect_local(path));
-    int newcomer = vellix::os::connect_local(path);
-    vellix::os::set_timeouts(newcomer, 5, 20);
+    for (int i = 1; i < vellix::settings_threads; ++i) idle.push_back(platform::os::connect_local(path));
+    int newcomer = platform::os::connect_local(path);
+    platform::os::set_timeouts(newcomer, 5, 20);
     EXPECT_FALSE(answered(newcomer));
-    vellix::os::close_socket(idle.back());
+    platform::os::close_socket(idle.back());
     idle.pop_back();
     bool served = false;
     for (int i = 0; i < 200 && !served; ++i) {
-        int fd = vellix::os::connect_local(path);
-        vellix::os::set_timeouts(fd, 5, 20);
+        int fd = platform::os::connect_local(path);
+        platform::os::set_timeouts(fd, 5, 20);
         served = answered(fd);
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(served);
-    for (int fd : idle) vellix::os::close_socket(fd);
+    for (int fd : idle) platform::os::close_socket(fd);
     server.request_stop();
     server.join();
-    EXPECT_LT(vellix::os::connect_local(path), 0);
+    EXPECT_LT(platform::os::connect_local(path), 0);
 }
 
 // An outsider knocking on the local sockets fills no log: the first refusal is told at

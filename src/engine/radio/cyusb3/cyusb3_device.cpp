@@ -18,7 +18,7 @@ namespace cyusb3 {
 
 namespace {
 
-using vellix::os::error_text;
+using platform::os::error_text;
 
 class NoDriver : public Driver {
 public:

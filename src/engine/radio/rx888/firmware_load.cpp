@@ -398,7 +398,7 @@ UsbMachineLock::UsbMachineLock(double limit, const std::function<bool()>& stoppi
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Who holds it, for whoever waits next.
-            const std::string me = std::to_string(::getpid()) + " " + vellix::os::account_name(vellix::os::own_account()) + "\n";
+            const std::string me = std::to_string(::getpid()) + " " + platform::os::account_name(platform::os::own_account()) + "\n";
             if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
             fd_ = fd;
             return;

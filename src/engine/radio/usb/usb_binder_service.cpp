@@ -19,7 +19,7 @@
 namespace usb_binder {
 namespace fs = std::filesystem;
 namespace us = platform::usb_service;
-namespace shell = vellix::os::service;
+namespace shell = platform::os::service;
 
 namespace {
 
@@ -114,25 +114,25 @@ int run(const std::string& product, const std::string& log_file) {
         std::cerr << "The " << name << " service does not run: " << single.error() << ".\n";
         return 1;
     }
-    vellix::os::install_stop_signals();
+    platform::os::install_stop_signals();
     shell::running.store(true);
     const us::Log log(log_path);
     const fs::path pid_file = us::service_folder() / (name + ".pid");
     write_pid_file(pid_file);
-    shell::report(vellix::os::service_running, 0, 0);
+    shell::report(platform::os::service_running, 0, 0);
     log.line(name + " started (" + fs::read_symlink("/proc/self/exe", ec).string() + ")");
     int failed = 0;
     try {
         loop(log);
         // The service manager hears of the stop, and how long the closing may take.
-        if (shell::stop_is_set()) shell::report(vellix::os::service_stop_pending, 0, 10000);
+        if (shell::stop_is_set()) shell::report(platform::os::service_stop_pending, 0, 10000);
     } catch (const std::exception& e) {
         log.line(std::string("stopped by an error: ") + e.what());
         failed = 1;
     }
     log.line(name + " stopped");
     fs::remove(pid_file, ec);
-    shell::report(vellix::os::service_stopped, failed ? vellix::os::error_service_specific : 0, 0);
+    shell::report(platform::os::service_stopped, failed ? platform::os::error_service_specific : 0, 0);
     return failed;
 }
 

@@ -422,7 +422,7 @@ TEST(Rx888Open, TheMachineLockNamesItsHolderAndIgnoresAFileOthersCanHold) {
         if (child == 0) {
             UsbMachineLock second(0.2);
             bool named = second.holder() == "process " + std::to_string(::getppid()) + " (" +
-                                                 vellix::os::account_name(vellix::os::own_account()) + ")";
+                                                 platform::os::account_name(platform::os::own_account()) + ")";
             ::_exit(!second.held() && named ? 0 : 1);
         }
         int status = -1;
