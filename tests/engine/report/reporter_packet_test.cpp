@@ -36,6 +36,13 @@ void append(Bytes& b, std::initializer_list<int> bytes) {
 }
 void append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
+// The receiver set for K1ABC/FN42: its head, the two strings and the software's name (the
+// version's length varies with the build), padded to a multiple of 4.
+const std::string kSoftware = std::string("Morlith ") + platform::version;
+const std::size_t kReceiverSet = (4 + 1 + 5 + 1 + 4 + 1 + kSoftware.size() + 3) / 4 * 4;
+// The datagram with no reception: its head, the templates, the receiver set, an empty sender set.
+const std::size_t kEmpty = 16 + templates.size() + kReceiverSet + 4;
+
 // Every set's length is a multiple of 4 and the sets fill the datagram exactly.
 void expect_well_formed(const Bytes& d) {
     ASSERT_GE(d.size(), 16u);
@@ -53,18 +60,17 @@ void expect_well_formed(const Bytes& d) {
 
 TEST(PskDatagram, EmptyDatagramLayout) {
     Bytes d = psk_packet("K1ABC", "FN42", {}, 0x01020304, 0x0A0B0C0D, 0xDEADBEEF);
-    ASSERT_EQ(d.size(), 148u);
+    ASSERT_EQ(d.size(), kEmpty);
     Bytes want;
-    append(want, {0x00, 0x0A, 0x00, 148, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0xDE, 0xAD, 0xBE, 0xEF});
+    append(want, {0x00, 0x0A, static_cast<int>(kEmpty >> 8), static_cast<int>(kEmpty & 0xFF), 0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0xDE, 0xAD, 0xBE, 0xEF});
     want.insert(want.end(), templates.begin(), templates.end());
-    append(want, {0xB2, 0x01, 0x00, 32, 5});
+    append(want, {0xB2, 0x01, 0x00, static_cast<int>(kReceiverSet), 5});
     append(want, "K1ABC");
     append(want, {4});
     append(want, "FN42");
-    const std::string software = std::string("Morlith ") + platform::version;  // up to 16 bytes keep the sizes
-    append(want, {static_cast<int>(software.size())});
-    append(want, software);
-    want.resize(want.size() + (28 - 12 - software.size()), 0);  // padding to 28
+    append(want, {static_cast<int>(kSoftware.size())});
+    append(want, kSoftware);
+    want.resize(16 + templates.size() + kReceiverSet, 0);  // the receiver set's padding
     append(want, {0xB2, 0x02, 0x00, 0x04});     // empty sender set
     EXPECT_EQ(d, want);
     expect_well_formed(d);
@@ -99,7 +105,7 @@ TEST(PskDatagram, SenderRecordsInOrderWithClampedSnrAndEmptyLocator) {
     append(records, {1, 4});
     append(records, "IO91");
     append(records, {0x67, 0x75, 0x2E, 0x5E});
-    std::size_t sender_set = 148 - 4;  // receiver set as for K1ABC/FN42
+    std::size_t sender_set = kEmpty - 4;  // receiver set as for K1ABC/FN42
     ASSERT_GT(d.size(), sender_set + 4);
     EXPECT_EQ(be16(d, sender_set), 0xB202);
     std::size_t body = records.size();
@@ -130,7 +136,7 @@ TEST(PskDatagram, LimitsOnSizeAndStrings) {
     for (int i = 0; i < 40 && !refused; ++i) {
         rs.push_back(r);
         std::size_t body = rs.size() * psk_record_bytes(r);
-        std::size_t expected = 148 + (body + 3) / 4 * 4;  // the empty datagram plus the padded records
+        std::size_t expected = kEmpty + (body + 3) / 4 * 4;  // the empty datagram plus the padded records
         try {
             Bytes d = psk_packet("K1ABC", "FN42", rs, 0, 0, 0);
             EXPECT_EQ(d.size(), expected);
@@ -222,7 +228,7 @@ TEST(PskDatagram, ClientSendsOverUdpWhatTsharkReadsAsIpfix) {
     // the receiver set shows only as a set of the right id and length; its bytes are
     // checked above against the layout.
     EXPECT_EQ(fields[5], "3|2|45569|45570");  // options template, template, receiver set, sender set
-    EXPECT_EQ(fields[6], "36|60|32|" + std::to_string(datagram->size() - 148 + 4));
+    EXPECT_EQ(fields[6], "36|60|" + std::to_string(kReceiverSet) + "|" + std::to_string(datagram->size() - kEmpty + 4));
     EXPECT_EQ(fields[7], "45569|45570");
     EXPECT_EQ(fields[8], "2|4|8|1|5|6|10|11|3");  // enterprise elements in template order
     EXPECT_EQ(fields[9], "150");                  // flowStartSeconds
