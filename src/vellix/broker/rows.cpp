@@ -112,8 +112,26 @@ private:
         while (ListenerPtr listener = take()) serve(std::move(listener));
     }
 
+    // Rows of one engine's turn go to the service a few at a time.
+    struct Batch {
+        Broker& broker;
+        std::string frames;
+        int count = 0;
+        void add(std::string frame) {
+            frames.append(frame);
+            if (++count >= 8) flush();
+        }
+        void flush() {
+            broker.send_frames(frames);
+            frames.clear();
+            count = 0;
+        }
+        ~Batch() { flush(); }
+    };
+
     void serve(ListenerPtr listener) {
         ReceiverPtr held;  // the engine this thread polls
+        Batch rows{broker_};
         while (listener) {
             Pass pass = prepare(*listener);
             if (pass.kind == Pass::off) {
@@ -125,7 +143,7 @@ private:
                     add(listener, clock::now());  // its view moved to another engine
                 } else if (held || claim(pass.receiver.get(), listener)) {
                     held = pass.receiver;
-                    add(listener, poll_once(*listener, pass));
+                    add(listener, poll_once(*listener, pass, rows));
                 } else {
                     return;  // queued behind the thread that polls its engine
                 }
@@ -190,7 +208,7 @@ private:
     }
 
     // Polls once and sends the row when it changed; the time of the next poll.
-    clock::time_point poll_once(Listener& listener, const Pass& pass) {
+    clock::time_point poll_once(Listener& listener, const Pass& pass, Batch& rows) {
         std::string answer;
         try {
             answer = poll(*pass.receiver, pass.request, 4);
@@ -205,7 +223,9 @@ private:
             }
         } else if (auto row = spectrum_row(answer)) {
             if (row->row != listener.last_row || row->low != listener.last_low || row->high != listener.last_high) {
-                broker_.send_binary(data_row, listener.l, row->payload);
+                if (auto frame = data_frame(data_row, static_cast<unsigned>(listener.l) & 0xffff,
+                                            row->payload))
+                    rows.add(std::move(*frame));
                 listener.last_row = row->row;
                 listener.last_low = row->low;
                 listener.last_high = row->high;
