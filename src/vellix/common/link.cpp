@@ -36,6 +36,13 @@ bool FrameReader::next(std::uint8_t& type, std::string& payload, bool& bad) {
     return true;
 }
 
+bool FrameReader::holds_frame() const {
+    const std::size_t held = buffer_.size() - start_;
+    if (held < 4) return false;
+    const std::uint32_t length = read_u32(buffer_.data() + start_);
+    return length == 0 || length > max_frame_length || held >= std::size_t{length} + 4;
+}
+
 void FrameReader::feed(std::string_view bytes) {
     if (start_ > 0) {
         buffer_.erase(0, start_);

@@ -33,6 +33,8 @@ public:
     // and takes at most one frame per call. `bad` turns true at a bad length.
     void feed(std::string_view bytes);
     bool next(std::uint8_t& type, std::string& payload, bool& bad);
+    // Whether a whole frame (or a bad length) is buffered: `read` then returns at once.
+    bool holds_frame() const;
 
 private:
     std::string buffer_;
