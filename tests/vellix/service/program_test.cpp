@@ -376,6 +376,11 @@ struct FakeBroker {
     }
 };
 
+// A listener of ws_listener.py on the service, its lines to be read.
+FILE* start_listener(vellix_test::Vellix& v, const std::string& options) {
+    return ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() + " " + options).c_str(), "r");
+}
+
 TEST(VellixListeners, HelloSpotsStationAndRefusals) {
     vellix_test::Vellix v;
     v.start(R"("listeners":{"max":1})");
@@ -506,10 +511,7 @@ TEST(VellixListeners, ListenerDataWrittenTogetherArrivesAsItWasSent) {
     v.start();
     FakeBroker broker(v.broker_socket);
     broker.next("config");
-    FILE* listener = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() +
-                              R"( --send '{"t":"tune","f":7074000,"mode":"USB","bw":2800}' --bytes 1 --read 4)")
-                                 .c_str(),
-                             "r");
+    FILE* listener = start_listener(v, R"(--send '{"t":"tune","f":7074000,"mode":"USB","bw":2800}' --bytes 1 --read 4)");
     EXPECT_EQ(broker.next("join").at("l"), 1);
     broker.next("tune");
     struct Piece {
@@ -565,10 +567,7 @@ TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {
     v.start();
     FakeBroker broker(v.broker_socket);
     broker.next("config");
-    FILE* listener = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() +
-                              " --rcvbuf 4096 --pause 6 --read 20")
-                                 .c_str(),
-                             "r");
+    FILE* listener = start_listener(v, "--rcvbuf 4096 --pause 6 --read 20");
     broker.next("join");
     std::string row(10000, 'r');
     for (int i = 0; i < 3000; ++i) broker.data(vellix::data_row, 1, row);  // 30 MB of rows: most are dropped
