@@ -739,6 +739,10 @@ public:
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request);
                 }
+                const bool poll = request.rfind("SPECTRUM qvv", 0) == 0;
+                if (poll && poll_waited_) ++polls_together_;
+                // Whether the next connection is already there once a poll has been read.
+                poll_waited_ = poll && look_behind_polls && vellix::os::wait_readable(listening_, 500) == 1;
                 vellix::os::send_all(client, answer_(request));
                 vellix::os::close_socket(client);
             }
@@ -758,9 +762,16 @@ public:
         return out;
     }
 
+    // Set before the first poll: a waterfall poll is answered once the next connection
+    // waits (or half a second went by), and a poll that was that next one is counted.
+    std::atomic<bool> look_behind_polls{false};
+    int polls_together() const { return polls_together_.load(); }
+
 private:
     std::string path_;
     std::function<std::string(const std::string&)> answer_;
+    bool poll_waited_ = false;
+    std::atomic<int> polls_together_{0};
     int listening_ = -1;
     std::atomic<bool> done_{false};
     std::mutex mutex_;
@@ -1570,6 +1581,20 @@ TEST(ManyListeners, SixtyOnOneEngineGetAudioAndRowsAndALeaveStopsOnlyItsOwn) {
     for (auto& [l, list] : e.frames(1))
         for (std::size_t i = 1; i < list.size(); ++i)
             ASSERT_EQ(chunk_number(list[i]), chunk_number(list[i - 1]) + 1) << "listener " << l;
+}
+
+// Polls of listeners on one engine that fall due together go to it together: the engine
+// finds the next poll waiting when it has read one, and every listener gets its rows.
+TEST(ManyListeners, WaterfallPollsOfOneEngineArriveTogether) {
+    StreamingEngine e;
+    e.engine->look_behind_polls = true;
+    std::vector<int> all;
+    for (int l = 1; l <= 6; ++l) {
+        e.listen(l);
+        all.push_back(l);
+    }
+    ASSERT_TRUE(eventually([&] { return e.each_has(2, all, 5); }, std::chrono::seconds(60)));
+    EXPECT_GT(e.engine->polls_together(), 0);
 }
 
 // The broker's threads do not grow with its listeners: their channel changes run on a
