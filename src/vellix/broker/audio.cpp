@@ -18,11 +18,12 @@ const std::array<std::int16_t, 89> Adpcm::steps = {
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 const std::array<int, 8> Adpcm::shifts = {-1, -1, -1, -1, 2, 4, 6, 8};
 
+// Comparisons the compiler makes vector instructions of (fmin and fmax are library calls).
 void level(float* samples, std::size_t count) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) samples[i + k] = std::fmin(1.0f, std::fmax(-1.0f, samples[i + k] * 2.6f));
-    for (; i < count; ++i) samples[i] = std::fmin(1.0f, std::fmax(-1.0f, samples[i] * 2.6f));
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = samples[i] * 2.6f;
+        samples[i] = v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f);  // NaN gives -1, as fmax did
+    }
 }
 
 std::int16_t pcm16(float sample) { return static_cast<std::int16_t>(std::nearbyint(sample * 32767.0f)); }
@@ -118,10 +119,10 @@ void* listener_opus_encoder(const Opus& binding, int rate) {
 }
 
 std::uint8_t row_byte(double power_db) {
-    double v = std::trunc((power_db + 150.0) * 2.0);
+    const double v = (power_db + 150.0) * 2.0;
     if (!(v >= 0)) return 0;
-    if (v > 255) return 255;
-    return static_cast<std::uint8_t>(v);
+    if (v >= 255) return 255;
+    return static_cast<std::uint8_t>(v);  // the conversion truncates toward zero
 }
 
 namespace {
