@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Web SDR listeners at scale: the real `vellix`, `vellix-broker` and spotter engines
 (each fed in real time by the fake rtl_tcp), and N WebSocket listeners, each on its own
-127.0.1.x address, tuned USB to a carrier, listening in Opus with a 512-bin waterfall at
-10 rows/s. An engine takes at most 24 listener channels, so the listeners are spread over
+127.0.1.x address, listening in Opus with a 512-bin waterfall at 10 rows/s around its own
+tuning. An engine takes at most 24 listener channels, so the listeners are spread over
 ceil(N / 24) engines on disjoint ranges (the broker picks the first engine that covers a
-listener's passband). The WebSocket listeners run in `vellix-ws-listeners` processes of 50
+listener's passband); on an engine they tune 4 kHz apart across its range, in turn USB,
+LSB, AM and CW, as a real audience spreads (the first of each engine on its carrier). The WebSocket listeners run in `vellix-ws-listeners` processes of 50
 (many on one event loop); with --python-clients, or when they also open a WebRTC peer, in
 Python client processes of 25. Tune to first audio runs from the tune request leaving the
 client to the first audio frame read there; each client's longest event-loop lag (how late
@@ -18,6 +19,13 @@ also open a WebRTC peer of our rtc layer (`vellix-rtc-listeners`, signalled thro
 WebSockets) and take their frames from its channels; their figures are shown beside the
 WebSocket listeners'. Without --smoke five runs are made (--runs) and each figure's
 minimum, median and maximum printed.
+
+The floor: after each run `vellix-listener-floor` does, for the same N listeners and
+the same window, only the work no station avoids (the Opus encodes of every chunk with the
+broker's settings, and the listeners' messages written to N loopback sockets, one write a
+listener a chunk). The station's cost is printed as a ratio to it, and judged: at most 1.5
+times the floor (median of the runs), with every listener served, first audio p95 within
+150 ms and nothing dropped; the run exits non-zero on a miss.
 
 With --timing the service and the broker write when each listener passed each step
 (VELLIX_TIMING) and the wait is split into them.
@@ -45,6 +53,10 @@ PER_CLIENT = 25  # listeners per Python client process
 PER_NATIVE = 50  # listeners per vellix-ws-listeners process
 FIRST_DIAL = 14074000
 SPACING = 300000
+MODES = ("USB", "LSB", "AM", "CW")
+TUNING_STEP = 4000
+FLOOR_RATIO = 1.5
+FIRST_AUDIO_P95 = 0.150
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -60,10 +72,11 @@ def cpu_seconds(pid):
 
 
 class Listener:
-    def __init__(self, index, port, dial, peers=None):
+    def __init__(self, index, port, dial, mode="USB", peers=None):
         self.index = index
         self.port = port
         self.dial = dial
+        self.mode = mode
         self.peers = peers  # the rtc peers' process when this listener goes direct
         self.direct = False
         self.ws = None
@@ -107,8 +120,9 @@ class Listener:
                             continue
                         m = json.loads(message)
                         if m.get("t") == "hello":
-                            await ws.send(json.dumps({"t": "tune", "f": self.dial, "mode": "USB", "bw": 2700}))
-                            await ws.send(json.dumps({"t": "view", "lo": self.dial - 3500, "hi": self.dial + 6500,
+                            bw = {"CW": 500, "AM": 6000}.get(self.mode, 2700)
+                            await ws.send(json.dumps({"t": "tune", "f": self.dial, "mode": self.mode, "bw": bw}))
+                            await ws.send(json.dumps({"t": "view", "lo": self.dial - 5000, "hi": self.dial + 5000,
                                                       "bins": 512, "rate": 10}))
                             self.asked = time.monotonic()
                             await ws.send(json.dumps({"t": "listen", "on": True, "codec": "opus"}))
@@ -207,9 +221,9 @@ def client(conn, port, specs, bin_dir):
 
     async def serve():
         loop = asyncio.get_running_loop()
-        with_peers = any(direct for _, _, direct in specs)
+        with_peers = any(direct for *_, direct in specs)
         peers = RtcPeers(bin_dir) if with_peers else None
-        listeners = [Listener(i, port, dial, peers if direct else None) for i, dial, direct in specs]
+        listeners = [Listener(i, port, dial, mode, peers if direct else None) for i, dial, mode, direct in specs]
         if peers:
             peers.listeners = {l.index: l for l in listeners}
             await peers.start()
@@ -267,7 +281,7 @@ class NativeClient:
         import subprocess
         self.count = len(specs)
         self.proc = subprocess.Popen([f"{bin_dir}/vellix-ws-listeners", str(port)]
-                                     + [f"{i}:{dial}" for i, dial, _ in specs],
+                                     + [f"{i}:{dial}:{mode}" for i, dial, mode, _ in specs],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.last = None
 
@@ -333,6 +347,22 @@ def steps(path):
     return out
 
 
+def tuning(dial, k):
+    """The k-th listener of an engine whose carrier is at `dial`: 4 kHz steps on either side
+    of it, the modes in turn."""
+    step = (k + 1) // 2 * (1 if k % 2 else -1)
+    return dial + step * TUNING_STEP, MODES[k % len(MODES)]
+
+
+def floor_run(bin_dir, n, seconds):
+    """The floor program's cores for n listeners over `seconds`."""
+    import subprocess
+    run = subprocess.run([f"{bin_dir}/vellix-listener-floor", str(n), str(seconds)], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError("vellix-listener-floor: " + run.stderr.strip())
+    return json.loads(run.stdout)
+
+
 def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients=False, timing=False):
     engines = max(1, math.ceil(n / PER_ENGINE))
     timing_file = None
@@ -346,10 +376,10 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients
     try:
         # Every (n / direct)-th listener goes direct, so the peers spread over the engines.
         chosen = {round(k * n / direct) for k in range(direct)} if direct else set()
-        specs = [(i, dials[i // PER_ENGINE], i in chosen) for i in range(n)]
+        specs = [(i, *tuning(dials[i // PER_ENGINE], i % PER_ENGINE), i in chosen) for i in range(n)]
         context = multiprocessing.get_context("fork")
-        in_python = specs if python_clients else [s for s in specs if s[2]]
-        native = [] if python_clients else [s for s in specs if not s[2]]
+        in_python = specs if python_clients else [s for s in specs if s[3]]
+        native = [] if python_clients else [s for s in specs if not s[3]]
         for at in range(0, len(in_python), per_client):
             mine, theirs = context.Pipe()
             p = context.Process(target=client, args=(theirs, station.port, in_python[at:at + per_client], bin_dir),
@@ -439,6 +469,16 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients
                 os.unlink(timing_file)
 
 
+def measured_run(bin_dir, n, seconds, **options):
+    """One run of the station, then of the floor for the same listeners and window (the
+    station already stopped)."""
+    result = one_run(bin_dir, n, seconds, **options)
+    floor = floor_run(bin_dir, n, seconds)
+    result["floor_cores"] = floor["cores"]
+    result["floor_ratio"] = result["cores_total"] / floor["cores"] if floor["cores"] > 0 else float("inf")
+    return result
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -448,7 +488,8 @@ def show(r):
     print(f"{r['listeners']} listeners on {r['engines']} engines ({r['with_audio']} with audio"
           + (f", refused: {', '.join(r['refused'])}" if r["refused"] else "") + ")")
     print("  CPU, cores: " + ", ".join(f"{k} {v:.3f}" for k, v in r["cores"].items())
-          + f"; together {r['cores_total']:.3f} ({100 * r['cpu_per_listener']:.2f}% of a core per listener)")
+          + f"; together {r['cores_total']:.3f} ({100 * r['cpu_per_listener']:.2f}% of a core per listener); "
+          f"floor {r['floor_cores']:.3f}, {r['floor_ratio']:.2f}x the floor")
     print(f"  {r['bytes_per_listener_s'] / 1000:.2f} kB/s per listener; {r['chunks_per_listener_s']:.1f} chunks/s; "
           f"tune to first audio p50 {1000 * r['first_audio_p50']:.0f} ms, p95 {1000 * r['first_audio_p95']:.0f} ms; "
           f"dropped chunks {r['dropped_chunks']}, rows {r['dropped_rows']}")
@@ -471,6 +512,27 @@ def show(r):
               f"dropped chunks {g['dropped_chunks']}, rows {g['dropped_rows']}")
 
 
+def verdicts(runs, n):
+    """(what, met) of each target over the runs."""
+    ratio = statistics.median(r["floor_ratio"] for r in runs)
+    p95 = statistics.median(r["first_audio_p95"] for r in runs)
+    return [
+        (f"every listener served: {min(r['with_audio'] for r in runs)} of {n}", all(r["with_audio"] == n for r in runs)),
+        (f"station cost {ratio:.2f}x the floor (median), at most {FLOOR_RATIO}x", ratio <= FLOOR_RATIO),
+        (f"first audio p95 {1000 * p95:.0f} ms (median), at most {1000 * FIRST_AUDIO_P95:.0f} ms", p95 <= FIRST_AUDIO_P95),
+        (f"dropped chunks {sum(r['dropped_chunks'] for r in runs)}, rows {sum(r['dropped_rows'] for r in runs)}, none",
+         all(r["dropped_chunks"] == 0 and r["dropped_rows"] == 0 for r in runs)),
+    ]
+
+
+def judge(runs, n):
+    missed = 0
+    for what, met in verdicts(runs, n):
+        print(f"  {'met' if met else 'MISSED'}: {what}")
+        missed += not met
+    return missed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
@@ -484,24 +546,32 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     a = parser.parse_args()
     if a.smoke:
-        r = one_run(a.bin_dir, 4, 3, direct=1)
+        r = measured_run(a.bin_dir, 4, 3, direct=1)
         show(r)
         if r["with_audio"] != 4 or r["chunks_per_listener_s"] <= 0:
             sys.exit("smoke run: not every listener had audio")
         if r["direct"] != 1 or r["groups"]["rtc"]["chunks_per_listener_s"] <= 0:
             sys.exit("smoke run: the rtc listener did not take its audio directly")
+        # The verdicts are printed; the machine's speed does not decide a smoke run.
+        judge([r], 4)
         return
     load_before = load_average()
     runs = []
     for _ in range(a.runs):
         direct = a.listeners // 10 if a.rtc is None else min(a.rtc, a.listeners)
-        runs.append(one_run(a.bin_dir, a.listeners, a.seconds, direct, python_clients=a.python_clients, timing=a.timing))
+        runs.append(measured_run(a.bin_dir, a.listeners, a.seconds, direct=direct, python_clients=a.python_clients,
+                                 timing=a.timing))
         show(runs[-1])
     print(f"over {len(runs)} runs (min / median / max); load average {load_before} before, {load_average()} after:")
-    for key in ("cores_total", "cpu_per_listener", "bytes_per_listener_s", "first_audio_p50", "first_audio_p95",
+    for key in ("cores_total", "floor_cores", "floor_ratio", "cpu_per_listener", "bytes_per_listener_s", "first_audio_p50", "first_audio_p95",
                 "applied_p95", "client_ramp_lag_max", "dropped_chunks", "dropped_rows", "broker_threads"):
         values = [r[key] for r in runs]
         print(f"  {key}: {min(values):.4g} / {statistics.median(values):.4g} / {max(values):.4g}")
+    for part in ("service", "broker", "engines"):
+        values = [r["cores"][part] for r in runs]
+        print(f"  {part}: {min(values):.4g} / {statistics.median(values):.4g} / {max(values):.4g}")
+    if judge(runs, a.listeners):
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,13 @@
 // WebSocket listeners for the listener benchmark, many on one event loop, so that the
 // times they take are the station's and not a slow client's. Each connects from its own
-// 127.0.x.y address, and on "hello" tunes USB, asks for a 512-bin waterfall at 10 rows/s
-// and listens in Opus.
+// 127.0.x.y address, and on "hello" tunes to its frequency and mode, asks for a 512-bin
+// waterfall at 10 rows/s around it and listens in Opus.
 //
-// Arguments: PORT, then INDEX:DIAL per listener. Commands on stdin, one per line, each
-// answered with one JSON line on stdout: "status" {"audio", "done"}; "reset" (counts
-// start again) {"at"}; "report" {"counts", "waits", "applied", "refused", "lag_max",
-// "ramp_lag_max", "cpu"}; "stop" closes every connection and ends with "stopped".
-// Times are seconds of the monotonic clock, as Python's time.monotonic gives them.
+// Arguments: PORT, then INDEX:FREQUENCY[:MODE] per listener (USB when no mode is given). Commands
+// on stdin, one per line, each answered with one JSON line on stdout: "status" {"audio", "done"};
+// "reset" (counts start again) {"at"}; "report" {"counts", "waits", "applied", "refused",
+// "lag_max", "ramp_lag_max", "cpu"}; "stop" closes every connection and ends with "stopped". Times
+// are seconds of the monotonic clock, as Python's time.monotonic gives them.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -45,7 +45,8 @@ double cpu_seconds() {
 }
 
 struct Listener : std::enable_shared_from_this<Listener> {
-    Listener(asio::io_context& io, int index_, double dial_) : ws(io), index(index_), dial(dial_) {}
+    Listener(asio::io_context& io, int index_, double dial_, std::string mode_)
+        : ws(io), index(index_), dial(dial_), mode(std::move(mode_)) {}
 
     websocket::stream<tcp::socket> ws;
     beast::flat_buffer buffer;
@@ -54,6 +55,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
     bool closed = false;
     const int index;
     const double dial;
+    const std::string mode;
     std::uint64_t bytes = 0, chunks = 0, rows = 0, gaps = 0;
     long long last_chunk = -1;
     double asked = 0, applied = 0, first_audio = 0;
@@ -118,9 +120,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
         if (!t || !t->is_string()) return;
         if (*t == "hello") {
             asked = monotonic();
-            send(json::serialize(json::object{{"t", "tune"}, {"f", dial}, {"mode", "USB"}, {"bw", 2700}}));
+            const double bw = mode == "CW" ? 500 : mode == "AM" ? 6000 : 2700;
+            send(json::serialize(json::object{{"t", "tune"}, {"f", dial}, {"mode", mode}, {"bw", bw}}));
             send(json::serialize(
-                json::object{{"t", "view"}, {"lo", dial - 3500}, {"hi", dial + 6500}, {"bins", 512}, {"rate", 10}}));
+                json::object{{"t", "view"}, {"lo", dial - 5000}, {"hi", dial + 5000}, {"bins", 512}, {"rate", 10}}));
             send(R"({"t":"listen","on":true,"codec":"opus"})");
         } else if (*t == "state") {
             const json::value* on = m.if_contains("listening");
@@ -157,7 +160,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: vellix-ws-listeners PORT INDEX:DIAL...\n";
+        std::cerr << "usage: vellix-ws-listeners PORT INDEX:FREQUENCY[:MODE]...\n";
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
@@ -165,8 +168,10 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<Listener>> listeners;
     for (int i = 2; i < argc; ++i) {
         std::string spec = argv[i];
-        auto colon = spec.find(':');
-        listeners.push_back(std::make_shared<Listener>(io, std::stoi(spec.substr(0, colon)), std::stod(spec.substr(colon + 1))));
+        const auto colon = spec.find(':'), second = spec.find(':', colon + 1);
+        const std::string mode = second == std::string::npos ? "USB" : spec.substr(second + 1);
+        listeners.push_back(std::make_shared<Listener>(io, std::stoi(spec.substr(0, colon)),
+                                                       std::stod(spec.substr(colon + 1, second - colon - 1)), mode));
     }
     for (auto& l : listeners) l->start(port);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The per-sample demodulators of a live channel (USB, LSB, AM, FM) at the channel's row
 // rate: DC blocker, fixed gain or AGC, and for FM the discriminator and de-emphasis.
+#include <cmath>
 #include <complex>
 #include <cstdint>
 
@@ -20,7 +21,7 @@ public:
         case Modulation::USB:
         case Modulation::LSB: return output(dc(z.real() / frame_), gain);
         case Modulation::FM: return fm(z, gain);
-        default: return output(dc(std::abs(z) / frame_), gain);
+        default: return output(dc(magnitude(z) / frame_), gain);
         }
     }
     void reset();
@@ -28,6 +29,8 @@ public:
     void carry_over(const ChannelDemod& old);
 
 private:
+    // The envelope without hypot's care for overflow: a bin's square stays far inside a float.
+    static float magnitude(std::complex<float> z) { return std::sqrt(z.real() * z.real() + z.imag() * z.imag()); }
     float dc(float x) {
         float y = pole_ * y1_ + (x - x1_);
         x1_ = x;

@@ -132,7 +132,17 @@ struct SpectrumMonitor::Impl {
         std::vector<u64> gather;
         std::unique_ptr<Zoom> zoom;
         auto edge = [&](u64 i) { return low + static_cast<double>(i) * (high - low) / static_cast<double>(pixels); };
-        if (!zoom_filter) {
+        // Views of the same bins (listeners on one tuning) share the engine's work: one
+        // registration, computed once per frame, read by each of them.
+        const View* same = nullptr;
+        if (!zoom_filter)
+            for (const auto& [other_id, other] : views)
+                if (other_id != id && !other.zoom && other.registration && other.low == low && other.high == high &&
+                    other.power.size() == pixels)
+                    same = &other;
+        if (same) {
+            starts = same->starts;
+        } else if (!zoom_filter) {
             for (u64 i = 0; i < pixels; ++i) {
                 double f0 = edge(i), f1 = edge(i + 1);
                 starts.push_back(bins.size());
@@ -179,21 +189,24 @@ struct SpectrumMonitor::Impl {
             zoom->plan = receive_fft::Plan(q, 1, 1, q, receive_fft::Direction::forward, true, zoom->work.data(),
                                            zoom->work.data(), receive_fft::Effort::estimate);
         }
-        u64 count = zoom ? gather.size() : bins.size();
+        u64 count = same ? same->gather_count : zoom ? gather.size() : bins.size();
         u64 total = count;
         for (const auto& [other_id, other] : views)
             if (other_id != id) total += other.gather_count;
         if (total > gather_budget) throw std::runtime_error("Waterfall gather budget exceeded; reduce spans");
-        starts.push_back(count);
-
-        view.registration.reset();
-        int registered;
-        if (zoom) {
-            registered = rows->add_row(centre, row_bins(zoom->centre_bin, zoom_length), *zoom_filter);
+        if (same) {
+            view.registration = same->registration;
         } else {
-            registered = rows->add_view(centre, std::move(bins), starts);
+            starts.push_back(count);
+            view.registration.reset();
+            int registered;
+            if (zoom) {
+                registered = rows->add_row(centre, row_bins(zoom->centre_bin, zoom_length), *zoom_filter);
+            } else {
+                registered = rows->add_view(centre, std::move(bins), starts);
+            }
+            view.registration = std::make_shared<Registered>(rows, registered);
         }
-        view.registration = std::make_shared<Registered>(rows, registered);
         view.starts = std::move(starts);
         view.gather = std::move(gather);
         view.gather_count = count;

@@ -39,6 +39,9 @@ struct Opus {
     // Loads the library (kept loaded) and takes its entries.
     static Opus bind(const std::string& library);
 };
+// A listener's encoder: mono at `rate`, 20 kbit/s; nothing when the library is missing or
+// refuses.
+void* listener_opus_encoder(const Opus& binding, int rate);
 
 // A waterfall row (kind 2) from an engine's "OK SPECTRUM " answer; nothing for an
 // answer that holds no complete row. `row`, `low` and `high` come back for the caller's

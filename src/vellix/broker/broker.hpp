@@ -317,6 +317,8 @@ public:
     // Frames to the service; dropped while there is no link, never throwing.
     void send_text(const json::object& message);
     void send_binary(std::uint8_t kind, int listener, std::string_view data);
+    // Whole frames made by `data_frame`, several at once: one write for a batch.
+    void send_frames(std::string_view frames);
     // Whether a link is up (for tests and the stop path).
     bool linked();
     // Uses an already connected socket as the link (tests drive the broker parts in-process).

@@ -63,18 +63,6 @@ std::uint64_t connection_key(const AudioStream& s) { return s.key * 2 + 1; }
 
 std::atomic<std::uint64_t> next_key{1};
 
-void* opus_encoder(const Opus& binding, int rate) {
-    if (!binding.complete()) return nullptr;
-    int error = 0;
-    void* encoder = binding.create(rate, 1, 2049, &error);
-    if (!encoder || error != 0) return nullptr;
-    binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));  // OPUS_SET_BITRATE
-    // OPUS_SET_COMPLEXITY: at 4 of 10 the encoder costs about half as much, at the
-    // same bit rate, and a station runs one per listener.
-    binding.ctl(encoder, 4010, static_cast<std::int32_t>(4));
-    return encoder;
-}
-
 }  // namespace
 
 class CaptureThread {
@@ -169,6 +157,9 @@ private:
                 else if (key % 2 == 0 && s->accepting) take_engine(*s);
                 else if (key % 2 == 1 && s->connection >= 0) read_engine(*s);
             }
+            // The chunks of every stream that was ready go out together.
+            broker_.send_frames(batch_);
+            batch_.clear();
         }
     }
 
@@ -237,15 +228,23 @@ private:
             const std::int32_t bytes = broker_.opus.encode_float(s.encoder, block, static_cast<int>(s.chunk), packet_,
                                                            sizeof packet_);
             if (bytes > 0) payload.append(reinterpret_cast<const char*>(packet_), static_cast<std::size_t>(bytes));
-            broker_.send_binary(data_opus, s.l, payload);
+            batch(data_opus, s.l, payload);
         } else {
             ints_.resize(s.chunk);
             for (std::size_t i = 0; i < s.chunk; ++i) ints_[i] = pcm16(block[i]);
-            if (s.codec == "adpcm") broker_.send_binary(data_adpcm, s.l, adpcm_payload(s.number, s.adpcm, ints_));
-            else broker_.send_binary(data_pcm16, s.l, pcm16_payload(s.number, ints_));
+            if (s.codec == "adpcm") batch(data_adpcm, s.l, adpcm_payload(s.number, s.adpcm, ints_));
+            else batch(data_pcm16, s.l, pcm16_payload(s.number, ints_));
         }
         if (s.number == 0) timing("broker-first-audio", s.l);
         ++s.number;
+    }
+
+    void batch(std::uint8_t kind, int l, std::string_view payload) {
+        if (auto frame = data_frame(kind, static_cast<unsigned>(l) & 0xffff, payload)) batch_.append(*frame);
+        if (batch_.size() >= batch_limit) {
+            broker_.send_frames(batch_);
+            batch_.clear();
+        }
     }
 
     // The event of the wake-up descriptor; the streams' keys start at 1, so theirs at 2.
@@ -260,6 +259,9 @@ private:
     std::unique_ptr<char[]> buffer_{new char[buffer_size]};
     std::vector<std::int16_t> ints_;
     unsigned char packet_[4000];
+    // Frames of this pass, written together when the pass ends or they fill this.
+    static constexpr std::size_t batch_limit = 256 * 1024;
+    std::string batch_;
     std::jthread worker_;  // last: started once the rest is there
 };
 
@@ -295,7 +297,7 @@ AudioStreamPtr Broker::start_capture(int l, int audio, const std::string& codec,
     // Made here, on the listener's own thread: its fresh memory costs page faults that the
     // capture threads, shared by every listener, should not wait for.
     if (codec == "opus") {
-        s->encoder = opus_encoder(opus, rate);
+        s->encoder = listener_opus_encoder(opus, rate);
         if (!s->encoder) s->codec = "pcm";
     }
     s->key = next_key++;

@@ -79,6 +79,12 @@ void Broker::send_binary(std::uint8_t kind, int listener, std::string_view data)
     send_frame(link_fd_, bytes);
 }
 
+void Broker::send_frames(std::string_view frames) {
+    if (frames.empty()) return;
+    std::lock_guard lock(link_lock_);
+    if (link_fd_ >= 0) write_frame(link_fd_, frames);
+}
+
 bool Broker::linked() {
     std::lock_guard lock(link_lock_);
     return link_fd_ >= 0;

@@ -2,10 +2,14 @@
 // its view's row rate, taking the listeners from one queue ordered by time. An engine
 // answers one request at a time, so the thread that polls an engine also takes the
 // listeners that come due for it meanwhile, and the other threads serve other engines.
+// Polls fall due on a grid of a few milliseconds, so that the listeners of one engine
+// come due together and go to it a few connections at once: the engine then answers
+// them one after another without waiting for each, and the poller waits once for all.
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <queue>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "platform/local_socket.hpp"
@@ -21,14 +25,45 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// A waterfall poll: it waits for the engine's turn behind any channel change.
-std::string poll(Receiver& receiver, const std::string& request, double seconds) {
+// Requests in flight on one engine at once: below its listen backlog, so that no connect waits.
+constexpr std::size_t in_flight = 3;
+// How far a poll may wait for its listener's neighbours on the engine.
+constexpr auto grid = std::chrono::milliseconds(20);
+
+// The grid point at or after `at`.
+clock::time_point on_grid(clock::time_point at) {
+    const auto step = std::chrono::duration_cast<clock::duration>(grid);
+    const auto over = at.time_since_epoch() % step;
+    return over == clock::duration::zero() ? at : at + (step - over);
+}
+
+// Waterfall polls of one engine, sent together once it is their turn behind any channel
+// change. The engine answers in the order they were sent, so the last answer is awaited
+// first; an empty optional is a request that failed.
+std::vector<std::optional<std::string>> poll(Receiver& receiver, const std::vector<const char*>& requests,
+                                             double seconds) {
     receiver.lock.lock_poll();
     struct Release {
         EngineTurn& turn;
         ~Release() { turn.unlock(); }
     } release{receiver.lock};
-    return platform::os::ask_receiver(receiver.socket, request, seconds);
+    std::vector<int> connections;
+    for (const char* request : requests) {
+        try {
+            connections.push_back(platform::os::send_receiver_request(receiver.socket, request));
+        } catch (const std::exception&) {
+            connections.push_back(-1);
+        }
+    }
+    std::vector<std::optional<std::string>> answers(requests.size());
+    for (std::size_t i = connections.size(); i-- > 0;) {
+        if (connections[i] < 0) continue;
+        try {
+            answers[i] = platform::os::receiver_answer(connections[i], seconds);
+        } catch (const std::exception&) {
+        }
+    }
+    return answers;
 }
 
 }  // namespace
@@ -50,24 +85,23 @@ public:
         workers_.clear();
     }
 
-    void add(ListenerPtr listener, clock::time_point at) {
+    // `engine`: the one its last poll went to, if any.
+    void add(ListenerPtr listener, clock::time_point at, const Receiver* engine = nullptr) {
         std::lock_guard hold(lock_);
-        push(std::move(listener), at);
+        push(std::move(listener), at, engine);
     }
 
     void resume(const ListenerPtr& listener) {
         std::lock_guard hold(lock_);
         if (!listener->rows_parked) return;
         listener->rows_parked = false;
-        push(listener, clock::now());
+        push(listener, clock::now(), nullptr);
     }
 
 private:
     struct Due {
-        clock::time_point at;
-        std::uint64_t order;
         ListenerPtr listener;
-        friend bool operator>(const Due& a, const Due& b) { return a.at != b.at ? a.at > b.at : a.order > b.order; }
+        const Receiver* engine;
     };
     struct Pass {
         enum Kind { off, later, parked, poll } kind = poll;
@@ -79,9 +113,10 @@ private:
 
     // Under lock_. The thread that waits for the earliest time is woken only when an
     // earlier one comes; the others sleep until there is something for them.
-    void push(ListenerPtr listener, clock::time_point at) {
-        const bool first = queue_.empty() || at < queue_.top().at;
-        queue_.push({at, order_++, std::move(listener)});
+    void push(ListenerPtr listener, clock::time_point at, const Receiver* engine) {
+        at = on_grid(at);
+        const bool first = queue_.empty() || at < queue_.begin()->first;
+        queue_.emplace(at, Due{std::move(listener), engine});  // after those due at the same time
         if (!timer_) idle_.notify_one();
         else if (first) timed_.notify_one();
     }
@@ -90,9 +125,9 @@ private:
     ListenerPtr take() {
         std::unique_lock hold(lock_);
         while (!stopping_) {
-            if (!queue_.empty() && queue_.top().at <= clock::now()) {
-                ListenerPtr listener = queue_.top().listener;
-                queue_.pop();
+            if (!queue_.empty() && queue_.begin()->first <= clock::now()) {
+                ListenerPtr listener = std::move(queue_.begin()->second.listener);
+                queue_.erase(queue_.begin());
                 if (!queue_.empty() && !timer_) idle_.notify_one();
                 return listener;
             }
@@ -101,7 +136,7 @@ private:
                 continue;
             }
             timer_ = true;
-            timed_.wait_until(hold, queue_.top().at);
+            timed_.wait_until(hold, queue_.begin()->first);
             timer_ = false;
         }
         return nullptr;
@@ -112,27 +147,85 @@ private:
         while (ListenerPtr listener = take()) serve(std::move(listener));
     }
 
-    void serve(ListenerPtr listener) {
-        ReceiverPtr held;  // the engine this thread polls
-        while (listener) {
-            Pass pass = prepare(*listener);
-            if (pass.kind == Pass::off) {
-                spectrum_off(*listener);
-            } else if (pass.kind == Pass::later) {
-                add(listener, pass.at);
-            } else if (pass.kind == Pass::poll) {
-                if (held && pass.receiver != held) {
-                    add(listener, clock::now());  // its view moved to another engine
-                } else if (held || claim(pass.receiver.get(), listener)) {
-                    held = pass.receiver;
-                    add(listener, poll_once(*listener, pass));
-                } else {
-                    return;  // queued behind the thread that polls its engine
-                }
-            }
-            if (!held) return;
-            listener = next_for(held.get());
+    // Rows of one engine's turn go to the service a few at a time.
+    struct Batch {
+        Broker& broker;
+        std::string frames;
+        int count = 0;
+        void add(std::string frame) {
+            frames.append(frame);
+            if (++count >= 8) flush();
         }
+        void flush() {
+            broker.send_frames(frames);
+            frames.clear();
+            count = 0;
+        }
+        ~Batch() { flush(); }
+    };
+
+    struct Poll {
+        ListenerPtr listener;
+        Pass pass;
+    };
+
+    void serve(ListenerPtr first) {
+        ReceiverPtr held;  // the engine this thread polls
+        Batch rows{broker_};
+        std::vector<ListenerPtr> group{std::move(first)};
+        while (!group.empty()) {
+            std::vector<Poll> polls;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                ListenerPtr& listener = group[i];
+                Pass pass = prepare(*listener);
+                if (pass.kind == Pass::off) {
+                    spectrum_off(*listener);
+                } else if (pass.kind == Pass::later) {
+                    add(listener, pass.at);
+                } else if (pass.kind == Pass::poll) {
+                    if (held && pass.receiver != held) {
+                        add(listener, clock::now());  // its view moved to another engine
+                    } else if (held || claim(pass.receiver.get(), listener)) {
+                        held = pass.receiver;
+                        polls.push_back({std::move(listener), std::move(pass)});
+                    } else {
+                        return;  // queued behind the thread that polls its engine
+                    }
+                }
+                // Its neighbours on the engine that are due go with it.
+                if (i + 1 == group.size() && held && polls.size() < in_flight)
+                    for (auto& more : due_for(held.get(), in_flight - polls.size())) group.push_back(std::move(more));
+            }
+            if (!polls.empty()) poll_all(polls, rows);
+            if (!held) return;
+            group = next_for(held.get());
+        }
+    }
+
+    // Polls the listeners of one engine together and queues each for its next poll.
+    void poll_all(std::vector<Poll>& polls, Batch& rows) {
+        std::vector<const char*> requests;
+        for (const Poll& p : polls) requests.push_back(p.pass.request);
+        auto answers = poll(*polls.front().pass.receiver, requests, 4);
+        for (std::size_t i = 0; i < polls.size(); ++i)
+            add(polls[i].listener, answered(*polls[i].listener, polls[i].pass, answers[i], rows),
+                polls[i].pass.receiver.get());
+    }
+
+    // Takes out of the queue the listeners due now whose last poll went to this engine.
+    std::vector<ListenerPtr> due_for(const Receiver* engine, std::size_t most) {
+        std::lock_guard hold(lock_);
+        std::vector<ListenerPtr> found;
+        const auto now = clock::now();
+        for (auto it = queue_.begin(); it != queue_.end() && it->first <= now && found.size() < most;) {
+            if (it->second.engine == engine) {
+                found.push_back(std::move(it->second.listener));
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return found;
     }
 
     // The engine for this thread, or the listener waits for the thread that has it.
@@ -143,16 +236,16 @@ private:
         return fresh;
     }
 
-    // The next listener waiting for the engine; none lets the engine go.
-    ListenerPtr next_for(const Receiver* receiver) {
+    // The next listeners waiting for the engine; none lets the engine go.
+    std::vector<ListenerPtr> next_for(const Receiver* receiver) {
         std::lock_guard hold(lock_);
         auto it = waiting_.find(receiver);
-        if (it->second.empty()) {
-            waiting_.erase(it);
-            return nullptr;
+        std::vector<ListenerPtr> next;
+        while (!it->second.empty() && next.size() < in_flight) {
+            next.push_back(std::move(it->second.front()));
+            it->second.pop_front();
         }
-        ListenerPtr next = std::move(it->second.front());
-        it->second.pop_front();
+        if (next.empty()) waiting_.erase(it);
         return next;
     }
 
@@ -189,14 +282,11 @@ private:
         return pass;
     }
 
-    // Polls once and sends the row when it changed; the time of the next poll.
-    clock::time_point poll_once(Listener& listener, const Pass& pass) {
-        std::string answer;
-        try {
-            answer = poll(*pass.receiver, pass.request, 4);
-        } catch (const std::exception&) {
-            return listener.rows_next = clock::now() + std::chrono::seconds(1);
-        }
+    // Sends the row of a poll's answer when it changed; the time of the next poll.
+    clock::time_point answered(Listener& listener, const Pass& pass, const std::optional<std::string>& reply,
+                               Batch& rows) {
+        if (!reply) return listener.rows_next = clock::now() + std::chrono::seconds(1);
+        const std::string& answer = *reply;
         if (answer.rfind("ERROR", 0) == 0) {
             if (!listener.rows_refused) {
                 say("listener " + std::to_string(listener.l) + ": no waterfall: " + answer.substr(0, 200));
@@ -205,7 +295,9 @@ private:
             }
         } else if (auto row = spectrum_row(answer)) {
             if (row->row != listener.last_row || row->low != listener.last_low || row->high != listener.last_high) {
-                broker_.send_binary(data_row, listener.l, row->payload);
+                if (auto frame = data_frame(data_row, static_cast<unsigned>(listener.l) & 0xffff,
+                                            row->payload))
+                    rows.add(std::move(*frame));
                 listener.last_row = row->row;
                 listener.last_low = row->low;
                 listener.last_high = row->high;
@@ -236,8 +328,7 @@ private:
     std::condition_variable idle_, timed_;
     bool timer_ = false;
     bool stopping_ = false;
-    std::priority_queue<Due, std::vector<Due>, std::greater<>> queue_;
-    std::uint64_t order_ = 0;
+    std::multimap<clock::time_point, Due> queue_;
     // Engines being polled, with the listeners that came due for them meanwhile.
     std::map<const Receiver*, std::deque<ListenerPtr>> waiting_;
     std::vector<std::jthread> workers_;  // last: joined before the queue goes

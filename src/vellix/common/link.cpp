@@ -8,7 +8,7 @@ namespace vellix {
 
 namespace {
 
-std::uint32_t read_u32(const std::string& bytes) {
+std::uint32_t read_u32(const char* bytes) {
     auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
     return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
@@ -17,17 +17,38 @@ std::uint32_t read_u32(const std::string& bytes) {
 
 bool FrameReader::next(std::uint8_t& type, std::string& payload, bool& bad) {
     bad = false;
-    if (buffer_.size() < 4) return false;
-    std::uint32_t length = read_u32(buffer_);
+    const std::size_t held = buffer_.size() - start_;
+    if (held < 4) return false;
+    std::uint32_t length = read_u32(buffer_.data() + start_);
     if (length == 0 || length > max_frame_length) {
         bad = true;
         return false;
     }
-    if (buffer_.size() < std::size_t{length} + 4) return false;
-    type = static_cast<std::uint8_t>(buffer_[4]);
-    payload.assign(buffer_, 5, length - 1);
-    buffer_.erase(0, std::size_t{length} + 4);
+    if (held < std::size_t{length} + 4) return false;
+    type = static_cast<std::uint8_t>(buffer_[start_ + 4]);
+    payload.assign(buffer_, start_ + 5, length - 1);
+    // Taken frames are cut from the front once the buffer is spent, not one by one.
+    start_ += std::size_t{length} + 4;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
     return true;
+}
+
+bool FrameReader::holds_frame() const {
+    const std::size_t held = buffer_.size() - start_;
+    if (held < 4) return false;
+    const std::uint32_t length = read_u32(buffer_.data() + start_);
+    return length == 0 || length > max_frame_length || held >= std::size_t{length} + 4;
+}
+
+void FrameReader::feed(std::string_view bytes) {
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(bytes);
 }
 
 bool FrameReader::read(int socket, std::uint8_t& type, std::string& payload) {
@@ -38,7 +59,7 @@ bool FrameReader::read(int socket, std::uint8_t& type, std::string& payload) {
         if (bad) return false;
         std::size_t got = 0;
         if (!platform::os::receive_some(socket, chunk, sizeof chunk, got) || got == 0) return false;
-        buffer_.append(chunk, got);
+        feed(std::string_view(chunk, got));
     }
 }
 

@@ -31,11 +31,14 @@ public:
     bool read(int socket, std::uint8_t& type, std::string& payload);
     // The same over bytes handed in by the caller (a non-blocking reader): appends them
     // and takes at most one frame per call. `bad` turns true at a bad length.
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes);
     bool next(std::uint8_t& type, std::string& payload, bool& bad);
+    // Whether a whole frame (or a bad length) is buffered: `read` then returns at once.
+    bool holds_frame() const;
 
 private:
     std::string buffer_;
+    std::size_t start_ = 0;  // where the frames not yet taken begin
 };
 
 // A whole frame (header and payload); nothing when type byte and payload exceed

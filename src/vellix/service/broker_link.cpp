@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -237,7 +239,14 @@ void BrokerLink::read_loop(std::shared_ptr<Link> l) {
     FrameReader reader;
     std::uint8_t type = 0;
     std::string payload;
-    while (reader.read(l->fd, type, payload)) frame(type, payload, l->from_owner);
+    // The listener data of one receive goes to the network loop together: one task and at
+    // most one wake-up of it for all the frames a receive brought.
+    std::vector<Delivery> batch;
+    while (reader.read(l->fd, type, payload)) {
+        take(type, payload, l->from_owner, &batch);
+        if (!reader.holds_frame()) deliver(batch);
+    }
+    deliver(batch);
     bool current = false;
     {
         std::lock_guard hold(lock_);
@@ -258,7 +267,19 @@ void BrokerLink::read_loop(std::shared_ptr<Link> l) {
     service_.checkins.soon();
 }
 
+void BrokerLink::deliver(std::vector<Delivery>& batch) {
+    if (batch.empty()) return;
+    boost::asio::post(service_.ioc, [ready = std::move(batch)]() mutable {
+        for (Delivery& d : ready) d.session->transport(std::move(d.message), true, d.droppable);
+    });
+    batch.clear();
+}
+
 void BrokerLink::frame(std::uint8_t type, const std::string& payload, bool from_owner) {
+    take(type, payload, from_owner, nullptr);
+}
+
+void BrokerLink::take(std::uint8_t type, const std::string& payload, bool from_owner, std::vector<Delivery>* batch) {
     if (type == frame_data) {
         auto d = listener_data(payload);
         if (!d) return;
@@ -268,9 +289,13 @@ void BrokerLink::frame(std::uint8_t type, const std::string& payload, bool from_
         message.reserve(d->data.size() + 1);
         message.push_back(static_cast<char>(d->kind));
         message.append(d->data);
-        s->send(message, true, d->kind == data_row);
+        const bool droppable = d->kind == data_row;
+        if (!batch) s->send(message, true, droppable);
+        else if (!s->send_by_peer(message, true, droppable)) batch->push_back({std::move(s), std::move(message), droppable});
         return;
     }
+    // A listener's messages keep their order: the data before this frame goes first.
+    if (batch) deliver(*batch);
     if (type != frame_text) return;
     auto parsed = message_of(payload);
     if (!parsed) return;

@@ -13,10 +13,12 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace vellix {
 
 class Service;
+class Session;
 
 class BrokerLink {
 public:
@@ -59,6 +61,16 @@ public:
 
 private:
     struct LinkThreads;
+    // A listener data message on its way to a WebSocket or relay connection.
+    struct Delivery {
+        std::shared_ptr<Session> session;
+        std::string message;
+        bool droppable;
+    };
+    // `frame`, with listener data kept in `batch` when one is given.
+    void take(std::uint8_t type, const std::string& payload, bool from_owner, std::vector<Delivery>* batch);
+    // Hands the batch to the network loop in one task.
+    void deliver(std::vector<Delivery>& batch);
     void write_loop(std::shared_ptr<Link> l);
     void read_loop(std::shared_ptr<Link> l);
     void restore(const std::shared_ptr<Link>& l);

@@ -247,14 +247,17 @@ void Session::opened() {
     admitted();
 }
 
-void Session::send(const std::string& message, bool binary, bool droppable) {
+bool Session::send_by_peer(const std::string& message, bool binary, bool droppable) {
     std::shared_ptr<peer::Peer> p;
     {
         std::lock_guard hold(peer_lock);
         p = peer;
     }
-    if (p && p->send(message, binary, droppable)) return;
-    transport(message, binary, droppable);
+    return p && p->send(message, binary, droppable);
+}
+
+void Session::send(const std::string& message, bool binary, bool droppable) {
+    if (!send_by_peer(message, binary, droppable)) transport(message, binary, droppable);
 }
 
 void Session::refuse(const std::string& why, const std::string& text) {

@@ -42,6 +42,8 @@ public:
     // Admission; the carrier calls it once its connection is up.
     void opened();
     void send(const std::string& message, bool binary, bool droppable);
+    // The peer's part of `send`: false when the listener has no open peer to take it.
+    bool send_by_peer(const std::string& message, bool binary, bool droppable);
     void refuse(const std::string& why, const std::string& text);
     void close_peer();
     // The peer has not connected within its time since the offer.

@@ -163,16 +163,23 @@ private:
         }
         if (droppable && queued_ > droppable_queue_bytes) return;
         queued_ += message.size();
+        queued_total_ += message.size();
         out_.push_back({std::move(message), binary});
         if (!writing_) write();
     }
 
     // What the system still holds of the listener's earlier messages: a listener that takes
     // nothing fills the socket's own buffer (megabytes) before any write here waits.
+    // The system is asked every so many messages; in between, the bytes queued since its
+    // answer are counted on top of it, so the bound is reached no later than that.
     std::uint64_t unsent() {
-        int held = 0;
-        if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return 0;
-        return static_cast<std::uint64_t>(held);
+        if (unsent_asks_++ % unsent_every == 0) {
+            int held = 0;
+            const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+            unsent_ = ::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0 ? 0 : static_cast<std::uint64_t>(held);
+            unsent_base_ = queued_total_;
+        }
+        return unsent_ + (queued_total_ - unsent_base_);
     }
 
     void write() {
@@ -249,6 +256,8 @@ private:
     std::shared_ptr<asio::ssl::context> tls_context_;
     std::deque<Out> out_;
     std::uint64_t queued_ = 0, writes_ = 0;
+    static constexpr std::uint64_t unsent_every = 16;
+    std::uint64_t unsent_ = 0, unsent_base_ = 0, unsent_asks_ = 0, queued_total_ = 0;
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;

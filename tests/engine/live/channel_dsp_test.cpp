@@ -132,7 +132,8 @@ TEST(ChannelDemod, AgcNeverDividesByZeroAndCapsAtTheGainShare) {
 TEST(ChannelResampler, KeepsTheToneAndItsLevelAndRejectsImagesAndAliases) {
     struct Case {
         double in, out, tone;
-    } cases[] = {{31250, 48000, 3000}, {31250, 48000, 400}, {31250, 12000, 2900}, {312500, 48000, 15000}, {24000, 8000, 3000}};
+    } cases[] = {{31250, 48000, 3000}, {31250, 48000, 400},  {31250, 12000, 2900}, {312500, 48000, 15000},
+                 {24000, 8000, 3000},  {31250.3, 12000, 1000}};  // the last no fraction of small numbers
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + " at " + std::to_string(c.tone));
         live::ChannelResampler r(c.out / c.in);

@@ -138,10 +138,11 @@ TEST(SpectrumMonitor, AtMost48ViewsAndABudgetOfGathers) {
     auto rows = std::make_shared<StubRows>();
     {
         SpectrumMonitor monitor(64000, 7.1e6, 64000, rows);
-        for (int i = 0; i < 48; ++i) monitor.request(view_line(std::string("v").append(std::to_string(i)), 7.099e6, 7.101e6, 16));
+        for (int i = 0; i < 48; ++i)
+            monitor.request(view_line(std::string("v").append(std::to_string(i)), 7.099e6 - i, 7.101e6, 16));
         EXPECT_EQ("At most 48 waterfall views per SDR",
                   error_of([&] { monitor.request(view_line("v48", 7.099e6, 7.101e6, 16)); }));
-        EXPECT_NO_THROW(monitor.request(view_line("v7", 7.099e6, 7.101e6, 16)));
+        EXPECT_NO_THROW(monitor.request(view_line("v7", 7.099e6 - 7, 7.101e6, 16)));
         EXPECT_EQ(48u, rows->live.size());
     }
     EXPECT_TRUE(rows->live.empty()) << "a monitor takes its views off the engine when it ends";
@@ -163,6 +164,36 @@ TEST(SpectrumMonitor, AtMost48ViewsAndABudgetOfGathers) {
     EXPECT_EQ(budget, error_of([&] { wide.request(span("new", 4.5e6)); }));
     EXPECT_EQ(before, rows->live) << "a failed reshape keeps the view's registration";
     EXPECT_EQ("OK WAIT 99999000 100001000 16", wide.request(span("new", 1e3, 16)).value());
+}
+
+// Listeners on one tuning ask for the same bins: the engine works the view out once per
+// frame for all of them, and each still gets its own answers.
+TEST(SpectrumMonitor, ViewsOfTheSameBinsShareOneRegistration) {
+    const double c = Rig::centre;
+    auto rows = std::make_shared<StubRows>();
+    SpectrumMonitor monitor(64000, c, 64000, rows);
+    monitor.request(view_line("a", c - 20000, c + 20000, 128));
+    monitor.request(view_line("b", c - 20000, c + 20000, 128));
+    EXPECT_EQ(1u, rows->live.size());
+    monitor.request(view_line("c", c - 20000, c + 20000, 64));
+    monitor.request(view_line("d", c - 100, c + 100, 64));  // finer than a bin: a zoom of its own
+    monitor.request(view_line("e", c - 100, c + 100, 64));
+    EXPECT_EQ(4u, rows->live.size());
+    monitor.request("SPECTRUM OFF a");
+    EXPECT_EQ(4u, rows->live.size()) << "b still reads the registration a made";
+    monitor.request("SPECTRUM OFF b");
+    EXPECT_EQ(3u, rows->live.size());
+
+    Rig rig({{5000, 0.5}});
+    rig.frames(2);
+    for (const char* id : {"x", "y"}) rig.ask(view_line(id, c - 20000, c + 20000, 128));
+    rig.frames(1);
+    auto x = parse_spectrum_snapshot(rig.ask(view_line("x", c - 20000, c + 20000, 128)));
+    auto y = parse_spectrum_snapshot(rig.ask(view_line("y", c - 20000, c + 20000, 128)));
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(x->power, y->power);
+    EXPECT_NEAR(20 * std::log10(0.5), y->power[80], 0.1);
+    EXPECT_NE(x->sequence, y->sequence) << "each view counts its own rows";
 }
 
 TEST(SpectrumMonitor, FirstRequestWaitsThenTheToneLandsInItsPixel) {

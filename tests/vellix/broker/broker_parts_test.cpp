@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "platform/local_socket.hpp"
@@ -312,6 +313,104 @@ TEST(Audio, OpusChunksDecodeToTheTone) {
     opus_decoder_destroy(decoder);
     std::vector<float> tail(decoded.end() - 4800, decoded.end());
     EXPECT_NEAR(peak_hz(tail, 12000), 1500, 10);
+}
+
+// Speech as a voice on an SSB channel gives it: a gliding pitch, harmonics with two
+// formants up to 2700 Hz, syllables, and the band's noise.
+std::vector<float> voice(double pitch, double level, double noise, int count) {
+    std::vector<float> out(count);
+    std::mt19937 random(7);
+    std::normal_distribution<double> hiss(0, noise);
+    double phase = 0;
+    for (int i = 0; i < count; ++i) {
+        const double t = i / 12000.0, f0 = pitch + 40 * std::sin(2 * M_PI * 0.7 * t);
+        phase += 2 * M_PI * f0 / 12000;
+        double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t), sum = 0;
+        for (int h = 1; h * f0 < 2700; ++h) {
+            const double hz = h * f0;
+            sum += (1 + 2 * std::exp(-std::pow((hz - 700) / 200, 2)) +
+                    std::exp(-std::pow((hz - 1800) / 300, 2))) /
+                   h * std::sin(h * phase);
+        }
+        out[i] = static_cast<float>(level * envelope * envelope * sum + hiss(random));
+    }
+    return out;
+}
+
+// The SNR in dB of decoded audio against what went in, at the codec's delay (searched),
+// from the second half second on.
+double snr_db(const std::vector<float>& in, const std::vector<float>& decoded) {
+    double best = -1e9;
+    for (std::size_t lag = 0; lag < 600; ++lag) {
+        double error = 0, signal = 0;
+        for (std::size_t i = 6000; i + lag < decoded.size() && i < in.size(); ++i) {
+            const double d = decoded[i + lag] - in[i];
+            error += d * d;
+            signal += double(in[i]) * in[i];
+        }
+        best = std::max(best, 10 * std::log10(signal / error));
+    }
+    return best;
+}
+
+std::vector<float> decode_chunks(const std::vector<DataFrame>& frames) {
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(12000, 1, &error);
+    std::vector<float> out;
+    float pcm[480];
+    for (const auto& frame : frames) {
+        const int n = opus_decode_float(
+            decoder, reinterpret_cast<const unsigned char*>(frame.data.data() + 4),
+            static_cast<opus_int32>(frame.data.size() - 4), pcm, 480, 0);
+        if (n > 0) out.insert(out.end(), pcm, pcm + n);
+    }
+    opus_decoder_destroy(decoder);
+    return out;
+}
+
+// The encoder's best at the listener's bit rate: its own default settings.
+std::vector<float> best_encoding(const std::vector<float>& in) {
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(12000, 1, OPUS_APPLICATION_AUDIO, &error);
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(20000));
+    std::vector<DataFrame> frames;
+    unsigned char packet[4000];
+    for (std::size_t at = 0; at + 480 <= in.size(); at += 480) {
+        const int n = opus_encode_float(encoder, in.data() + at, 480, packet, sizeof packet);
+        DataFrame frame;
+        frame.data = std::string(4, '\0') +
+                     std::string(reinterpret_cast<const char*>(packet), std::max(n, 0));
+        frames.push_back(frame);
+    }
+    opus_encoder_destroy(encoder);
+    return decode_chunks(frames);
+}
+
+// What the ear loses to the listener's cheaper encoding stays small: the decoded chunks
+// keep the channel's SNR within 3.5 dB of the encoder's best at 20 kbit/s, on clean and
+// on noisy speech.
+TEST(Audio, OpusChunksKeepTheChannelsSpeech) {
+    struct Case {
+        double pitch, level, noise;
+    };
+    const Case cases[] = {
+        {140, 0.12, 0.01}, {180, 0.2, 0.002}, {110, 0.08, 0.03}, {220, 0.12, 0.01}};
+    for (const Case& k : cases) {
+        Capture c;
+        c.run("opus", 12000);
+        std::vector<float> in = voice(k.pitch, k.level, k.noise, 480 * 75);
+        {
+            EngineAudio engine(c.path);
+            engine.write(in, 65536);
+        }
+        ASSERT_TRUE(eventually([&] { return c.service->data(3).size() == 75; }));
+        level(in.data(), in.size());  // the channel as the listener should hear it
+        const double heard = snr_db(in, decode_chunks(c.service->data(3))),
+                     best = snr_db(in, best_encoding(in));
+        SCOPED_TRACE("pitch " + std::to_string(k.pitch) + ": " + std::to_string(heard) +
+                     " dB, at best " + std::to_string(best) + " dB");
+        EXPECT_GT(heard, best - 3.5);
+    }
 }
 
 TEST(Audio, OpusWithoutItsLibraryFallsBackToPcm) {
@@ -640,6 +739,10 @@ public:
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request);
                 }
+                const bool poll = request.rfind("SPECTRUM qvv", 0) == 0;
+                if (poll && poll_waited_) ++polls_together_;
+                // Whether the next connection is already there once a poll has been read.
+                poll_waited_ = poll && look_behind_polls && platform::os::wait_readable(listening_, 500) == 1;
                 platform::os::send_all(client, answer_(request));
                 platform::os::close_socket(client);
             }
@@ -659,9 +762,16 @@ public:
         return out;
     }
 
+    // Set before the first poll: a waterfall poll is answered once the next connection
+    // waits (or half a second went by), and a poll that was that next one is counted.
+    std::atomic<bool> look_behind_polls{false};
+    int polls_together() const { return polls_together_.load(); }
+
 private:
     std::string path_;
     std::function<std::string(const std::string&)> answer_;
+    bool poll_waited_ = false;
+    std::atomic<int> polls_together_{0};
     int listening_ = -1;
     std::atomic<bool> done_{false};
     std::mutex mutex_;
@@ -1471,6 +1581,20 @@ TEST(ManyListeners, SixtyOnOneEngineGetAudioAndRowsAndALeaveStopsOnlyItsOwn) {
     for (auto& [l, list] : e.frames(1))
         for (std::size_t i = 1; i < list.size(); ++i)
             ASSERT_EQ(chunk_number(list[i]), chunk_number(list[i - 1]) + 1) << "listener " << l;
+}
+
+// Polls of listeners on one engine that fall due together go to it together: the engine
+// finds the next poll waiting when it has read one, and every listener gets its rows.
+TEST(ManyListeners, WaterfallPollsOfOneEngineArriveTogether) {
+    StreamingEngine e;
+    e.engine->look_behind_polls = true;
+    std::vector<int> all;
+    for (int l = 1; l <= 6; ++l) {
+        e.listen(l);
+        all.push_back(l);
+    }
+    ASSERT_TRUE(eventually([&] { return e.each_has(2, all, 5); }, std::chrono::seconds(60)));
+    EXPECT_GT(e.engine->polls_together(), 0);
 }
 
 // The broker's threads do not grow with its listeners: their channel changes run on a

@@ -376,6 +376,11 @@ struct FakeBroker {
     }
 };
 
+// A listener of ws_listener.py on the service, its lines to be read.
+FILE* start_listener(vellix_test::Vellix& v, const std::string& options) {
+    return ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() + " " + options).c_str(), "r");
+}
+
 TEST(VellixListeners, HelloSpotsStationAndRefusals) {
     vellix_test::Vellix v;
     v.start(R"("listeners":{"max":1})");
@@ -498,15 +503,71 @@ TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     ::pclose(listener);
 }
 
+// Frames the broker writes together (as it does for the chunks of many listeners) reach
+// each listener as the messages they carry, byte for byte and in order, the text ones in
+// their place; a frame for a listener the service does not have is dropped.
+TEST(VellixListeners, ListenerDataWrittenTogetherArrivesAsItWasSent) {
+    vellix_test::Vellix v;
+    v.start();
+    FakeBroker broker(v.broker_socket);
+    broker.next("config");
+    FILE* listener = start_listener(v, R"(--send '{"t":"tune","f":7074000,"mode":"USB","bw":2800}' --bytes 1 --read 4)");
+    EXPECT_EQ(broker.next("join").at("l"), 1);
+    broker.next("tune");
+    struct Piece {
+        std::uint8_t kind;
+        unsigned listener;
+        std::string data;
+    };
+    std::string row(18 + 512, '\x40'), opus = std::string("\x07\0\0\0", 4) + std::string(97, '\x9c');
+    row[0] = 0;
+    row[1] = 2;
+    const Piece pieces[] = {{vellix::data_opus, 1, opus},
+                            {vellix::data_row, 1, row},
+                            {vellix::data_opus, 2, opus},  // nobody's
+                            {vellix::data_pcm16, 1, std::string("\x08\0\0\0\xff\x7f\x01\x80", 8)},
+                            {0, 0, ""},  // the state, a text frame
+                            {vellix::data_adpcm, 1, std::string("\x09\0\0\0\x10\x00\x05\xa7", 8)},
+                            {vellix::data_opus, 1, std::string("\x0a\0\0\0", 4)}};
+    std::string together, expected;
+    auto hex = [](const std::string& bytes) {
+        std::string out;
+        for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+        return out;
+    };
+    for (const Piece& p : pieces) {
+        if (p.kind == 0) {
+            together += *vellix::text_frame({{"t", "state"}, {"f", 7074000.0}, {"mode", "USB"}, {"bw", 2800.0},
+                                             {"low", 0.0}, {"listening", true}, {"rate", 12000}, {"l", 1}});
+            expected += "T {\"t\":\"state\"\n";
+            continue;
+        }
+        together += *vellix::data_frame(p.kind, p.listener, p.data);
+        if (p.listener == 1)
+            expected += "B " + std::to_string(p.kind) + " " + std::to_string(p.data.size()) + " " + hex(p.data) + "\n";
+    }
+    ASSERT_TRUE(vellix::write_frame(broker.fd, together));
+    std::string lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, listener)) lines += buffer;
+    ::pclose(listener);
+    std::string seen;
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at);
+        const std::string line = lines.substr(at, end - at);
+        if (line.rfind("B ", 0) == 0) seen += line + "\n";
+        else if (line.rfind(R"(T {"t":"state")", 0) == 0) seen += "T {\"t\":\"state\"\n";
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    EXPECT_EQ(seen, expected) << lines;
+}
+
 TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {
     vellix_test::Vellix v;
     v.start();
     FakeBroker broker(v.broker_socket);
     broker.next("config");
-    FILE* listener = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() +
-                              " --rcvbuf 4096 --pause 6 --read 20")
-                                 .c_str(),
-                             "r");
+    FILE* listener = start_listener(v, "--rcvbuf 4096 --pause 6 --read 20");
     broker.next("join");
     std::string row(10000, 'r');
     for (int i = 0; i < 3000; ++i) broker.data(vellix::data_row, 1, row);  // 30 MB of rows: most are dropped

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A web listener for the service tests, built on the independent python3-websockets client.
 
-Usage: ws_listener.py URL [--send JSON]... [--pause S] [--read S] [--rcvbuf N] [--origin O] [--bind ADDR] [--cafile PEM]
+Usage: ws_listener.py URL [--send JSON]... [--pause S] [--read S] [--rcvbuf N] [--origin O] [--bind ADDR] [--cafile PEM] [--bytes 1]
 Connects, sends the messages (one each --send, in order), waits --pause seconds without
 reading, then reads for --read seconds. Prints one line per received message:
-"T <text>", "B <kind> <length>", and at the end "C <close code>" or "OPEN".
+"T <text>", "B <kind> <length>" (with --bytes, then the data after the kind in hex), and
+at the end "C <close code>" or "OPEN".
 """
 import asyncio
 import socket
@@ -17,7 +18,7 @@ import websockets
 
 async def main(argv):
     url = argv[0]
-    sends, pause, read, rcvbuf, origin, bind, cafile = [], 0.0, 2.0, 0, None, None, None
+    sends, pause, read, rcvbuf, origin, bind, cafile, with_bytes = [], 0.0, 2.0, 0, None, None, None, False
     i = 1
     while i < len(argv):
         key, value = argv[i], argv[i + 1]
@@ -35,6 +36,8 @@ async def main(argv):
             bind = value
         elif key == "--cafile":
             cafile = value
+        elif key == "--bytes":
+            with_bytes = value == "1"
         i += 2
     parts = urllib.parse.urlparse(url)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -61,7 +64,7 @@ async def main(argv):
                     break
                 message = await asyncio.wait_for(ws.recv(), left)
                 if isinstance(message, bytes):
-                    print("B", message[0], len(message) - 1, flush=True)
+                    print("B", message[0], len(message) - 1, *([message[1:].hex()] if with_bytes else []), flush=True)
                 else:
                     print("T", message, flush=True)
         except asyncio.TimeoutError:
