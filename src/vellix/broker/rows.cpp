@@ -171,7 +171,7 @@ private:
 
     void serve(ListenerPtr first) {
         ReceiverPtr held;  // the engine this thread polls
-        Batch rows{broker_};
+        Batch rows{broker_, {}, 0};
         std::vector<ListenerPtr> group{std::move(first)};
         while (!group.empty()) {
             std::vector<Poll> polls;

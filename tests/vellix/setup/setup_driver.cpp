@@ -29,4 +29,4 @@ int body(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::os::run(argc, argv, body, platform::os::setup_command); }
+int main(int argc, char** argv) { return platform::os::run(argc, argv, body, vellix::setup::setup_command); }
