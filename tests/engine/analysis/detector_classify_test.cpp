@@ -252,23 +252,47 @@ TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
 TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
     // Morse, and such a track was named CW at -23 dB, or before any frame had measured its
-    // level, and wrote lines of Morse-looking noise.
+    // level, and wrote lines of Morse-looking noise. In a narrow channel no band beside a
+    // track shows the crashes keying it too, and only its level tells it from a carrier. A
+    // Morse station in the same static is named, at its own frequency.
     struct Case {
         double minutes, per_second, decay_s;
         std::uint32_t seed;
+        double channel_hz;  // the analysis channel's width
     };
-    for (auto c : {Case{5, 5, 0.01, 2}, Case{3.5, 2, 0.01, 2}}) {
-        Samples x = dsp_kit::white_noise(dsp_kit::samples_for(c.minutes * 60), 0.01, c.seed);
-        dsp_kit::add_crashes(x, c.per_second, 30, c.seed + 100, c.decay_s);
-        Detector::Config config;
-        Detector d(config);
-        for (std::size_t at = 0; at < x.size(); at += 1024) {
-            AudioBlock b;
-            b.time = 1000 + double(at) / 12000;
-            b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
-            for (const auto& t : d.process(b).classified)
-                EXPECT_NE(t.mode, SignalMode::CW) << c.per_second << " a second, seed " << c.seed << ": " << t.audio_hz
-                                                  << " Hz at " << t.snr2_db << " dB, " << b.time - 1000 << " s";
+    for (auto c : {Case{5, 5, 0.01, 2, 3000}, Case{3.5, 2, 0.01, 2, 3000}, Case{7, 3, 0.01, 13, 600}}) {
+        const double station_hz = std::min(800.0, c.channel_hz / 2);
+        for (bool station : {false, true}) {
+            const std::string name = std::to_string(int(c.channel_hz)) + " Hz channel, " +
+                                     std::to_string(int(c.per_second)) + " a second, seed " + std::to_string(c.seed) +
+                                     (station ? ", a station 6 dB over it" : "");
+            Samples x = dsp_kit::white_noise(dsp_kit::samples_for(c.minutes * 60), 0.01, c.seed);
+            dsp_kit::add_crashes(x, c.per_second, 30, c.seed + 100, c.decay_s);
+            if (station) {
+                Samples keyed = dsp_kit::cw("CQ CQ DE PY2QRM PY2QRM K", 20, station_hz, 0.2, 0.2, 0.05, c.seed);
+                // 6 dB over the static's power in 2500 Hz.
+                const double static_power = dsp_kit::mean_power(x) * 2500 / 6000;
+                const double gain = std::sqrt(static_power * std::pow(10, 0.6) / dsp_kit::mean_power(keyed));
+                dsp_kit::mix_in(x, keyed, std::size_t(12000 * 10), gain);
+            }
+            Detector d(channel_detector_config(c.channel_hz));
+            bool named = false;
+            for (std::size_t at = 0; at < x.size(); at += 1024) {
+                AudioBlock b;
+                b.time = 1000 + double(at) / 12000;
+                b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
+                for (const auto& t : d.process(b).classified) {
+                    if (station && std::abs(t.audio_hz - station_hz) <= 15) {
+                        named = named || t.mode == SignalMode::CW;
+                        continue;
+                    }
+                    EXPECT_NE(t.mode, SignalMode::CW)
+                        << name << ": " << t.audio_hz << " Hz at " << t.snr2_db << " dB, " << b.time - 1000 << " s";
+                }
+            }
+            if (station) {
+                EXPECT_TRUE(named) << name << ": the station was never named CW";
+            }
         }
     }
 }
@@ -452,7 +476,9 @@ TEST(DetectorClassify, SstvPicturesAreToldByTheirSyncPulses) {
                                                             << t.audio_hz << " Hz";
                         named = true;
                     }
-                    if (snr >= 3) EXPECT_TRUE(named) << name << " at " << snr << " dB, seed " << seed;
+                    if (snr >= 3) {
+                        EXPECT_TRUE(named) << name << " at " << snr << " dB, seed " << seed;
+                    }
                 }
         }
 }
