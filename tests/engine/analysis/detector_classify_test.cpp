@@ -252,17 +252,26 @@ TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
 TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
     // Morse, and such a track was named CW at -23 dB, or before any frame had measured its
-    // level, and wrote lines of Morse-looking noise. In a narrow channel no band beside a
-    // track shows the crashes keying it too, and only its level tells it from a carrier. A
-    // Morse station in the same static is named, at its own frequency.
+    // level, and wrote lines of Morse-looking noise. In a channel a few hundred Hz wide the
+    // bands 300 Hz beside a track fall outside it, and a burst of crashes keyed a track like
+    // Morse at -15 dB. A Morse station in the same static is named, at its own frequency.
     struct Case {
         double minutes, per_second, decay_s;
         std::uint32_t seed;
         double channel_hz;  // the analysis channel's width
+        bool station;       // a Morse station 6 dB over the static too
     };
-    for (auto c : {Case{5, 5, 0.01, 2, 3000}, Case{3.5, 2, 0.01, 2, 3000}, Case{7, 3, 0.01, 13, 600}}) {
+    std::vector<Case> cases = {{5, 5, 0.01, 2, 3000, true}, {3.5, 2, 0.01, 2, 3000, true}, {7, 3, 0.01, 13, 600, true}};
+    // Channels from 600 Hz up, crashes from two to eight a second, each seed its own bursts;
+    // every channel width with a station in it once.
+    for (double channel_hz : {600.0, 900.0, 1500.0})
+        for (double per_second : {2.0, 5.0, 8.0})
+            for (std::uint32_t seed : {3u, 4u})
+                cases.push_back({10, per_second, 0.01, seed, channel_hz, per_second == 5 && seed == 4});
+    for (const auto& c : cases) {
         const double station_hz = std::min(800.0, c.channel_hz / 2);
         for (bool station : {false, true}) {
+            if (station && !c.station) continue;
             const std::string name = std::to_string(int(c.channel_hz)) + " Hz channel, " +
                                      std::to_string(int(c.per_second)) + " a second, seed " + std::to_string(c.seed) +
                                      (station ? ", a station 6 dB over it" : "");
