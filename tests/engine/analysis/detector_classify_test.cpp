@@ -262,18 +262,23 @@ TEST(DetectorClassify, HeavyStaticIsNoMorse) {
         bool station;       // a Morse station 6 dB over the static too
     };
     std::vector<Case> cases = {{5, 5, 0.01, 2, 3000, true}, {3.5, 2, 0.01, 2, 3000, true}, {7, 3, 0.01, 13, 600, true}};
-    // Channels from 600 Hz up, crashes from two to eight a second, each seed its own bursts;
-    // every channel width with a station in it once.
+    // Channels from 600 Hz up, crashes from three to eight a second, short and long, each
+    // seed its own bursts; a station in every channel under two of them.
+    struct Static {
+        double per_second, decay_s;
+        std::uint32_t seed;
+    };
     for (double channel_hz : {600.0, 900.0, 1500.0})
-        for (double per_second : {2.0, 5.0, 8.0})
-            for (std::uint32_t seed : {3u, 4u})
-                cases.push_back({10, per_second, 0.01, seed, channel_hz, per_second == 5 && seed == 4});
+        for (auto s : {Static{5, 0.01, 3}, Static{3, 0.03, 1}, Static{8, 0.01, 4}})
+            cases.push_back({10, s.per_second, s.decay_s, s.seed, channel_hz, s.seed != 3});
     for (const auto& c : cases) {
         const double station_hz = std::min(800.0, c.channel_hz / 2);
         for (bool station : {false, true}) {
             if (station && !c.station) continue;
             const std::string name = std::to_string(int(c.channel_hz)) + " Hz channel, " +
-                                     std::to_string(int(c.per_second)) + " a second, seed " + std::to_string(c.seed) +
+                                     std::to_string(int(c.per_second)) + " a second, " +
+                                     std::to_string(int(c.decay_s * 1000)) + " ms, seed " +
+                                     std::to_string(c.seed) +
                                      (station ? ", a station 6 dB over it" : "");
             Samples x = dsp_kit::white_noise(dsp_kit::samples_for(c.minutes * 60), 0.01, c.seed);
             dsp_kit::add_crashes(x, c.per_second, 30, c.seed + 100, c.decay_s);
