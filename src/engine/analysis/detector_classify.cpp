@@ -700,7 +700,9 @@ double Detector::Impl::isolation_hz(const Track& track) const {
 double Detector::Impl::off_band_correlation(const Track& track, const float* audio, int count) const {
     const double c = track.audio_hz, lo = config.low_hz + 50, hi = config.high_hz - 50;
     std::vector<double> views;
-    for (double d : {-300.0, 300.0, -600.0, 600.0})
+    // A channel a few hundred Hz wide holds no band 300 Hz beside a track near its middle:
+    // there the bands 150 Hz off, clear of any Morse carrier's own view, are asked.
+    for (double d : {-300.0, 300.0, -600.0, 600.0, -150.0, 150.0, 450.0, -450.0})
         if (views.size() < 2 && c + d >= lo && c + d <= hi) views.push_back(c + d);
     if (views.size() < 2) return 0;
     const auto mine = envelope(audio, count, c, 45);

@@ -12,7 +12,7 @@ namespace {
 // The weakest Morse named (dB over the noise in 2500 Hz): 10 dB under where its decoder
 // reads nine characters in ten.
 constexpr double cw_min_level_db = -16;
-// A Morse carrier's envelope and the noise's a few hundred Hz away correlate by 0.1 at most
+// A Morse carrier's envelope and the noise's 150 Hz or more away correlate by 0.1 at most
 // (two stations' keying about as little); crashes lift them together, to 0.3 and more.
 constexpr double cw_max_off_band_correlation = 0.25;
 // A PSK31 keying line over its own neighbourhood: noise alone reaches about 5 dB, and its

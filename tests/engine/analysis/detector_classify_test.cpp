@@ -252,19 +252,33 @@ TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
 TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     // Crashes 30 dB over the noise, several a second: the envelope of a single bin keyed like
     // Morse, and such a track was named CW at -23 dB, or before any frame had measured its
-    // level, and wrote lines of Morse-looking noise. In a narrow channel no band beside a
-    // track shows the crashes keying it too, and only its level tells it from a carrier. A
-    // Morse station in the same static is named, at its own frequency.
+    // level, and wrote lines of Morse-looking noise. In a channel a few hundred Hz wide the
+    // bands 300 Hz beside a track fall outside it, and a burst of crashes keyed a track like
+    // Morse at -15 dB. A Morse station in the same static is named, at its own frequency.
     struct Case {
         double minutes, per_second, decay_s;
         std::uint32_t seed;
         double channel_hz;  // the analysis channel's width
+        bool station;       // a Morse station 6 dB over the static too
     };
-    for (auto c : {Case{5, 5, 0.01, 2, 3000}, Case{3.5, 2, 0.01, 2, 3000}, Case{7, 3, 0.01, 13, 600}}) {
+    std::vector<Case> cases = {{5, 5, 0.01, 2, 3000, true}, {3.5, 2, 0.01, 2, 3000, true}, {7, 3, 0.01, 13, 600, true}};
+    // Channels from 600 Hz up, crashes from three to eight a second, short and long, each
+    // seed its own bursts; a station in every channel under two of them.
+    struct Static {
+        double per_second, decay_s;
+        std::uint32_t seed;
+    };
+    for (double channel_hz : {600.0, 900.0, 1500.0})
+        for (auto s : {Static{5, 0.01, 3}, Static{3, 0.03, 1}, Static{8, 0.01, 4}})
+            cases.push_back({10, s.per_second, s.decay_s, s.seed, channel_hz, s.seed != 3});
+    for (const auto& c : cases) {
         const double station_hz = std::min(800.0, c.channel_hz / 2);
         for (bool station : {false, true}) {
+            if (station && !c.station) continue;
             const std::string name = std::to_string(int(c.channel_hz)) + " Hz channel, " +
-                                     std::to_string(int(c.per_second)) + " a second, seed " + std::to_string(c.seed) +
+                                     std::to_string(int(c.per_second)) + " a second, " +
+                                     std::to_string(int(c.decay_s * 1000)) + " ms, seed " +
+                                     std::to_string(c.seed) +
                                      (station ? ", a station 6 dB over it" : "");
             Samples x = dsp_kit::white_noise(dsp_kit::samples_for(c.minutes * 60), 0.01, c.seed);
             dsp_kit::add_crashes(x, c.per_second, 30, c.seed + 100, c.decay_s);
