@@ -3,6 +3,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -77,6 +83,8 @@ std::shared_ptr<Acceptor> open_public(asio::io_context& ioc, std::uint16_t port)
     acceptor->set_option(asio::ip::v6_only(false));
     acceptor->bind(tcp::endpoint(tcp::v6(), port));
     acceptor->listen(asio::socket_base::max_listen_connections);
+    // Connections are taken until none waits (accept_public): the listener never blocks.
+    acceptor->non_blocking(true);
     return acceptor;
 }
 
@@ -93,39 +101,75 @@ std::string listen_failure(const boost::system::error_code& error) {
 // was sent costs little memory and little work before it is seen to take nothing.
 constexpr int answer_buffer_bytes = 64 * 1024;
 
+namespace {
+
+tcp::endpoint endpoint_of(const sockaddr_storage& from, socklen_t length) {
+    tcp::endpoint remote;
+    if ((from.ss_family == AF_INET || from.ss_family == AF_INET6) && length <= remote.capacity()) {
+        std::memcpy(remote.data(), &from, length);
+        remote.resize(length);
+    }
+    return remote;
+}
+
+// One accepted descriptor: a group past its budget of new connections, or a newcomer with no
+// place, is closed before anything is read and before the loop watches its socket.
+void arrived(Service& service, int descriptor, const tcp::endpoint& remote) {
+    std::string address = address_text(remote);
+    std::string group = address_group(address);
+    if (!service.budget.connection(group, service.clock.now())) {
+        ::close(descriptor);
+        return;
+    }
+    SlotTable& slots = service.slots;
+    auto slot = slots.take(group, false, descriptor);
+    // A full pool makes room by its least advanced holder; the newcomer takes that place
+    // (the dropped one gives its slot back as it goes).
+    if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room(group))
+        slot = slots.take(group, true, descriptor);
+    beast::error_code ec;
+    tcp::socket socket(service.ioc);
+    if (slot) socket.assign(remote.protocol(), descriptor, ec);
+    if (!slot || ec) {
+        ::close(descriptor);
+        return;
+    }
+    socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ec);
+    start_arrival(service, std::move(socket), address, std::move(slot));
+}
+
+// Connections taken at most this many at a time before the loop serves others again.
+constexpr int accepted_per_turn = 64;
+
+}  // namespace
+
+// Waiting connections are taken a few dozen a turn straight from the listening socket, so a
+// flood of them is refused at the cost of accept and close alone.
 void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
-    acceptor->async_accept([&service, acceptor](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_wait(Acceptor::wait_read, [&service, acceptor](beast::error_code ec) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            auto timer = std::make_shared<asio::steady_timer>(service.ioc, std::chrono::milliseconds(200));
-            timer->async_wait([&service, acceptor, timer](beast::error_code) {
-                if (acceptor->is_open()) accept_public(service, acceptor);
-            });
-            return;
+        int failed = 0;
+        for (int taken = 0; !ec && !failed && taken < accepted_per_turn; ++taken) {
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            int descriptor = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
+                                       SOCK_CLOEXEC);
+            if (descriptor >= 0)
+                arrived(service, descriptor, endpoint_of(from, length));
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            else if (errno != ECONNABORTED && errno != EINTR && errno != EPROTO)
+                failed = errno;
         }
-        beast::error_code ignored;
-        auto remote = socket.remote_endpoint(ignored);
-        std::string address = ignored ? "0.0.0.0" : address_text(remote);
-        std::string group = address_group(address);
-        // A group past its budget of new connections is refused before anything is read.
-        if (!service.budget.connection(group, service.clock.now())) {
-            socket.close(ignored);
+        if (!ec && !failed) {
             accept_public(service, acceptor);
             return;
         }
-        SlotTable& slots = service.slots;
-        auto slot = slots.take(group, false, socket.native_handle());
-        // A full pool makes room by its least advanced holder; the newcomer takes that place
-        // (the dropped one gives its slot back as it goes).
-        if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room(group))
-            slot = slots.take(group, true, socket.native_handle());
-        if (slot) {
-            socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ignored);
-            start_arrival(service, std::move(socket), address, std::move(slot));
-        }
-        else
-            socket.close(ignored);
-        accept_public(service, acceptor);
+        // Out of descriptors or memory: the listener waits a little before it tries again.
+        auto timer = std::make_shared<asio::steady_timer>(service.ioc, std::chrono::milliseconds(200));
+        timer->async_wait([&service, acceptor, timer](beast::error_code) {
+            if (acceptor->is_open()) accept_public(service, acceptor);
+        });
     });
 }
 

@@ -72,7 +72,7 @@ struct Budgets {
     Rate all_handshakes{150, 150};
     // Of them, what all groups without standing may have together: a flood of hellos spread
     // over many groups costs the station no more than this many signatures a second.
-    Rate handshakes_without_standing{20, 20};
+    Rate handshakes_without_standing{10, 10};
     Rate all_peers{4, 8};
     Rate all_log_lines{1, 60};
     // Pings and pongs one connection may send: a few at once, then one a second.
