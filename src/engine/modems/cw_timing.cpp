@@ -280,6 +280,9 @@ bool CwTiming::split_gaps(double within) {
                   std::clamp(double(words.size()) / double(gap_log_.size()), 0.05, 0.3)};
     }
     char_gap_ = std::clamp(within, marks_.unit, 8 * marks_.unit);
+    // A few pauses part a hand's kinds by chance: a pause inside a character a fifth long and
+    // one between characters as short put the split near a dot, and "CQ" read "CTTET".
+    if (gap_log_.size() < 8) char_gap_ = std::max(char_gap_, 2 * dot_or_unit());
     word_gap_ = std::max(words_from, 1.4 * char_gap_);
     element_ = inner, character_ = outer, word_ = spoken;
     return true;

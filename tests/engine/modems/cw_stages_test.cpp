@@ -12,6 +12,7 @@
 #include "engine/modems/cw_key.hpp"
 #include "engine/modems/cw_reader.hpp"
 #include "engine/modems/cw_timing.hpp"
+#include "support/dsp_test_kit.hpp"
 
 namespace {
 
@@ -209,5 +210,48 @@ TEST(CwReader, MarksThatAreNoCharacterAreReadWithTheirNeighbour) {
         }
         sig::CwTiming timing;
         EXPECT_EQ(read_lengths(lengths, timing), std::string("PARIS PARIS ") + c.text) << c.keying;
+    }
+}
+
+// What a decision that knows the hand's true lengths reads: marks and pauses parted at fixed
+// shares of the true dot (the likeliest for a normal spread of a fifth to a quarter).
+std::string read_knowing(const std::vector<double>& lengths, double dot) {
+    std::string text, pattern;
+    auto flush = [&] {
+        const char c = sig::morse_character(pattern);
+        text += c ? c : '*';
+        pattern.clear();
+    };
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const double v = lengths[i] / dot;
+        if (i % 2 == 0) pattern += v > 1.6 ? '-' : '.';
+        else if (v > 1.65) {
+            flush();
+            if (v > 4.6) text += ' ';
+        }
+    }
+    flush();
+    return text;
+}
+
+// A hand's normal spread of a fifth and a quarter of each length: its kinds learnt from its own
+// lengths as it keys read nearly as well as a decision told its true dot. The first few pauses
+// parted it by chance ("CQ" read "CTTET"), a point and more worse than that decision.
+TEST(CwTiming, ReadsAnUnevenHandNearlyAsWellAsItsTrueLengths) {
+    const std::string texts[] = {"CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K",
+                                 "CQ CQ DE VE3KRP VE3KRP K HJ3IZ DE VE3KRP UR RST 599 599 NAME PAUL QTH TORONTO HJ3IZ DE VE3KRP K"};
+    const struct {
+        double spread, most_over;
+    } cases[] = {{0.2, 0.0075}, {0.25, 0.0125}};
+    for (const auto& c : cases) {
+        double learnt = 0, knowing = 0;
+        for (const auto& text : texts)
+            for (unsigned seed = 1; seed <= 10; ++seed) {
+                sig::CwTiming timing;
+                const auto lengths = lengths_of(keying_of(text), 60, c.spread, seed);
+                learnt += dsp_kit::char_error_rate(text, read_lengths(lengths, timing)) / 20;
+                knowing += dsp_kit::char_error_rate(text, read_knowing(lengths, 60)) / 20;
+            }
+        EXPECT_LE(learnt, knowing + c.most_over) << "spread " << c.spread << ": " << learnt << " against " << knowing;
     }
 }
