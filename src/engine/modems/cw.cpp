@@ -15,9 +15,12 @@
 namespace sig {
 namespace {
 
-// A short mark whose tone lies further than this from the station's (a quarter of the
-// passband) is a neighbour's key click come through the filter's slope.
-constexpr double off_tone_hz = 12;
+// A short mark whose tone lies further than this from the station's is a neighbour's key
+// click come through the passband: the click's energy lies on the neighbour's side of it.
+constexpr double off_tone_hz = 6;
+// A click lasts as long as the filter rings, up to this many ms: a mark as short is judged by
+// its tone even when a fast sender's dot length would time it.
+constexpr double click_ms = 25;
 
 }  // namespace
 
@@ -31,6 +34,10 @@ struct CwModem::Impl final : CwKey::Listener {
     CwReader reader{timing};
     std::uint64_t mark_start = 0, mark_end = 0;
     bool mark_seen = false;
+    // The pause before the mark being keyed, until that mark is known to be this station's (0
+    // when none waits), and the timing model as it was before the pause.
+    double pending_pause = 0;
+    CwTiming before_pause;
 
     // What the last accepted mark changed, so a drop-out inside it can be taken back.
     struct Undo {
@@ -47,17 +54,19 @@ struct CwModem::Impl final : CwKey::Listener {
         key.clear();
         mark_start = mark_end = 0;
         mark_seen = false;
+        pending_pause = 0;
         timing.clear();
     }
 
     double dot_ms() const override { return timing.unit(); }
 
-    // A mark far shorter than a dot is noise; one shorter than half a dot off the station's tone
-    // is a neighbour's key click (a keyed tone's own sidebands leave its tone where it was).
+    // A mark far shorter than a dot is noise; one shorter than half a dot or than a click, off
+    // the station's tone, is a neighbour's key click (a keyed tone's own sidebands leave its
+    // tone where it was).
     bool element(double mark, std::complex<double> heard) const {
         if (timing.noise(mark)) return false;
         const double tone = std::arg(heard) * 1000 / (2 * modem_dsp::pi);
-        return timing.timed(mark) || std::abs(tone - key.tone_at_key_down()) <= off_tone_hz;
+        return (timing.timed(mark) && mark >= click_ms) || std::abs(tone - key.tone_at_key_down()) <= off_tone_hz;
     }
 
     void edge(bool down, std::uint64_t s, std::complex<double> heard) override {
@@ -68,8 +77,11 @@ struct CwModem::Impl final : CwKey::Listener {
             }
             const double space = double(s - mark_end);
             if (!timing.noise(space)) {
+                // The pause is taken back when the mark after it is no mark of this station's:
+                // a neighbour's click in it would part it in two.
+                before_pause = timing;
                 timing.pause(space);
-                reader.pause_ended(space);
+                pending_pause = space;
                 mark_start = s;
             } else {
                 // A drop-out inside one mark (a neighbour's click beating with the tone dips it
@@ -88,7 +100,12 @@ struct CwModem::Impl final : CwKey::Listener {
         if (!element(mark, heard)) {
             // Only this station's marks tell its tone.
             key.forget_mark_tone();
+            if (pending_pause > 0) timing = before_pause, pending_pause = 0;
             return;
+        }
+        if (pending_pause > 0) {
+            reader.pause_ended(pending_pause);
+            pending_pause = 0;
         }
         undo = {timing.marks_state(), reader.marks_state(), mark_end, mark_start, mark_seen, heard};
         reader.mark(mark, timing.mark(mark));

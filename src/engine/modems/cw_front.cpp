@@ -9,9 +9,9 @@ bool CwFront::push(float x, std::complex<float>& out) {
     decimation_ = 0;
     std::complex<float> y{};
     for (int k = 0; k < 81; ++k) y += taps1_[k] * mixed_[(mixed_count_ - 1 - k) & 127];
-    decimated_[decimated_count_++ & 63] = y;
+    decimated_[decimated_count_++ & 127] = y;
     std::complex<float> z{};
-    for (int k = 0; k < 63; ++k) z += taps2_[k] * decimated_[(decimated_count_ - 1 - k) & 63];
+    for (std::size_t k = 0; k < taps2_.size(); ++k) z += taps2_[k] * decimated_[(decimated_count_ - 1 - k) & 127];
     out = z;
     return true;
 }

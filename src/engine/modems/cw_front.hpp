@@ -22,11 +22,14 @@ public:
 private:
     modem_dsp::Mixer mixer_;
     std::vector<float> taps1_ = modem_dsp::blackman_lowpass(81, 24);
-    std::vector<float> taps2_ = modem_dsp::blackman_lowpass(63, 10);
+    // Flat to 30 Hz either side of the tone, 28 dB down 60 Hz off and 57 dB 70 Hz off: a
+    // neighbour there leaves only its key clicks. Longer, it would hold back each character
+    // for the pause that shows it whole.
+    std::vector<float> taps2_ = modem_dsp::blackman_lowpass(87, 12);
     std::array<std::complex<float>, 128> mixed_{};
     std::uint64_t mixed_count_ = 0;
     int decimation_ = 0;
-    std::array<std::complex<float>, 64> decimated_{};
+    std::array<std::complex<float>, 128> decimated_{};
     std::uint64_t decimated_count_ = 0;
 };
 

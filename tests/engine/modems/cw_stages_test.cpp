@@ -112,7 +112,9 @@ struct Edges final : sig::CwKey::Listener {
 TEST(CwFront, PassesItsToneAndShutsOutANeighbour) {
     const double own = front_level(0);
     EXPECT_NEAR(own, 0.5, 0.02);
-    for (double off : {150.0, -150.0, 300.0}) EXPECT_LT(20 * std::log10(front_level(off) / own), -40) << off << " Hz off";
+    // A neighbour 60 Hz off at the station's level leaves only its key clicks.
+    const std::pair<double, double> shut[] = {{60, -25}, {-60, -25}, {70, -50}, {150, -40}, {-150, -40}, {300, -40}};
+    for (auto [off, most_db] : shut) EXPECT_LT(20 * std::log10(front_level(off) / own), most_db) << off << " Hz off";
 }
 
 TEST(CwKey, FindsTheEdgesOfKeyingInNoiseAndTheTone) {

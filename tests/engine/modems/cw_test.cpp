@@ -508,6 +508,31 @@ TEST(CwDemodulator, ACharacterGoesOutOnceThePauseAfterItShowsItWhole) {
     EXPECT_EQ(run_modem(modem, keyed(spans)).text, "PARIS PARIS 0");
 }
 
+namespace {
+
+struct Station {
+    std::string text;
+    double wpm, hz, db;
+};
+
+// The CER of `mine` read by a decoder tuned to `tuned_hz` (told its speed) with `other` keying
+// beside it from the same moment, `other` cut where `mine` ends; the weaker of the two at +10 dB.
+double read_beside(const Station& mine, const Station& other, double tuned_hz, std::uint32_t seed) {
+    const auto own = dsp_kit::cw(mine.text, mine.wpm, mine.hz, 0.5, 2.0, 0.05, seed);
+    auto audio = own;
+    dsp_kit::mix_in(audio, dsp_kit::cw(other.text, other.wpm, other.hz, 0.5, 0, 0.05, seed + 10), 0,
+                    std::pow(10, (other.db - mine.db) / 20));
+    audio.resize(own.size());
+    const double weaker = dsp_kit::mean_power(own) * std::min(1.0, std::pow(10, (other.db - mine.db) / 10));
+    auto track = tone_at(tuned_hz);
+    track.symbol_rate = mine.wpm / 1.2;
+    CwModem modem(track, {});
+    const auto got = run_modem(modem, dsp_kit::add_noise(audio, 10, seed * 13, weaker)).text;
+    return dsp_kit::char_error_rate(mine.text, got.substr(0, got.find_last_not_of(' ') + 1));
+}
+
+}  // namespace
+
 // A station beside a stronger one 80-90 Hz away: the neighbour's key clicks come through the
 // filter's slope, keyed letters into the station's pauses and cut its marks where they beat
 // with its tone; the station was lost whole. Also when it is tuned a little off its tone.
@@ -522,16 +547,8 @@ TEST(CwDemodulator, AStationIsReadBesideAStrongerNeighbour) {
         double total = 0;
         for (std::uint32_t seed : {1u, 2u, 3u}) {
             const double hz = 800 + c.tuned_off_hz;
-            const auto mine = dsp_kit::cw(weak, c.wpm, hz, 0.5, 2.0, 0.05, seed);
-            auto audio = mine;
-            const auto neighbour = dsp_kit::cw(strong, c.neighbour_wpm, hz + c.neighbour_hz, 0.5, 0, 0.05, seed + 10);
-            dsp_kit::mix_in(audio, neighbour, 0, std::pow(10, c.stronger_db / 20));
-            audio.resize(mine.size());
-            auto track = tone_at(800);
-            track.symbol_rate = c.wpm / 1.2;
-            CwModem modem(track, {});
-            const auto got = run_modem(modem, dsp_kit::add_noise(audio, 10, seed * 13, dsp_kit::mean_power(mine))).text;
-            total += dsp_kit::char_error_rate(weak, got.substr(0, got.find_last_not_of(' ') + 1));
+            const Station mine{weak, c.wpm, hz, 0}, neighbour{strong, c.neighbour_wpm, hz + c.neighbour_hz, c.stronger_db};
+            total += read_beside(mine, neighbour, 800, seed);
         }
         EXPECT_LE(total / 3, 0.02) << c.wpm << " WPM beside " << c.neighbour_wpm << " WPM " << c.stronger_db
                                    << " dB stronger " << c.neighbour_hz << " Hz away, tuned " << c.tuned_off_hz
@@ -555,4 +572,37 @@ TEST(CwDemodulator, ShortBurstsOffTheToneKeyNoLetters) {
     CwModem modem(tone_at(700), {});
     const auto got = run_modem(modem, audio).text;
     EXPECT_EQ(got.substr(0, got.find_last_not_of(' ') + 1), "PARIS PARIS TEST");
+}
+
+
+// Two stations 60-65 Hz apart: the filter was 12 dB down there and a sample was weighed against
+// 80 ms around it, so each decoder wrote its neighbour's marks into every pause, and the stronger
+// of a pair was spoilt even 20 dB up. Each decoder, tuned to its own, reads only its own; of a
+// pair 10-20 dB apart, the stronger.
+TEST(CwDemodulator, StationsSixtyHzApartAreEachReadAlone) {
+    const std::string first = "CQ CQ DE PY2QRM PY2QRM PSE K";
+    const std::string second = "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K TEST DE G4XYZ G4XYZ TEST DE G4XYZ K";
+    const struct {
+        double wpm, apart, other_db, other_wpm;
+        bool both;
+    } cases[] = {{16, 60, 0, 24, true},  {25, 60, 0, 35, true},   {20, -62, 0, 20, true},
+                 {35, 65, 0, 18, true},  {16, 60, -20, 24, false}, {30, -60, -20, 20, false},
+                 {20, 60, -10, 30, false}};
+    for (const auto& c : cases) {
+        const Station a{first, c.wpm, 800, 0}, b{second, c.other_wpm, 800 + c.apart, c.other_db};
+        double mine = 0, theirs = 0;
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            mine += read_beside(a, b, a.hz, seed) / 3;
+            // The other read as far as it was sent before the first ended.
+            if (c.both) {
+                Station cut = b;
+                cut.text = second.substr(0, std::size_t(double(first.size()) * c.other_wpm / c.wpm));
+                cut.text = cut.text.substr(0, cut.text.find_last_of(' '));
+                theirs += read_beside(cut, a, b.hz, seed) / 3;
+            }
+        }
+        EXPECT_LE(mine, c.both ? 0.03 : 0.02) << c.wpm << " WPM beside " << c.other_wpm << " WPM " << c.apart << " Hz off at "
+                                            << c.other_db << " dB";
+        EXPECT_LE(theirs, 0.03) << c.other_wpm << " WPM beside " << c.wpm << " WPM " << -c.apart << " Hz off";
+    }
 }
