@@ -21,6 +21,8 @@ constexpr double off_tone_hz = 6;
 // A click lasts as long as the filter rings, up to this many ms: a mark as short is judged by
 // its tone even when a fast sender's dot length would time it.
 constexpr double click_ms = 25;
+// A click beating with the station's tone dips a mark for up to this many ms.
+constexpr double click_dip_ms = 16;
 
 }  // namespace
 
@@ -38,6 +40,8 @@ struct CwModem::Impl final : CwKey::Listener {
     // when none waits), and the timing model as it was before the pause.
     double pending_pause = 0;
     CwTiming before_pause;
+    // The key went down again within a drop-out of the last mark's end.
+    bool rejoining = false;
 
     // What the last accepted mark changed, so a drop-out inside it can be taken back.
     struct Undo {
@@ -55,6 +59,7 @@ struct CwModem::Impl final : CwKey::Listener {
         mark_start = mark_end = 0;
         mark_seen = false;
         pending_pause = 0;
+        rejoining = false;
         timing.clear();
     }
 
@@ -69,6 +74,9 @@ struct CwModem::Impl final : CwKey::Listener {
         return (timing.timed(mark) && mark >= click_ms) || std::abs(tone - key.tone_at_key_down()) <= off_tone_hz;
     }
 
+    // A pause too short to be keyed: noise, or a neighbour's click beating with the tone.
+    bool dropout(double space) const { return timing.noise(space) || space < std::min(click_dip_ms, timing.unit() / 2); }
+
     void edge(bool down, std::uint64_t s, std::complex<double> heard) override {
         if (down) {
             if (!mark_seen) {
@@ -76,7 +84,7 @@ struct CwModem::Impl final : CwKey::Listener {
                 return;
             }
             const double space = double(s - mark_end);
-            if (!timing.noise(space)) {
+            if (!dropout(space)) {
                 // The pause is taken back when the mark after it is no mark of this station's:
                 // a neighbour's click in it would part it in two.
                 before_pause = timing;
@@ -85,16 +93,26 @@ struct CwModem::Impl final : CwKey::Listener {
                 mark_start = s;
             } else {
                 // A drop-out inside one mark (a neighbour's click beating with the tone dips it
-                // for as long as the click): take back the element the first half made and time
-                // the whole mark from its true start.
-                timing.restore(undo.timing);
-                reader.restore(undo.reader);
-                mark_end = undo.mark_end;
-                mark_seen = undo.mark_seen;
-                key.add_turn(undo.turn);
-                mark_start = undo.mark_start;
+                // for as long as the click), or a click just after it: told apart when it ends.
+                rejoining = true;
+                mark_start = s;
             }
             return;
+        }
+        if (std::exchange(rejoining, false)) {
+            // A click after the mark leaves the mark as it was.
+            if (!element(double(s - mark_start), heard)) {
+                key.forget_mark_tone();
+                return;
+            }
+            // The mark went on: take back the element the first half made and time the whole
+            // mark from its true start.
+            timing.restore(undo.timing);
+            reader.restore(undo.reader);
+            mark_end = undo.mark_end;
+            mark_seen = undo.mark_seen;
+            heard += undo.turn;
+            mark_start = undo.mark_start;
         }
         const double mark = double(s - mark_start);
         if (!element(mark, heard)) {
@@ -103,6 +121,9 @@ struct CwModem::Impl final : CwKey::Listener {
             if (pending_pause > 0) timing = before_pause, pending_pause = 0;
             return;
         }
+        // A mark as short as a click is too short to tell the station's tone by: clicks that
+        // were let through drew the tone after them until every click was let through.
+        if (mark < click_ms) key.forget_mark_tone();
         if (pending_pause > 0) {
             reader.pause_ended(pending_pause);
             pending_pause = 0;

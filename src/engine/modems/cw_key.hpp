@@ -39,8 +39,6 @@ public:
     double tone_at_key_down() const { return offset_known_at_key_down_ ? offset_at_key_down_ : 0; }
     // The last mark was not this station's: its tone does not count.
     void forget_mark_tone() { offset_ = offset_at_key_down_, offset_known_ = offset_known_at_key_down_; }
-    // A mark's tone taken back into the one being keyed (a drop-out parted them).
-    void add_turn(std::complex<double> turn) { turn_ += turn; }
 
 private:
     static constexpr int level_ring = 1024, level_block = 32;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <sstream>
@@ -605,4 +606,25 @@ TEST(CwDemodulator, StationsSixtyHzApartAreEachReadAlone) {
                                             << c.other_db << " dB";
         EXPECT_LE(theirs, 0.03) << c.other_wpm << " WPM beside " << c.wpm << " WPM " << -c.apart << " Hz off";
     }
+}
+
+// A station 15 dB under a neighbour 100 Hz away: the neighbour's key clicks come through the
+// passband as strong as the station's marks; beating with them they parted its dashes, ran on
+// its dots and drew its tone after them. Read through them on the whole.
+TEST(CwDemodulator, AStationIsReadFifteenDbUnderANeighbour100HzAway) {
+    const std::string weak = "CQ CQ DE PY2QRM PY2QRM PSE K";
+    const std::string strong = "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K TEST DE G4XYZ G4XYZ TEST DE G4XYZ K";
+    const struct {
+        double wpm, apart, other_wpm;
+    } cases[] = {{18, 100, 28}, {30, -100, 22}, {25, 100, 20}, {20, -100, 30}, {35, 100, 25}};
+    std::vector<double> cers;
+    for (const auto& c : cases) {
+        double cer = 0;
+        for (std::uint32_t seed : {1u, 2u, 3u})
+            cer += read_beside({weak, c.wpm, 800, 0}, {strong, c.other_wpm, 800 + c.apart, 15}, 800, seed) / 3;
+        EXPECT_LE(cer, 0.1) << c.wpm << " WPM under " << c.other_wpm << " WPM " << c.apart << " Hz away";
+        cers.push_back(cer);
+    }
+    std::sort(cers.begin(), cers.end());
+    EXPECT_LE(cers[cers.size() / 2], 0.05);
 }
