@@ -12,8 +12,9 @@ constexpr double kSqrt21 = 4.58257569495584;
 // In dot lengths: marks shorter than min_mark are noise; marks and spaces shorter than
 // min_timed do not time the dot length.
 constexpr double min_mark = 0.25, min_timed = 0.5;
-// Timings kept to learn how this station keys.
-constexpr std::size_t timing_log = 32;
+// Timings kept to learn how this station keys: a hand a fifth astray needs as many to know its
+// kinds closely (a change of speed is found apart from them).
+constexpr std::size_t timing_log = 64;
 // A third of the pauses part characters: more pauses are kept to know those as steadily.
 constexpr std::size_t pause_log = 2 * timing_log;
 // Pauses longer than this are the station's breaks, not its spacing.

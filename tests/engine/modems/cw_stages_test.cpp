@@ -238,13 +238,14 @@ std::string read_knowing(const std::vector<double>& lengths, double dot) {
 
 // A hand's normal spread of a fifth and a quarter of each length: its kinds learnt from its own
 // lengths as it keys read nearly as well as a decision told its true dot. The first few pauses
-// parted it by chance ("CQ" read "CTTET"), a point and more worse than that decision.
+// parted it by chance ("CQ" read "CTTET"), and 32 marks and 64 pauses told its kinds too
+// loosely: a point and more worse than that decision.
 TEST(CwTiming, ReadsAnUnevenHandNearlyAsWellAsItsTrueLengths) {
     const std::string texts[] = {"CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K",
                                  "CQ CQ DE VE3KRP VE3KRP K HJ3IZ DE VE3KRP UR RST 599 599 NAME PAUL QTH TORONTO HJ3IZ DE VE3KRP K"};
     const struct {
         double spread, most_over;
-    } cases[] = {{0.2, 0.0075}, {0.25, 0.0125}};
+    } cases[] = {{0.2, 0.005}, {0.25, 0}};
     for (const auto& c : cases) {
         double learnt = 0, knowing = 0;
         for (const auto& text : texts)
