@@ -18,11 +18,13 @@ namespace {
 // A short mark whose tone lies further than this from the station's is a neighbour's key
 // click come through the passband: the click's energy lies on the neighbour's side of it.
 constexpr double off_tone_hz = 6;
-// A click lasts as long as the filter rings, up to this many ms: a mark as short is judged by
-// its tone even when a fast sender's dot length would time it.
-constexpr double click_ms = 25;
+// A click lasts as long as the filter rings, up to about 25 ms: a mark shorter than this is
+// judged by its tone and level even when a fast sender's dot length would time it.
+constexpr double click_ms = 30;
 // A click beating with the station's tone dips a mark for up to this many ms.
 constexpr double click_dip_ms = 16;
+// A short mark under this share of the power of the station's own marks is not the station's.
+constexpr double faint_share = 16;
 
 }  // namespace
 
@@ -42,6 +44,8 @@ struct CwModem::Impl final : CwKey::Listener {
     CwTiming before_pause;
     // The key went down again within a drop-out of the last mark's end.
     bool rejoining = false;
+    // The mean power of the station's last marks long enough to be no click (0 before one).
+    double mark_power = 0;
 
     // What the last accepted mark changed, so a drop-out inside it can be taken back.
     struct Undo {
@@ -60,6 +64,7 @@ struct CwModem::Impl final : CwKey::Listener {
         mark_seen = false;
         pending_pause = 0;
         rejoining = false;
+        mark_power = 0;
         timing.clear();
     }
 
@@ -70,8 +75,19 @@ struct CwModem::Impl final : CwKey::Listener {
     // tone where it was).
     bool element(double mark, std::complex<double> heard) const {
         if (timing.noise(mark)) return false;
+        return (timing.timed(mark) && mark >= click_ms) || (on_tone(heard) && !faint(mark, heard));
+    }
+
+    // A short mark far weaker than the station's own marks: a neighbour's click once the station
+    // has stopped (the phase turn over a mark sums its power).
+    bool faint(double mark, std::complex<double> heard) const {
+        return mark_power > 0 && std::abs(heard) / mark < mark_power / faint_share;
+    }
+
+    // The mark's tone lies near the station's (near the tuning while that is not known).
+    bool on_tone(std::complex<double> heard) const {
         const double tone = std::arg(heard) * 1000 / (2 * modem_dsp::pi);
-        return (timing.timed(mark) && mark >= click_ms) || std::abs(tone - key.tone_at_key_down()) <= off_tone_hz;
+        return std::abs(tone - key.tone_at_key_down()) <= off_tone_hz;
     }
 
     // A pause too short to be keyed: noise, or a neighbour's click beating with the tone.
@@ -121,9 +137,10 @@ struct CwModem::Impl final : CwKey::Listener {
             if (pending_pause > 0) timing = before_pause, pending_pause = 0;
             return;
         }
-        // A mark as short as a click is too short to tell the station's tone by: clicks that
-        // were let through drew the tone after them until every click was let through.
+        // A mark as short as a click does not tell the station's tone or level: clicks that were
+        // let through drew the tone after them until every click was let through.
         if (mark < click_ms) key.forget_mark_tone();
+        else mark_power += mark_power > 0 ? 0.3 * (std::abs(heard) / mark - mark_power) : std::abs(heard) / mark;
         if (pending_pause > 0) {
             reader.pause_ended(pending_pause);
             pending_pause = 0;

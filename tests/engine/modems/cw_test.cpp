@@ -517,9 +517,10 @@ struct Station {
 };
 
 // The CER of `mine` read by a decoder tuned to `tuned_hz` (told its speed) with `other` keying
-// beside it from the same moment, `other` cut where `mine` ends; the weaker of the two at +10 dB.
-double read_beside(const Station& mine, const Station& other, double tuned_hz, std::uint32_t seed) {
-    const auto own = dsp_kit::cw(mine.text, mine.wpm, mine.hz, 0.5, 2.0, 0.05, seed);
+// beside it from the same moment, `other` cut `tail_s` after `mine` ends; the weaker of the two
+// at +10 dB.
+double read_beside(const Station& mine, const Station& other, double tuned_hz, std::uint32_t seed, double tail_s = 2) {
+    const auto own = dsp_kit::cw(mine.text, mine.wpm, mine.hz, 0.5, tail_s, 0.05, seed);
     auto audio = own;
     dsp_kit::mix_in(audio, dsp_kit::cw(other.text, other.wpm, other.hz, 0.5, 0, 0.05, seed + 10), 0,
                     std::pow(10, (other.db - mine.db) / 20));
@@ -627,4 +628,22 @@ TEST(CwDemodulator, AStationIsReadFifteenDbUnderANeighbour100HzAway) {
     }
     std::sort(cers.begin(), cers.end());
     EXPECT_LE(cers[cers.size() / 2], 0.05);
+}
+
+// A station that has stopped beside a neighbour 75-120 Hz away at about its level: the decoder
+// kept on its channel wrote an "E" or an "I" for the neighbour's clicks that came through, and
+// each one let through drew the station's tone nearer the next. Nothing is written after it.
+TEST(CwDemodulator, AStationThatStopsLeavesItsNeighboursClicksUnwritten) {
+    const std::string mine = "CQ CQ DE PY2QRM PY2QRM PSE K";
+    const std::string theirs = "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K TEST DE G4XYZ G4XYZ TEST DE G4XYZ K";
+    const struct {
+        double wpm, apart, other_db, other_wpm;
+    } cases[] = {{25, -92, -3, 20}, {25, 92, -3, 20}, {20, 75, -2, 27}, {20, -120, 0, 31}};
+    for (const auto& c : cases) {
+        double cer = 0;
+        for (std::uint32_t seed : {1u, 2u, 3u})
+            cer += read_beside({mine, c.wpm, 800, 0}, {theirs, c.other_wpm, 800 + c.apart, c.other_db}, 800, seed, 8) / 3;
+        EXPECT_LE(cer, 0.01) << c.wpm << " WPM beside " << c.other_wpm << " WPM " << c.apart << " Hz away at " << c.other_db
+                             << " dB";
+    }
 }
