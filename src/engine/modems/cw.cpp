@@ -71,8 +71,8 @@ struct CwModem::Impl final : CwKey::Listener {
     double dot_ms() const override { return timing.unit(); }
 
     // A mark far shorter than a dot is noise; one shorter than half a dot or than a click, off
-    // the station's tone, is a neighbour's key click (a keyed tone's own sidebands leave its
-    // tone where it was).
+    // the station's tone or far under its level, is a neighbour's key click (a keyed tone's own
+    // sidebands leave its tone where it was).
     bool element(double mark, std::complex<double> heard) const {
         if (timing.noise(mark)) return false;
         return (timing.timed(mark) && mark >= click_ms) || (on_tone(heard) && !faint(mark, heard));
