@@ -119,6 +119,8 @@ void ControlServer::answer(int connection) {
 }
 
 void ControlServer::serve() {
+    using Clock = std::chrono::steady_clock;
+    auto kept = Clock::now();
     while (!stop_.load()) {
         if (os::wait_readable(listening_, idle_ms) == 1) {
             int connection = os::accept_socket(listening_);
@@ -127,6 +129,10 @@ void ControlServer::serve() {
                 os::close_socket(connection);
             }
         }
+        // As often as an idle server would, not after every request of a busy one.
+        const auto now = Clock::now();
+        if (now - kept < std::chrono::milliseconds(idle_ms)) continue;
+        kept = now;
         if (housekeeping_) {
             try {
                 housekeeping_();
