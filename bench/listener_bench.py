@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Web SDR listeners at scale: the real `vellix`, `vellix-broker` and spotter engines
 (each fed in real time by the fake rtl_tcp), and N WebSocket listeners, each on its own
-127.0.1.x address, listening in Opus with a 512-bin waterfall at 10 rows/s around its own
+127.x.y.2 address (a network of its own, as a real audience's listeners are: from one /24
+the public port takes them as one network's flood), listening in Opus with a 512-bin waterfall at 10 rows/s around its own
 tuning. An engine takes at most 24 listener channels, so the listeners are spread over
 ceil(N / 24) engines on disjoint ranges (the broker picks the first engine that covers a
 listener's passband); on an engine they tune 4 kHz apart across its range, in turn USB,
@@ -105,7 +106,7 @@ class Listener:
         self.bytes = self.chunks = self.rows = self.gaps = 0
 
     async def run(self, stop):
-        address = f"127.0.{1 + self.index // 250}.{2 + self.index % 250}"
+        address = f"127.{1 + self.index // 250}.{1 + self.index % 250}.2"  # a network of its own
         async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws", local_addr=(address, 0),
                                       max_size=None, ping_interval=None) as ws:
             self.ws = ws

@@ -1,6 +1,6 @@
 // WebSocket listeners for the listener benchmark, many on one event loop, so that the
 // times they take are the station's and not a slow client's. Each connects from its own
-// 127.0.x.y address, and on "hello" tunes to its frequency and mode, asks for a 512-bin
+// 127.x.y.2 address, a network (/24) of its own as a real audience's listeners each have, and on "hello" tunes to its frequency and mode, asks for a 512-bin
 // waterfall at 10 rows/s around it and listens in Opus.
 //
 // Arguments: PORT, then INDEX:FREQUENCY[:MODE] per listener (USB when no mode is given). Commands
@@ -64,8 +64,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
     void start(std::uint16_t port) {
         auto& socket = ws.next_layer();
         socket.open(tcp::v4());
-        auto address = asio::ip::make_address_v4("127.0." + std::to_string(1 + index / 250) + "." +
-                                                 std::to_string(2 + index % 250));
+        auto address = asio::ip::make_address_v4("127." + std::to_string(1 + index / 250) + "." +
+                                                 std::to_string(1 + index % 250) + ".2");
         socket.bind(tcp::endpoint(address, 0));
         auto self = shared_from_this();
         socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),

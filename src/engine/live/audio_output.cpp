@@ -140,6 +140,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         std::erase(outputs_, output);
     }
+    // A piece is ready at the next `wake_offered`.
+    void offered() { offered_.store(true, std::memory_order_relaxed); }
+    void wake_offered() {
+        if (offered_.exchange(false)) wake();
+    }
     void wake() {
         if (!woken_.exchange(true)) {
             const std::uint64_t one = 1;
@@ -179,6 +184,7 @@ private:
     }
     const int event_;
     std::atomic<bool> woken_{false};
+    std::atomic<bool> offered_{false};
     std::mutex lock_;
     std::vector<Output*> outputs_;
     std::thread thread_;
@@ -216,7 +222,7 @@ Output::~Output() {
     }
 }
 
-void Output::offer(std::vector<float>&& block) {
+void Output::offer(std::vector<float>&& block, bool later) {
     const std::uint64_t n = block.size();
     std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) {
@@ -236,8 +242,12 @@ void Output::offer(std::vector<float>&& block) {
     queue_.push_back(std::move(block));
     const bool piece = queued_ + carry_ >= piece_;
     guard.unlock();
-    if (piece) wake();
+    if (!piece) return;
+    if (later && !channel_.socket.empty()) SocketDelivery::one().offered();
+    else wake();
 }
+
+void Output::deliver_offered() { SocketDelivery::one().wake_offered(); }
 
 void Output::wake() {
     if (!channel_.socket.empty()) SocketDelivery::one().wake();
@@ -440,12 +450,12 @@ AudioChannel AudioDSP::channel() const {
     return c;
 }
 
-void AudioDSP::process(const SpectrumFrame& frame) {
+void AudioDSP::process(const SpectrumFrame& frame, bool later) {
     if (disabled_.load() || !output_) return;
     try {
         dsp_.extract(frame, block_);
         if (block_.empty()) return;
-        output_->offer(std::vector<float>(block_));
+        output_->offer(std::vector<float>(block_), later);
     } catch (const std::exception& e) {
         disabled_.store(true);
         say("Audio " + dsp_.channel().id + ": disabled: " + e.what());

@@ -59,8 +59,12 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // The producer's side (one producer at a time): never waits.
-    void offer(std::vector<float>&& block);
+    // The producer's side (one producer at a time): never waits. `later`: the socket
+    // delivery is woken by the next `deliver_offered` instead, so that the channels of one
+    // frame cost it one wake-up, not one each.
+    void offer(std::vector<float>&& block, bool later = false);
+    // Wakes the socket delivery for what was offered `later` since the last call.
+    static void deliver_offered();
     // Discards the queued audio (after a capture discontinuity).
     void flush();
     std::uint64_t dropped() const { return dropped_.load(); }
@@ -117,8 +121,9 @@ public:
     AudioDSP(const AudioDSP&) = delete;
     AudioDSP& operator=(const AudioDSP&) = delete;
 
-    // One frame; never throws. The first failure disables the receiver for good.
-    void process(const SpectrumFrame& frame);
+    // One frame; never throws. The first failure disables the receiver for good. `later`:
+    // its audio waits for `Output::deliver_offered`.
+    void process(const SpectrumFrame& frame, bool later = false);
     // After a capture discontinuity: the DSP restarts and the queued audio goes.
     void reset();
 

@@ -1,5 +1,8 @@
 #include "engine/live/control_server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -25,16 +28,21 @@ std::string read_control_request(int connection) {
     std::string request;
     char buffer[longest_request + 1];
     while (request.size() <= longest_request) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 1 || os::wait_readable(connection, static_cast<int>(left)) != 1)
-            throw std::runtime_error("request timeout");
-        std::size_t got = 0;
-        if (!os::receive_some(connection, buffer, sizeof buffer, got)) throw std::runtime_error("request timeout");
+        // A client sends its line and its end at once, so both are mostly there by the time
+        // it is served: the read comes first, and the wait only when nothing is there yet.
+        const long got = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < 1 || os::wait_readable(connection, static_cast<int>(left)) != 1)
+                throw std::runtime_error("request timeout");
+            continue;
+        }
+        if (got < 0) throw std::runtime_error("request timeout");
         if (got == 0) {
             if (request.empty()) throw std::runtime_error("Invalid request length");
             return request;
         }
-        request.append(buffer, got);
+        request.append(buffer, static_cast<std::size_t>(got));
     }
     throw std::runtime_error("request timeout");
 }
@@ -111,6 +119,8 @@ void ControlServer::answer(int connection) {
 }
 
 void ControlServer::serve() {
+    using Clock = std::chrono::steady_clock;
+    auto kept = Clock::now();
     while (!stop_.load()) {
         if (os::wait_readable(listening_, idle_ms) == 1) {
             int connection = os::accept_socket(listening_);
@@ -119,6 +129,10 @@ void ControlServer::serve() {
                 os::close_socket(connection);
             }
         }
+        // As often as an idle server would, not after every request of a busy one.
+        const auto now = Clock::now();
+        if (now - kept < std::chrono::milliseconds(idle_ms)) continue;
+        kept = now;
         if (housekeeping_) {
             try {
                 housekeeping_();

@@ -97,13 +97,15 @@ void LiveAudio::process(const SpectrumFrame& frame) {
     const auto bands = s.band_snapshot();
     const std::size_t a = audio->size(), b = analysis->size(), c = bands->size();
     auto job = [&](unsigned long long i) {
-        if (i < a) (*audio)[i]->process(frame);
+        if (i < a) (*audio)[i]->process(frame, true);
         else if (i < a + b) (*analysis)[i - a]->process(frame);
         else (*bands)[i - a - b]->process(frame);
     };
     if (!s.serial() && a + b + c > 3 && frame.results) frame.results->run(a + b + c, job);
     else
         for (std::size_t i = 0; i < a + b + c; ++i) job(i);
+    // The pieces this frame completed go out in one pass of the socket delivery.
+    if (a > 0) live::Output::deliver_offered();
     if (auto monitor = s.monitor_snapshot()) monitor->collect(frame);
 }
 

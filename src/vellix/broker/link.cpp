@@ -1,6 +1,7 @@
 // The broker program and its side of the link: start-up, stop, the link thread with its
 // back-off and grace period, and the two senders every other part writes through.
 #include <algorithm>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,7 +119,15 @@ void Broker::read_link(int socket) {
     FrameReader reader;
     std::uint8_t type = 0;
     std::string payload;
-    while (reader.read(socket, type, payload)) {
+    // Waiting in poll for input, not in the read: a read that waits is also woken each time
+    // the service takes some of the audio the broker sends over the same socket.
+    auto input = [&] {
+        pollfd wait{socket, POLLIN, 0};
+        while (!reader.holds_frame() && ::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
+        return true;
+    };
+    while (input() && reader.read(socket, type, payload)) {
         if (type != frame_text) continue;
         json::value value;
         try {

@@ -186,16 +186,10 @@ private:
         writing_ = true;
         ws_.binary(out_.front().binary);
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
-        std::uint64_t which = ++writes_;
-        write_timer_.expires_after(write_limit);
-        write_timer_.async_wait([self, which](beast::error_code ec) {
-            if (!ec && self->writing_ && which == self->writes_) {
-                self->cool_down();
-                self->cut();
-            }
-        });
+        ++writes_;
+        write_began_ = std::chrono::steady_clock::now();
+        if (!watching_) watch_write();
         ws_.async_write(asio::buffer(out_.front().data), [self](beast::error_code ec, std::size_t) {
-            self->write_timer_.cancel();
             self->queued_ -= self->out_.front().data.size();
             self->out_.pop_front();
             self->writing_ = false;
@@ -209,6 +203,25 @@ private:
             } else if (self->closing_) {
                 self->close();
             }
+        });
+    }
+
+    // One timer watches the writes, not one per write (many a second): when it fires, the
+    // write it was set for still going means a listener that takes nothing; a later write
+    // is given its own time from its start.
+    void watch_write() {
+        watching_ = true;
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        write_timer_.expires_at(write_began_ + write_limit);
+        write_timer_.async_wait([self, which = writes_](beast::error_code ec) {
+            self->watching_ = false;
+            if (ec || self->cut_ || !self->writing_) return;
+            if (which != self->writes_) {
+                self->watch_write();
+                return;
+            }
+            self->cool_down();
+            self->cut();
         });
     }
 
@@ -258,7 +271,9 @@ private:
     std::uint64_t queued_ = 0, writes_ = 0;
     static constexpr std::uint64_t unsent_every = 16;
     std::uint64_t unsent_ = 0, unsent_base_ = 0, unsent_asks_ = 0, queued_total_ = 0;
+    std::chrono::steady_clock::time_point write_began_{};
     bool writing_ = false;
+    bool watching_ = false;  // the write timer is set
     bool closing_ = false;
     bool closed_ = false;
     bool cut_armed_ = false;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "engine/live/audio_output.hpp"
@@ -222,6 +224,61 @@ TEST(AudioOutput, SocketOutputsShareOneThreadAndAStalledListenerHoldsUpNoOther) 
         return all;
     }, std::chrono::seconds(20)));
     for (int i = 1; i < count; ++i) EXPECT_TRUE(newest(i)) << "listener " << i << " has the newest audio";
+    outputs.clear();
+}
+
+// The channels of a frame offer their audio for one pass of the delivery, in blocks of
+// any size: each listener still gets whole blocks in order, and every sample is either
+// delivered or counted as dropped.
+TEST(AudioOutput, AudioOfferedForTheNextPassArrivesWholeAndInOrder) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    constexpr int count = 6;
+    auto path = [&](int k) { return (dir / ("l" + std::to_string(k) + ".sock")).string(); };
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<Output>> outputs;
+    for (int k = 0; k < count; ++k) {
+        listeners.push_back(std::make_unique<Listener>(path(k)));
+        outputs.push_back(std::make_unique<Output>(output_channel("socket", path(k))));
+    }
+    for (auto& l : listeners) ASSERT_TRUE(l->accept());
+    std::mt19937 random(1234);
+    std::vector<std::set<float>> starts(count), ends(count);
+    std::vector<float> next(count, 1);
+    std::vector<std::vector<float>> got(count);
+    for (int round = 0; round < 300; ++round) {
+        for (int k = 0; k < count; ++k) {
+            const int size = std::uniform_int_distribution<int>(1, 1500)(random);
+            std::vector<float> block(static_cast<std::size_t>(size));
+            for (float& v : block) v = next[k]++;
+            starts[k].insert(block.front());
+            ends[k].insert(block.back());
+            outputs[k]->offer(std::move(block), true);
+        }
+        Output::deliver_offered();
+        for (int k = 0; k < count; ++k) listeners[k]->read_some(got[k]);
+    }
+    for (int k = 0; k < count; ++k) {
+        const std::size_t offered = static_cast<std::size_t>(next[k] - 1);
+        EXPECT_TRUE(eventually([&] {
+            listeners[k]->read_some(got[k]);
+            return got[k].size() + outputs[k]->dropped() >= offered;
+        }, std::chrono::seconds(20))) << "listener " << k;
+        EXPECT_EQ(got[k].size() + outputs[k]->dropped(), offered) << "listener " << k;
+        for (std::size_t i = 0; i < got[k].size(); ++i) {
+            const bool run_start = i == 0 || got[k][i] != got[k][i - 1] + 1;
+            const bool run_end = i + 1 == got[k].size() || got[k][i + 1] != got[k][i] + 1;
+            if (run_start) {
+                ASSERT_TRUE(starts[k].count(got[k][i])) << "listener " << k << " sample " << i;
+            }
+            if (run_end) {
+                ASSERT_TRUE(ends[k].count(got[k][i])) << "listener " << k << " sample " << i;
+            }
+            if (i > 0) {
+                ASSERT_GT(got[k][i], got[k][i - 1]) << "listener " << k << " sample " << i;
+            }
+        }
+    }
     outputs.clear();
 }
 
