@@ -618,10 +618,15 @@ void Detector::Impl::follow_group(Track& tr, const Group& g, double t) {
             take_over();
         }
     } else {
-        if (g.bandwidth_hz < 0.6 * tr.bandwidth_hz && g.low_hz >= tr.low_hz - 10 && g.high_hz <= tr.high_hz + 10) {
+        // A narrow piece inside a wide signal's band leaves the track its width, while the
+        // width shows: a burst of static made it wide once, and a station inside it then
+        // is a narrow signal of its own.
+        if (g.bandwidth_hz < 0.6 * tr.bandwidth_hz && g.low_hz >= tr.low_hz - 10 && g.high_hz <= tr.high_hz + 10 &&
+            t - tr.wide_seen < wide_hold_s) {
             move_toward(tr.smoothed_hz, g.centre_hz, 0.05);
             tr.audio_hz = tr.smoothed_hz;
         } else {
+            if (g.bandwidth_hz >= 0.6 * tr.bandwidth_hz) tr.wide_seen = t;
             move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
             tr.audio_hz = tr.smoothed_hz;
             follow_edges(0.3);
@@ -763,6 +768,7 @@ void Detector::Impl::confirm_tentatives(double t) {
             tr.snr2_db = -999;
             tr.last_seen = t;
             tr.group_seen = tent.shape == shape_single ? 0 : t;
+            tr.wide_seen = t;
             tr.group_tones = tr.max_group_tones = tent.tones;
             tr.hits = tent.hits;
             tr.is_new = tr.is_changed = true;

@@ -44,6 +44,7 @@ struct Tentative {
 struct Track : SignalTrack {
     std::int32_t shape = shape_single;
     double group_spacing_hz = 0, low_hz = 0, high_hz = 0, group_seen = 0, smoothed_hz = 0;
+    double wide_seen = 0;  // when a group about the track's width last matched it
     int group_tones = 0, max_group_tones = 0, hits = 0;
     std::uint64_t classify_frame = 0;
     int classify_attempts = 0, pair_failures = 0;
@@ -64,6 +65,10 @@ inline constexpr int history_size = 150000;
 // A picture track is kept this long after its band last showed signal: a chart's blank
 // stretches and a fade must not end the picture.
 inline constexpr double picture_linger_s = 10;
+
+// How long a wide track keeps its width after a group that wide last matched it, while only
+// narrow pieces inside it show.
+inline constexpr double wide_hold_s = 2;
 
 // Broadband noise makes many ridges and short-lived tentatives; both are capped so one
 // channel cannot starve the few low-priority workers.

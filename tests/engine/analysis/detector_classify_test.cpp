@@ -263,14 +263,15 @@ TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     };
     std::vector<Case> cases = {{5, 5, 0.01, 2, 3000, true}, {3.5, 2, 0.01, 2, 3000, true}, {7, 3, 0.01, 13, 600, true}};
     // Channels from 600 Hz up, crashes from three to eight a second, short and long, each
-    // seed its own bursts; a station in every channel under two of them.
+    // seed its own bursts, a station in every channel under each of them (a burst once made a
+    // station's track wide, and it kept that width, never read as one carrier).
     struct Static {
         double per_second, decay_s;
         std::uint32_t seed;
     };
     for (double channel_hz : {600.0, 900.0, 1500.0})
         for (auto s : {Static{5, 0.01, 3}, Static{3, 0.03, 1}, Static{8, 0.01, 4}})
-            cases.push_back({10, s.per_second, s.decay_s, s.seed, channel_hz, s.seed != 3});
+            cases.push_back({10, s.per_second, s.decay_s, s.seed, channel_hz, true});
     for (const auto& c : cases) {
         const double station_hz = std::min(800.0, c.channel_hz / 2);
         for (bool station : {false, true}) {
