@@ -362,10 +362,30 @@ Group group_of(const std::vector<Ridge>& ridges, std::vector<int> members, std::
 
 }  // namespace
 
+bool Detector::Impl::named_morse_at(double hz, double within) const {
+    return std::any_of(tracks.begin(), tracks.end(), [&](const Track& tr) {
+        return tr.classified && tr.mode == SignalMode::CW && std::abs(tr.audio_hz - hz) <= within;
+    });
+}
+
+std::vector<char> Detector::Impl::hold_named_morse() {
+    // A ridge a Morse station is known to stand on is that station, never a tone of a
+    // multi-tone signal: independent stations at a shift or a comb's spacing apart are not one
+    // signal, and such a group would take the ridges of the stations between them too.
+    std::vector<char> keyed(ridges.size(), 0);
+    for (std::size_t i = 0; i < ridges.size(); ++i) {
+        Ridge& r = ridges[i];
+        const double lo = (r.first_bin - 0.5) * bin_hz, hi = (r.last_bin + 0.5) * bin_hz;
+        keyed[i] = r.width_hz <= 160 && named_morse_at((lo + hi) / 2, (hi - lo) / 2);
+        r.grouped = keyed[i];
+    }
+    return keyed;
+}
+
 void Detector::Impl::form_groups(double t) {
     groups.clear();
     std::erase_if(suppressed_pairs, [t](const Suppressed& s) { return s.until < t; });
-    for (auto& r : ridges) r.grouped = false;
+    const std::vector<char> keyed = hold_named_morse();
     const int count = int(ridges.size());
     auto take = [&](const std::vector<int>& members) {
         for (int m : members) ridges[m].grouped = true;
@@ -502,7 +522,7 @@ void Detector::Impl::form_groups(double t) {
         groups.push_back(std::move(g));
     }
     for (int i = 0; i < count; ++i) {
-        if (ridges[i].grouped) continue;
+        if (ridges[i].grouped && !keyed[i]) continue;
         Group g = group_of(ridges, {i}, shape_single);
         g.centre_hz = ridges[i].centre_hz;
         g.bandwidth_hz = ridges[i].width_hz;

@@ -596,7 +596,8 @@ int Detector::Impl::narrow_comb(Track& track, const float* audio, int count, dou
                 strongest = std::max(strongest, S(i));
             }
         }
-        std::erase_if(peaks, [&](const auto& p) { return p.second < strongest - 7; });
+        // A Morse station named on its own keying is no tooth of a comb.
+        std::erase_if(peaks, [&](const auto& p) { return p.second < strongest - 7 || named_morse_at(p.first, 2 * bin_hz); });
         for (std::size_t a = 0; a < peaks.size(); ++a)
             for (std::size_t b = a + 1; b < peaks.size(); ++b) {
                 const double d = peaks[b].first - peaks[a].first;

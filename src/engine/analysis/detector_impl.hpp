@@ -184,6 +184,11 @@ struct Detector::Impl {
     bool narrow_peak(int bin) const;
     // Measures a..b (bins) as ridges, split between narrow peaks that stand apart.
     void split_apart(int a, int b, const std::vector<int>& maxima);
+    // Whether a track named CW stands within `within` Hz of `hz`.
+    bool named_morse_at(double hz, double within) const;
+    // Marks the ridges named Morse stations stand on as taken by no group but their own;
+    // which they are.
+    std::vector<char> hold_named_morse();
     void form_groups(double t);
     void update_tracks(double t);
     void follow_group(Track& tr, const Group& g, double t);

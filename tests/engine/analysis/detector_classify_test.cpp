@@ -229,6 +229,43 @@ TEST(DetectorClassify, TwoMorseStationsAShiftApartAreNoFskPair) {
     EXPECT_EQ(named, runs);
 }
 
+// Morse stations, each named, whose ridges stand a shift of FSK apart or spaced like a comb's
+// tones: their ridges made one pair or comb group, which took in a station that began later
+// (at a shift from one, or among them), so that it was never tracked or never named.
+TEST(DetectorClassify, ALateStationAmongNamedOnesIsNamed) {
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K", "VK4DOG DE OH8XYZ 5NN K",
+                           "CQ TEST DE DL9CKG DL9CKG TEST", "ZS2F DE 6Y6SUJ 6Y6SUJ GM OM UR 599 K"};
+    struct Case {
+        std::vector<double> hz;
+        std::size_t late;  // the station that begins 8 s after the others
+    };
+    const std::vector<Case> cases = {{{1657, 1837}, 1},
+                                     {{700, 1150}, 1},
+                                     {{700, 1550}, 1},
+                                     {{1382, 1640, 1897, 2194, 2457}, 2},
+                                     {{1000, 1200, 1400, 1600}, 1}};
+    for (const auto& c : cases)
+        for (std::uint32_t seed : {1u, 2u}) {
+            std::vector<std::pair<Samples, double>> keyed;
+            for (std::size_t i = 0; i < c.hz.size(); ++i)
+                keyed.push_back({dsp_kit::cw(std::string(texts[(seed + i) % 5]) + " " + texts[(seed + i + 2) % 5],
+                                             18.0 + double((seed * 7 + i * 5) % 15), c.hz[i], i == c.late ? 8 : 0.2 + 0.3 * double(i),
+                                             0.2, 0.05, seed + 10 * std::uint32_t(i)),
+                                 -double((seed + i) % 4)});
+            const auto all = timed_classifications(keyed, 12, seed * 7919 + 7);
+            const double late_hz = c.hz[c.late];
+            const std::string name = std::to_string(int(late_hz)) + " Hz among " + std::to_string(c.hz.size()) +
+                                     " stations, seed " + std::to_string(seed);
+            for (const auto& k : all)
+                EXPECT_EQ(k.track.mode, SignalMode::CW) << name << ": " << mode_name(k.track.mode) << " at " << k.track.audio_hz;
+            const auto own = std::find_if(all.begin(), all.end(), [&](const Classified& k) {
+                return k.track.mode == SignalMode::CW && std::abs(k.track.audio_hz - late_hz) <= 15;
+            });
+            ASSERT_NE(own, all.end()) << name << ": never named";
+            EXPECT_LE(own->seconds, 8 + 6) << name;
+        }
+}
+
 // Two Morse stations 58-65 Hz apart at one level: the pair's peaks, measured on bins of
 // 2.93 Hz, lay under 60 Hz apart, and the two were one track, named PSK63 or nothing.
 TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
