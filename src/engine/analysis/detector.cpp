@@ -604,7 +604,7 @@ void Detector::Impl::follow_group(Track& tr, const Group& g, double t) {
     const double step = std::max(0.05 * tr.bandwidth_hz, 3.0);
     if (tr.classified) {
         if (tr.shape == g.shape) {
-            move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
+            if (!tr.own_tone) move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
             if (std::abs(tr.audio_hz - tr.smoothed_hz) > step) tr.audio_hz = tr.smoothed_hz;
             follow_edges(0.3);
             ++tr.hits;

@@ -49,6 +49,7 @@ struct Track : SignalTrack {
     std::uint64_t classify_frame = 0;
     int classify_attempts = 0, pair_failures = 0;
     bool classified = false, is_new = false, is_changed = false, is_classified_now = false;
+    bool own_tone = false;  // named on a keyed tone beside a steady carrier: the ridge of both does not move it
     // A picture's own level: the strongest signal in its band, followed only while one stands
     // near it, so that the noise after the picture cannot drag it down (-999: not yet known).
     double picture_db = -999;
@@ -114,6 +115,10 @@ struct NarrowFeatures {
     // How the keying's envelope follows the band's away from it (the lower of two views a
     // few hundred Hz off): static crashes key the whole band at once, a carrier only itself.
     double off_band_correlation = 0;
+    // The tone of a Morse station read beside a steady carrier in this track's view (0: none).
+    double keyed_beside_hz = 0;
+    // This track is a steady carrier beside a Morse station that another track stands on.
+    bool steady_beside_morse = false;
 };
 
 // One rule's judgement: a mode with its rate and confidence, or none with the partial
