@@ -839,6 +839,26 @@ TEST(AnalyzerAuto, AStationBesideOneGoingAlreadyIsReadFromItsOwnStart) {
         }
 }
 
+// A steady carrier 20-50 Hz from a Morse station and 13 dB under it: the ridge of the two
+// put the track between them, or the carrier's own track was named with the station's keying,
+// and the station was never named or not read. It is read.
+TEST(AnalyzerAuto, AMorseStationBesideASteadyCarrierIsRead) {
+    const std::string text = "CQ CQ DE PY2QRM PY2QRM K";
+    for (double off : {-50.0, -30.0, 20.0, 30.0, 40.0, 50.0})
+        for (std::uint32_t seed : {3u, 4u}) {
+            const double db = -13;
+            auto x = dsp_kit::cw(text, 18 + 2 * seed, 800, 1.5, 2, 0.05, seed);
+            dsp_kit::mix_in(x, dsp_kit::carrier(800 + off, double(x.size()) / 12000, std::pow(10, db / 20)), 0);
+            AutoChannel ch;
+            const auto events = ch.run(dsp_kit::add_noise(x, 10, 77 + seed, 0.5));
+            std::string got;
+            for (const auto& e : of_kind(events, EventKind::text))
+                if (std::abs(e.audio_hz - 800) <= 25) got += (got.empty() ? "" : " ") + e.text;
+            EXPECT_LE(dsp_kit::char_error_rate(text, got), 0.05)
+                << "a carrier " << off << " Hz off, " << db << " dB, seed " << seed << ": " << got;
+        }
+}
+
 // A picture's sharp black-to-white steps throw FM sidebands up to 600 Hz over its white
 // tone; pieces of them were taken for Olivia (or CW) and given text decoders while the
 // picture came in. Now nothing but the picture's own decoder starts.
