@@ -7,7 +7,10 @@ the static crashes are made here, sharing nothing with the receiver.
   band_cw_bench.py --bin build/bin [--seeds N] [--jobs J] [--static-minutes M] [--only CASE,...] [--peer]
                    [--smoke] [--stations N --spacing HZ --spread DB]
 CASE: fade (8 WPM, 12 dB fades at 0.2 Hz, +12 dB), pair (16 WPM 80 Hz below 24 WPM 10 dB
-stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 dB),
+stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 dB), carrier
+(a station at +10 dB beside a steady carrier, the seed sweeping its offset over 20, 30, 40,
+50, -30 and -50 Hz and its level over 0, -6 and -13 dB from the station's: 18 seeds hold
+each once; every run at <= 5 % CER; asked for by --only, not in the smoke run),
 static (four channels of heavy static, two crashes a second), band (a band made from each
 seed: n stations at random frequencies at least S Hz apart, 16-35 WPM, levels down to D dB
 under the strongest at +20 dB, starting over 20 s, each a contest exchange or a ragchew with
@@ -96,6 +99,12 @@ def stations(case, seed):
         return [(800, 16, 0, TEXTS[0], None), (880, 24, 10, TEXTS[1], None)]
     if case == 'three':
         return [(700, 18, 0, TEXTS[0], None), (820, 22, 6, TEXTS[1], None), (940, 20, 3, TEXTS[2], None)]
+    if case == 'carrier':
+        # A steady carrier (text None) beside the station: the seed sweeps its offset and its
+        # level (at the station's key-down level or under it).
+        off = [20, 30, 40, 50, -30, -50][seed % 6]
+        db = [0, -6, -13][(seed // 6) % 3]
+        return [(800, 18 + seed % 10, 0, TEXTS[seed % 3], None), (800 + off, 0, db, None, None)]
     raise SystemExit('unknown case ' + case)
 
 
@@ -327,7 +336,12 @@ def run_stations(job):
     try:
         st = stations(case, seed)
         parts, first_power = [], None
+        keyed = max(len(signals.cw(text, wpm, hz, seed * 10 + i, 0.05)) for i, (hz, wpm, db, text, fade) in enumerate(st)
+                    if text)
         for i, (hz, wpm, db, text, fade) in enumerate(st):
+            if text is None:  # a steady carrier at the keyer's amplitude, as long as the keying
+                parts.append(([0.5 * math.sin(2 * math.pi * hz * j / RATE) for j in range(keyed)], 10 ** (db / 20)))
+                continue
             x = signals.cw(text, wpm, hz, seed * 10 + i, 0.05)
             if first_power is None:
                 first_power = power(x)  # the unfaded level
@@ -345,7 +359,9 @@ def run_stations(job):
         theirs = normalised(multimon_reads(audio, RATE, snr, seed, work)) if peer else None
         out = []
         for hz, wpm, db, text, fade in st:
-            mine = [f for f in map(sig_fields, lines) if f and abs(f['audio'] - hz) <= 25]
+            if text is None:
+                continue
+            mine = [f for f in map(sig_fields, lines) if f and abs(f['audio'] - hz) <= (12 if case == 'carrier' else 25)]
             got = normalised(' '.join(f['text'] for f in mine if f['kind'] == 'text'))
             named = [f['second'] for f in mine if f['label'] == 'CW' and f['kind'] == 'detected']
             spots = {f['call'] for f in mine if f['kind'] == 'spot'}
@@ -394,6 +410,10 @@ def station_targets(case, results):
     out = [('named CW within %d s in every run: %d of %d' % (
         late, sum(s['named_after'] is not None and s['named_after'] <= late for s in runs), len(runs)),
         all(s['named_after'] is not None and s['named_after'] <= late for s in runs))]
+    if case == 'carrier':
+        # Every offset and level read, not only most.
+        worst = max(s['cer'] for s in runs)
+        out.append(('CER <= 5 %% in every run: the worst %.1f %%' % (100 * worst), worst <= 0.05))
     for hz in sorted({s['hz'] for s in runs}):
         m = median([s['cer'] for s in runs if s['hz'] == hz])
         out.append(('median CER <= 3 %% at %d Hz: %.1f %%' % (hz, 100 * m), m <= 0.03))
@@ -406,8 +426,9 @@ def station_targets(case, results):
 def print_stations(case, results, peer):
     for r in results:
         for s in r['stations']:
-            print('%-6s seed %d %4d Hz: CER %5.1f %%  words %3.0f %%%s  named CW after %s s%s  %s' % (
-                case, r['seed'], s['hz'], 100 * s['cer'], 100 * s['words'],
+            beside = ['carrier %+d Hz %d dB' % (h - s['hz'], d) for h, w, d, t, f in stations(case, r['seed']) if t is None]
+            print('%-6s seed %d %4d Hz%s: CER %5.1f %%  words %3.0f %%%s  named CW after %s s%s  %s' % (
+                case, r['seed'], s['hz'], (' ' + beside[0]) if beside else '', 100 * s['cer'], 100 * s['words'],
                 '  multimon-ng CER %5.1f %% words %3.0f %%' % (100 * s['peer_cer'], 100 * s['peer_words'])
                 if peer else '', '-' if s['named_after'] is None else '%.1f' % s['named_after'],
                 '  not spotted ' + ','.join(s['unspotted']) if s['unspotted'] else '', s['got']))

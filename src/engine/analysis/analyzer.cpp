@@ -284,34 +284,46 @@ void Analyzer::Impl::remember_sighting(const SignalTrack& track) {
 }
 
 double Analyzer::Impl::keying_began(double audio_hz, double from, double until) const {
-    // The power at the tone in frames of 20 ms (a view about 50 Hz wide), from `from` on.
-    constexpr std::size_t frame = 240;
-    std::vector<std::pair<double, double>> frames;  // start, power
-    std::complex<double> sum{};
-    std::size_t filled = 0;
-    double frame_start = 0;
+    // The power at the tone in frames 20 ms apart, each seen through 40 ms of a Blackman
+    // window (a view about 45 Hz wide whose skirts lie far down 80 Hz off, where a square
+    // window's let a neighbour's keying in), from `from` on.
+    constexpr std::size_t hop = 240, span = 2 * hop;
+    std::vector<std::complex<float>> mixed;  // the tone at 0 Hz
+    double first_time = 0;
     const double step = 2 * M_PI * audio_hz / sample_rate;
-    // The levels of marks and pauses from the station's keying since, too.
     for (const auto& b : audio_history) {
         if (block_end(b) <= from) continue;
-        for (std::size_t i = 0; i < b.samples.size(); ++i) {
-            const double t = b.time + double(i) / sample_rate;
-            if (filled == 0) frame_start = t;
-            sum += double(b.samples[i]) * std::polar(1.0, -step * t * sample_rate);
-            if (++filled == frame) {
-                frames.push_back({frame_start, std::norm(sum)});
-                sum = {}, filled = 0;
-            }
-        }
+        if (mixed.empty()) first_time = b.time;
+        const double offset = (b.time - first_time) * sample_rate;
+        for (std::size_t i = 0; i < b.samples.size(); ++i)
+            mixed.push_back(std::complex<float>(double(b.samples[i]) * std::polar(1.0, -step * (offset + double(i)))));
+    }
+    std::vector<double> window(span);
+    for (std::size_t k = 0; k < span; ++k) {
+        const double x = 2 * M_PI * double(k) / double(span - 1);
+        window[k] = 0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2 * x);
+    }
+    std::vector<std::pair<double, double>> frames;  // start, power
+    for (std::size_t at = 0; at + span <= mixed.size(); at += hop) {
+        std::complex<double> sum{};
+        for (std::size_t k = 0; k < span; ++k) sum += window[k] * std::complex<double>(mixed[at + k]);
+        frames.push_back({first_time + double(at + hop / 2) / sample_rate, std::norm(sum)});
     }
     if (frames.size() < 20) return until;
-    std::vector<double> power;
-    for (const auto& f : frames) power.push_back(f.second);
+    // The pauses over the whole stretch; the marks the station's own since it was seen (over
+    // a long stretch they are too few for its top twentieth).
+    std::vector<double> power, own;
+    for (const auto& f : frames) (f.first >= until ? own : power).push_back(f.second);
+    power.insert(power.end(), own.begin(), own.end());
+    if (own.size() < 10) own = power;
     std::sort(power.begin(), power.end());
-    const double pause = power[power.size() / 5], mark = power[power.size() * 19 / 20];
+    std::sort(own.begin(), own.end());
+    const double pause = power[power.size() / 5], mark = own[own.size() * 19 / 20];
     // No keying stands clearly over the noise there: nothing to reach back for.
     if (mark < 20 * pause) return until;
-    const double over = std::sqrt(mark * pause);
+    // A mark is within 13 dB of the station's own: a neighbour's keying puts clicks at its
+    // edges into any view of this tone, 20 dB and more under the neighbour's marks.
+    const double over = std::max(std::sqrt(mark * pause), mark / 20);
     // Back from the newest frame over marks of two frames or more, while no pause between them
     // is longer than a word gap.
     double earliest = until, last_mark = until;

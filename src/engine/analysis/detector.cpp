@@ -362,10 +362,30 @@ Group group_of(const std::vector<Ridge>& ridges, std::vector<int> members, std::
 
 }  // namespace
 
+bool Detector::Impl::named_morse_at(double hz, double within) const {
+    return std::any_of(tracks.begin(), tracks.end(), [&](const Track& tr) {
+        return tr.classified && tr.mode == SignalMode::CW && std::abs(tr.audio_hz - hz) <= within;
+    });
+}
+
+std::vector<char> Detector::Impl::hold_named_morse() {
+    // A ridge a Morse station is known to stand on is that station, never a tone of a
+    // multi-tone signal: independent stations at a shift or a comb's spacing apart are not one
+    // signal, and such a group would take the ridges of the stations between them too.
+    std::vector<char> keyed(ridges.size(), 0);
+    for (std::size_t i = 0; i < ridges.size(); ++i) {
+        Ridge& r = ridges[i];
+        const double lo = (r.first_bin - 0.5) * bin_hz, hi = (r.last_bin + 0.5) * bin_hz;
+        keyed[i] = r.width_hz <= 160 && named_morse_at((lo + hi) / 2, (hi - lo) / 2);
+        r.grouped = keyed[i];
+    }
+    return keyed;
+}
+
 void Detector::Impl::form_groups(double t) {
     groups.clear();
     std::erase_if(suppressed_pairs, [t](const Suppressed& s) { return s.until < t; });
-    for (auto& r : ridges) r.grouped = false;
+    const std::vector<char> keyed = hold_named_morse();
     const int count = int(ridges.size());
     auto take = [&](const std::vector<int>& members) {
         for (int m : members) ridges[m].grouped = true;
@@ -502,7 +522,7 @@ void Detector::Impl::form_groups(double t) {
         groups.push_back(std::move(g));
     }
     for (int i = 0; i < count; ++i) {
-        if (ridges[i].grouped) continue;
+        if (ridges[i].grouped && !keyed[i]) continue;
         Group g = group_of(ridges, {i}, shape_single);
         g.centre_hz = ridges[i].centre_hz;
         g.bandwidth_hz = ridges[i].width_hz;
@@ -584,7 +604,7 @@ void Detector::Impl::follow_group(Track& tr, const Group& g, double t) {
     const double step = std::max(0.05 * tr.bandwidth_hz, 3.0);
     if (tr.classified) {
         if (tr.shape == g.shape) {
-            move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
+            if (!tr.own_tone) move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
             if (std::abs(tr.audio_hz - tr.smoothed_hz) > step) tr.audio_hz = tr.smoothed_hz;
             follow_edges(0.3);
             ++tr.hits;
@@ -618,10 +638,15 @@ void Detector::Impl::follow_group(Track& tr, const Group& g, double t) {
             take_over();
         }
     } else {
-        if (g.bandwidth_hz < 0.6 * tr.bandwidth_hz && g.low_hz >= tr.low_hz - 10 && g.high_hz <= tr.high_hz + 10) {
+        // A narrow piece inside a wide signal's band leaves the track its width, while the
+        // width shows: a burst of static made it wide once, and a station inside it then
+        // is a narrow signal of its own.
+        if (g.bandwidth_hz < 0.6 * tr.bandwidth_hz && g.low_hz >= tr.low_hz - 10 && g.high_hz <= tr.high_hz + 10 &&
+            t - tr.wide_seen < wide_hold_s) {
             move_toward(tr.smoothed_hz, g.centre_hz, 0.05);
             tr.audio_hz = tr.smoothed_hz;
         } else {
+            if (g.bandwidth_hz >= 0.6 * tr.bandwidth_hz) tr.wide_seen = t;
             move_toward(tr.smoothed_hz, g.centre_hz, 0.3);
             tr.audio_hz = tr.smoothed_hz;
             follow_edges(0.3);
@@ -763,6 +788,7 @@ void Detector::Impl::confirm_tentatives(double t) {
             tr.snr2_db = -999;
             tr.last_seen = t;
             tr.group_seen = tent.shape == shape_single ? 0 : t;
+            tr.wide_seen = t;
             tr.group_tones = tr.max_group_tones = tent.tones;
             tr.hits = tent.hits;
             tr.is_new = tr.is_changed = true;

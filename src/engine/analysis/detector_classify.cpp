@@ -28,6 +28,16 @@ constexpr double cw_min_wpm = 4, cw_slow_window_s = 12;
 // shuts it out has this many taps at 500 samples a second (its edge about 27 Hz wide).
 constexpr double isolation_reach_hz = 150;
 constexpr std::size_t isolation_taps = 101;
+// A steady carrier's own line holds this share of the power in its view at least, and its
+// envelope there swings less than this (noise alone 13 dB, Morse keying 20 dB and more).
+constexpr double steady_min_coherence = 0.7, steady_max_depth_db = 10;
+// The weaker of the two lines holds a tenth of the other's power at least: a Morse station
+// keyed half the time at the carrier's level shows a line 7 dB under it, one 13 dB over the
+// carrier a line 6 dB over it (noise in a narrow view keys like Morse now and then, its lines
+// 15 dB and more under a weak PSK idle's tone).
+constexpr double keyed_line_share = 0.1;
+// How closely the carrier's envelope may follow the keyed one's (noise alone gives about 0.05).
+constexpr double cw_max_off_band_follow = 0.3;
 constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
@@ -183,32 +193,77 @@ bool morse_marks(const std::vector<double>& marks, double u) {
     return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
 }
 
+// `z` narrowed to `isolate_hz` with a steep edge (a view's own edge spans about 190 Hz).
+void isolate(Baseband& z, double isolate_hz) {
+    if (z.samples.size() <= isolation_taps) return;
+    std::vector<double> h(isolation_taps);
+    double sum = 0;
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        const double m = double(h.size() - 1), x = 2 * isolate_hz * (double(k) - m / 2) / z.rate;
+        const double blackman = 0.42 - 0.5 * std::cos(2 * M_PI * double(k) / m) + 0.08 * std::cos(4 * M_PI * double(k) / m);
+        h[k] = blackman * (std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x));
+        sum += h[k];
+    }
+    std::vector<std::complex<float>> narrow(z.samples.size() - h.size() + 1);
+    for (std::size_t i = 0; i < narrow.size(); ++i) {
+        std::complex<double> acc = 0;
+        for (std::size_t k = 0; k < h.size(); ++k) acc += h[k] / sum * std::complex<double>(z.samples[i + k]);
+        narrow[i] = std::complex<float>(acc);
+    }
+    z.samples = std::move(narrow);
+}
+
+std::vector<float> power_of(const Baseband& z) {
+    std::vector<float> p(z.samples.size());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
+    return p;
+}
+
 // The power envelope of one narrow carrier at `hz`, `w` Hz wide, through the view the
 // carrier tests use, and its rate. With `isolate_hz` the view is narrowed further, to that
-// cut-off with a steep edge (the view's own edge spans about 190 Hz).
+// cut-off with a steep edge.
 std::pair<std::vector<float>, double> carrier_envelope(const float* audio, int count, double hz, double w,
                                                        double isolate_hz = 0) {
     auto z = mix_decimate(audio, count, hz, 24, std::max(45.0, 0.6 * w + 20));
-    if (isolate_hz > 0 && z.samples.size() > isolation_taps) {
-        std::vector<double> h(isolation_taps);
-        double sum = 0;
-        for (std::size_t k = 0; k < h.size(); ++k) {
-            const double m = double(h.size() - 1), x = 2 * isolate_hz * (double(k) - m / 2) / z.rate;
-            const double blackman = 0.42 - 0.5 * std::cos(2 * M_PI * double(k) / m) + 0.08 * std::cos(4 * M_PI * double(k) / m);
-            h[k] = blackman * (std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x));
-            sum += h[k];
-        }
-        std::vector<std::complex<float>> narrow(z.samples.size() - h.size() + 1);
-        for (std::size_t i = 0; i < narrow.size(); ++i) {
-            std::complex<double> acc = 0;
-            for (std::size_t k = 0; k < h.size(); ++k) acc += h[k] / sum * std::complex<double>(z.samples[i + k]);
-            narrow[i] = std::complex<float>(acc);
-        }
-        z.samples = std::move(narrow);
+    if (isolate_hz > 0) isolate(z, isolate_hz);
+    return {power_of(z), z.rate};
+}
+
+// The sum of `z` against a line at `hz` (its complex amplitude times the length).
+std::complex<double> line_sum(const Baseband& z, double hz) {
+    std::complex<double> acc = 0;
+    const std::complex<double> turn = std::polar(1.0, -2 * M_PI * hz / z.rate);
+    std::complex<double> at = 1;
+    for (const auto& v : z.samples) {
+        acc += std::complex<double>(v) * at;
+        at *= turn;
     }
-    std::vector<float> p(z.samples.size());
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
-    return {std::move(p), z.rate};
+    return acc;
+}
+
+// A steady carrier beside a keyed one: the keyed one's frequency (offset from the view's
+// centre) with its keying, read with the carrier taken out.
+struct KeyedBeside {
+    bool found = false;
+    double keyed_hz = 0, steady_hz = 0;
+    KeyingStats keying;
+};
+
+// `z` with a steady line at about `hz` (found to 0.05 Hz) taken out, mixed from `to_hz` to
+// 0 Hz and narrowed to `isolate_hz`.
+Baseband without_line(const Baseband& z, double hz, double to_hz, double isolate_hz) {
+    double best = hz, best_power = -1;
+    for (double f = hz - 1; f <= hz + 1; f += 0.05)
+        if (const double p = std::norm(line_sum(z, f)); p > best_power) best_power = p, best = f;
+    const std::complex<double> a = line_sum(z, best) / double(z.samples.size());
+    Baseband out{std::vector<std::complex<float>>(z.samples.size()), z.rate};
+    for (std::size_t i = 0; i < z.samples.size(); ++i) {
+        const double t = double(i) / z.rate;
+        const auto v = std::complex<double>(z.samples[i]) - a * std::polar(1.0, 2 * M_PI * best * t);
+        out.samples[i] = std::complex<float>(v * std::polar(1.0, -2 * M_PI * to_hz * t));
+    }
+    isolate(out, isolate_hz);
+    return out;
 }
 
 // The envelope over the level its keying reaches near each moment: the strongest within
@@ -352,6 +407,56 @@ std::pair<int, int> Detector::Impl::occupied_span(const std::vector<float>& spec
             }
     }
     return {l, r};
+}
+
+// The two strongest lines within 55 Hz of a narrow carrier's centre, 12 Hz or more apart:
+// when one keys like Morse with the other taken out, and the other holds steady with the
+// first taken out, the first is a Morse station and the other a carrier beside it, wherever
+// the ridge of the two put the track.
+KeyedBeside keyed_beside_steady(const float* audio, int count, double hz, double w) {
+    KeyedBeside out;
+    const auto z = mix_decimate(audio, count, hz, 24, 75);
+    if (z.samples.size() < 4 * isolation_taps) return out;
+    constexpr double reach = 55, step = 0.5, apart = 12;
+    std::vector<double> level;
+    for (double f = -reach; f <= reach + 1e-9; f += step) level.push_back(std::norm(line_sum(z, f)));
+    auto at = [&](std::size_t i) { return -reach + step * double(i); };
+    const std::size_t first = std::size_t(std::max_element(level.begin(), level.end()) - level.begin());
+    std::size_t second = level.size();
+    for (std::size_t i = 1; i + 1 < level.size(); ++i)
+        if (std::abs(at(i) - at(first)) >= apart && level[i] >= level[i - 1] && level[i] >= level[i + 1] &&
+            level[i] >= keyed_line_share * level[first] && (second == level.size() || level[i] > level[second]))
+            second = i;
+    if (second == level.size()) return out;
+    const double iso = std::clamp(std::abs(at(first) - at(second)) / 2, 8.0, 45.0);
+    KeyingStats k[2];
+    double dot[2], coherence[2];
+    std::vector<float> p[2];
+    for (int j = 0; j < 2; ++j) {
+        const double mine = at(j ? second : first), other = at(j ? first : second);
+        const auto view = without_line(z, other, mine, iso);
+        p[j] = power_of(view);
+        k[j] = keying_stats(p[j], view.rate);
+        dot[j] = cw_dot(k[j], w);
+        // A carrier's phase holds: one line carries its power (a PSK signal's two lines
+        // reverse, a keyed one's power is in its marks' sidebands too).
+        double total = 0, line = 0;
+        for (const auto& v : view.samples) total += std::norm(v);
+        for (double f = -0.3; f <= 0.3; f += 0.05) line = std::max(line, std::norm(line_sum(view, f)));
+        coherence[j] = total > 0 ? line / (total * double(view.samples.size())) : 0;
+    }
+    // The two lines of a PSK signal rise and fall together (its idle and its data); a carrier
+    // beside a Morse station does not follow the station's key.
+    if (std::abs(correlation(p[0], p[1])) >= cw_max_off_band_follow) return out;
+    for (int j = 0; j < 2; ++j)
+        if (dot[j] > 0 && k[j].depth_db >= 20 && dot[1 - j] <= 0 && k[1 - j].depth_db < steady_max_depth_db &&
+            coherence[1 - j] >= steady_min_coherence) {
+            out.found = true;
+            out.keyed_hz = hz + at(j ? second : first);
+            out.steady_hz = hz + at(j ? first : second);
+            out.keying = k[j];
+        }
+    return out;
 }
 
 void Detector::Impl::classify_due(double now) {
@@ -596,7 +701,8 @@ int Detector::Impl::narrow_comb(Track& track, const float* audio, int count, dou
                 strongest = std::max(strongest, S(i));
             }
         }
-        std::erase_if(peaks, [&](const auto& p) { return p.second < strongest - 7; });
+        // A Morse station named on its own keying is no tooth of a comb.
+        std::erase_if(peaks, [&](const auto& p) { return p.second < strongest - 7 || named_morse_at(p.first, 2 * bin_hz); });
         for (std::size_t a = 0; a < peaks.size(); ++a)
             for (std::size_t b = a + 1; b < peaks.size(); ++b) {
                 const double d = peaks[b].first - peaks[a].first;
@@ -755,6 +861,20 @@ bool Detector::Impl::measure_narrow(const Track& track, const float* audio, int 
             const auto [p, rate] = carrier_envelope(audio, count, c, w, iso);
             read_morse(track, count, p, rate, iso, f);
         }
+    // A steady carrier beside a Morse station keys into its envelope, or the station's into the
+    // carrier's: each is read with the other taken out.
+    if (const auto b = keyed_beside_steady(audio, count, c, w); b.found) {
+        // The station's own track is this one unless another stands nearer its tone (then this
+        // one is the carrier's).
+        const bool mine = std::none_of(tracks.begin(), tracks.end(), [&](const Track& t) {
+            return t.id != track.id && std::abs(t.audio_hz - b.keyed_hz) < std::abs(c - b.keyed_hz);
+        });
+        f.cw_dot_s = mine ? cw_dot(b.keying, w) : 0;
+        f.cw_transitions = b.keying.transitions;
+        f.cw_depth_db = b.keying.depth_db;
+        f.keyed_beside_hz = mine ? b.keyed_hz : 0;
+        f.steady_beside_morse = !mine;
+    }
     if (f.cw_dot_s > 0) f.off_band_correlation = off_band_correlation(track, audio, count);
     if (f.cw_dot_s > 0 && c >= 1450 && c <= 2350) {
         auto st = fm_stats(instantaneous_frequency(mix_decimate_fax(audio, count)));
@@ -767,12 +887,19 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     if (const int comb = narrow_comb(track, audio, count, score); comb != 0) return comb > 0;
     NarrowFeatures f;
     if (!measure_narrow(track, audio, count, f)) return false;
+    // A steady carrier beside a Morse station keys with the station's keying: it is no station.
+    if (f.steady_beside_morse) return false;
     const NarrowVerdict v = judge_narrow(f);
     raise(score, v.score);
     if (v.mode == SignalMode::UNKNOWN) return false;
     if (v.mode == SignalMode::WEFAX) {
         set_fax(track);
     } else {
+        // Named beside a steady carrier, the track holds to the Morse station's own tone.
+        if (v.mode == SignalMode::CW && f.keyed_beside_hz > 0) {
+            track.audio_hz = track.smoothed_hz = f.keyed_beside_hz;
+            track.own_tone = true;
+        }
         track.mode = v.mode;
         track.variant.clear();
         track.symbol_rate = v.symbol_rate;

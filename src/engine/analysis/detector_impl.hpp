@@ -44,10 +44,12 @@ struct Tentative {
 struct Track : SignalTrack {
     std::int32_t shape = shape_single;
     double group_spacing_hz = 0, low_hz = 0, high_hz = 0, group_seen = 0, smoothed_hz = 0;
+    double wide_seen = 0;  // when a group about the track's width last matched it
     int group_tones = 0, max_group_tones = 0, hits = 0;
     std::uint64_t classify_frame = 0;
     int classify_attempts = 0, pair_failures = 0;
     bool classified = false, is_new = false, is_changed = false, is_classified_now = false;
+    bool own_tone = false;  // named on a keyed tone beside a steady carrier: the ridge of both does not move it
     // A picture's own level: the strongest signal in its band, followed only while one stands
     // near it, so that the noise after the picture cannot drag it down (-999: not yet known).
     double picture_db = -999;
@@ -64,6 +66,10 @@ inline constexpr int history_size = 150000;
 // A picture track is kept this long after its band last showed signal: a chart's blank
 // stretches and a fade must not end the picture.
 inline constexpr double picture_linger_s = 10;
+
+// How long a wide track keeps its width after a group that wide last matched it, while only
+// narrow pieces inside it show.
+inline constexpr double wide_hold_s = 2;
 
 // Broadband noise makes many ridges and short-lived tentatives; both are capped so one
 // channel cannot starve the few low-priority workers.
@@ -109,6 +115,10 @@ struct NarrowFeatures {
     // How the keying's envelope follows the band's away from it (the lower of two views a
     // few hundred Hz off): static crashes key the whole band at once, a carrier only itself.
     double off_band_correlation = 0;
+    // The tone of a Morse station read beside a steady carrier in this track's view (0: none).
+    double keyed_beside_hz = 0;
+    // This track is a steady carrier beside a Morse station that another track stands on.
+    bool steady_beside_morse = false;
 };
 
 // One rule's judgement: a mode with its rate and confidence, or none with the partial
@@ -179,6 +189,11 @@ struct Detector::Impl {
     bool narrow_peak(int bin) const;
     // Measures a..b (bins) as ridges, split between narrow peaks that stand apart.
     void split_apart(int a, int b, const std::vector<int>& maxima);
+    // Whether a track named CW stands within `within` Hz of `hz`.
+    bool named_morse_at(double hz, double within) const;
+    // Marks the ridges named Morse stations stand on as taken by no group but their own;
+    // which they are.
+    std::vector<char> hold_named_morse();
     void form_groups(double t);
     void update_tracks(double t);
     void follow_group(Track& tr, const Group& g, double t);

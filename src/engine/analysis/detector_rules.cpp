@@ -92,6 +92,17 @@ NarrowVerdict cw_rule(const NarrowFeatures& f) {
             "Morse keying"};
 }
 
+// A Morse station read beside a steady carrier in the view: the ridge of the two is wider and
+// the beat between them keys lines a PSK signal's keying would, but the station's own keying,
+// the carrier taken out, is Morse.
+NarrowVerdict cw_beside_carrier_rule(const NarrowFeatures& f) {
+    if (f.keyed_beside_hz <= 0 || f.cw_dot_s <= 0) return none("no Morse station beside a steady carrier");
+    NarrowFeatures own = f;
+    own.width_hz = std::min(f.width_hz, 30.0);
+    own.l31 = -100;
+    return cw_rule(own);
+}
+
 // Below -10 dB a PSK signal's ridge narrows under 25 Hz and its keying lines barely stand
 // over their neighbourhood, while its squared signal still holds a carrier 40 dB over the
 // noise and its envelope dips at its symbol rate exactly (a carrier in noise, or keying at
@@ -109,6 +120,7 @@ NarrowVerdict weak_psk_rule(const NarrowFeatures& f) {
 }
 
 constexpr NarrowRule narrow_rule_table[] = {
+    {"CW beside a carrier", cw_beside_carrier_rule},
     {"PSK31", psk31_rule}, {"QPSK31", qpsk31_rule}, {"PSK63", psk63_rule}, {"CW", cw_rule}, {"weak PSK", weak_psk_rule},
 };
 

@@ -802,6 +802,63 @@ TEST(AnalyzerAuto, TheFirstWordAtSlowSpacingIsKept) {
         }
 }
 
+// A station that begins beside one keying for a while already: the replay reached back over
+// "keying at its tone" that was the neighbour's key clicks, 20 dB under the neighbour's marks
+// but standing over a level taken from the neighbour's long stretch (in a band its text then
+// began with a line of E and I). It is replayed and read from its own first letter.
+TEST(AnalyzerAuto, AStationBesideOneGoingAlreadyIsReadFromItsOwnStart) {
+    const std::string early = "CQ TEST DE I8YY I8YY TEST O1HXE 5NN 432 TU DE I8YY TEST CQ TEST DE I8YY I8YY TEST";
+    const std::string late = "TEST A1WA A1WA CQ TEST MB7M 5NN 923 TU DE A1WA TEST";
+    struct Case {
+        double apart_hz, up_db;  // the neighbour's offset and how much stronger it is
+        double wpm[2];
+    };
+    for (const auto& c : {Case{92, 3, {25, 20}}, Case{120, 0, {28, 18}}, Case{80, 6, {22, 26}}})
+        for (std::uint32_t seed : {1u, 2u}) {
+            const double hz = 800;
+            auto mix = dsp_kit::cw(early, c.wpm[0], hz + c.apart_hz, 0.5, 1, 0.05, seed);
+            const auto station = dsp_kit::cw(late, c.wpm[1], hz, 14, 1, 0.05, seed + 10);
+            for (auto& v : mix) v *= float(std::pow(10, c.up_db / 20));
+            dsp_kit::mix_in(mix, station, 0);
+            AutoChannel ch;
+            const auto events = ch.run(dsp_kit::add_noise(mix, 16, seed * 7919u + 5u, dsp_kit::mean_power(station)));
+            std::string got;
+            for (const auto& e : of_kind(events, EventKind::text))
+                if (std::abs(e.audio_hz - hz) <= 25) got += (got.empty() ? "" : " ") + e.text;
+            const std::string name =
+                std::to_string(int(c.apart_hz)) + " Hz under one " + std::to_string(int(c.up_db)) + " dB stronger, seed " +
+                std::to_string(seed);
+            EXPECT_LE(dsp_kit::char_error_rate(late, got), 0.05) << name << ": " << got;
+            // Its decoder's replay begins with the station's first mark (which the audio holds
+            // 14 s in), not seconds before it.
+            for (const auto& e : of_kind(events, EventKind::decoder_started)) {
+                if (std::abs(e.audio_hz - hz) > 25) continue;
+                const double replayed = std::stod(e.note.substr(std::string("classified track, replaying ").size()));
+                EXPECT_LE(replayed, e.time - 1014 + 1.1) << name << ": " << e.note;
+            }
+        }
+}
+
+// A steady carrier 20-50 Hz from a Morse station and 13 dB under it: the ridge of the two
+// put the track between them, or the carrier's own track was named with the station's keying,
+// and the station was never named or not read. It is read.
+TEST(AnalyzerAuto, AMorseStationBesideASteadyCarrierIsRead) {
+    const std::string text = "CQ CQ DE PY2QRM PY2QRM K";
+    for (double off : {-50.0, -30.0, 20.0, 30.0, 40.0, 50.0})
+        for (std::uint32_t seed : {3u, 4u}) {
+            const double db = -13;
+            auto x = dsp_kit::cw(text, 18 + 2 * seed, 800, 1.5, 2, 0.05, seed);
+            dsp_kit::mix_in(x, dsp_kit::carrier(800 + off, double(x.size()) / 12000, std::pow(10, db / 20)), 0);
+            AutoChannel ch;
+            const auto events = ch.run(dsp_kit::add_noise(x, 10, 77 + seed, 0.5));
+            std::string got;
+            for (const auto& e : of_kind(events, EventKind::text))
+                if (std::abs(e.audio_hz - 800) <= 25) got += (got.empty() ? "" : " ") + e.text;
+            EXPECT_LE(dsp_kit::char_error_rate(text, got), 0.05)
+                << "a carrier " << off << " Hz off, " << db << " dB, seed " << seed << ": " << got;
+        }
+}
+
 // A picture's sharp black-to-white steps throw FM sidebands up to 600 Hz over its white
 // tone; pieces of them were taken for Olivia (or CW) and given text decoders while the
 // picture came in. Now nothing but the picture's own decoder starts.

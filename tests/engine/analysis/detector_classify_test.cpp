@@ -229,6 +229,66 @@ TEST(DetectorClassify, TwoMorseStationsAShiftApartAreNoFskPair) {
     EXPECT_EQ(named, runs);
 }
 
+// Morse stations, each named, whose ridges stand a shift of FSK apart or spaced like a comb's
+// tones: their ridges made one pair or comb group, which took in a station that began later
+// (at a shift from one, or among them), so that it was never tracked or never named.
+TEST(DetectorClassify, ALateStationAmongNamedOnesIsNamed) {
+    const char* texts[] = {"CQ CQ DE PY2QRM PY2QRM K", "TEST DE G4XYZ G4XYZ TEST DE G4XYZ K", "VK4DOG DE OH8XYZ 5NN K",
+                           "CQ TEST DE DL9CKG DL9CKG TEST", "ZS2F DE 6Y6SUJ 6Y6SUJ GM OM UR 599 K"};
+    struct Case {
+        std::vector<double> hz;
+        std::size_t late;  // the station that begins 8 s after the others
+    };
+    const std::vector<Case> cases = {{{1657, 1837}, 1},
+                                     {{700, 1150}, 1},
+                                     {{700, 1550}, 1},
+                                     {{1382, 1640, 1897, 2194, 2457}, 2},
+                                     {{1000, 1200, 1400, 1600}, 1}};
+    for (const auto& c : cases)
+        for (std::uint32_t seed : {1u, 2u}) {
+            std::vector<std::pair<Samples, double>> keyed;
+            for (std::size_t i = 0; i < c.hz.size(); ++i)
+                keyed.push_back({dsp_kit::cw(std::string(texts[(seed + i) % 5]) + " " + texts[(seed + i + 2) % 5],
+                                             18.0 + double((seed * 7 + i * 5) % 15), c.hz[i], i == c.late ? 8 : 0.2 + 0.3 * double(i),
+                                             0.2, 0.05, seed + 10 * std::uint32_t(i)),
+                                 -double((seed + i) % 4)});
+            const auto all = timed_classifications(keyed, 12, seed * 7919 + 7);
+            const double late_hz = c.hz[c.late];
+            const std::string name = std::to_string(int(late_hz)) + " Hz among " + std::to_string(c.hz.size()) +
+                                     " stations, seed " + std::to_string(seed);
+            for (const auto& k : all)
+                EXPECT_EQ(k.track.mode, SignalMode::CW) << name << ": " << mode_name(k.track.mode) << " at " << k.track.audio_hz;
+            const auto own = std::find_if(all.begin(), all.end(), [&](const Classified& k) {
+                return k.track.mode == SignalMode::CW && std::abs(k.track.audio_hz - late_hz) <= 15;
+            });
+            ASSERT_NE(own, all.end()) << name << ": never named";
+            EXPECT_LE(own->seconds, 8 + 6) << name;
+        }
+}
+
+// A steady carrier 20-50 Hz from a Morse station, at its level or under it: the two made one
+// ridge whose centre lay between them, their beat keyed a line at 20-50 Hz, and the track was
+// named PSK31 or nothing; a carrier 40 Hz off had the station's keying in its view and was
+// named itself. The station is named CW at its own tone, and the carrier nothing.
+TEST(DetectorClassify, AMorseStationBesideASteadyCarrierIsNamedAtItsTone) {
+    for (double off : {-50.0, -30.0, 20.0, 30.0, 40.0, 50.0})
+        for (double db : {0.0, -6.0, -13.0})
+            for (std::uint32_t seed : {3u, 4u}) {
+                const Samples keyed = dsp_kit::cw("CQ CQ DE PY2QRM PY2QRM K", 18 + 2 * seed, 800, 0.2, 0.2, 0.05, seed);
+                const Samples carrier = dsp_kit::carrier(800 + off, double(keyed.size()) / 12000, 1);
+                const auto all = timed_classifications({{keyed, 0}, {carrier, db}}, 10, seed * 7919 + 17);
+                const std::string name = "a carrier " + std::to_string(int(off)) + " Hz off, " + std::to_string(int(db)) +
+                                         " dB, seed " + std::to_string(seed);
+                ASSERT_FALSE(all.empty()) << name << ": never named";
+                for (const auto& c : all) {
+                    EXPECT_EQ(c.track.mode, SignalMode::CW) << name << ": " << mode_name(c.track.mode) << " at "
+                                                            << c.track.audio_hz;
+                    EXPECT_NEAR(c.track.audio_hz, 800, 3) << name;
+                    EXPECT_LE(c.seconds, 4) << name;
+                }
+            }
+}
+
 // Two Morse stations 58-65 Hz apart at one level: the pair's peaks, measured on bins of
 // 2.93 Hz, lay under 60 Hz apart, and the two were one track, named PSK63 or nothing.
 TEST(DetectorClassify, TwoMorseStationsSixtyHertzApartAreEachNamed) {
@@ -263,14 +323,15 @@ TEST(DetectorClassify, HeavyStaticIsNoMorse) {
     };
     std::vector<Case> cases = {{5, 5, 0.01, 2, 3000, true}, {3.5, 2, 0.01, 2, 3000, true}, {7, 3, 0.01, 13, 600, true}};
     // Channels from 600 Hz up, crashes from three to eight a second, short and long, each
-    // seed its own bursts; a station in every channel under two of them.
+    // seed its own bursts, a station in every channel under each of them (a burst once made a
+    // station's track wide, and it kept that width, never read as one carrier).
     struct Static {
         double per_second, decay_s;
         std::uint32_t seed;
     };
     for (double channel_hz : {600.0, 900.0, 1500.0})
         for (auto s : {Static{5, 0.01, 3}, Static{3, 0.03, 1}, Static{8, 0.01, 4}})
-            cases.push_back({10, s.per_second, s.decay_s, s.seed, channel_hz, s.seed != 3});
+            cases.push_back({10, s.per_second, s.decay_s, s.seed, channel_hz, true});
     for (const auto& c : cases) {
         const double station_hz = std::min(800.0, c.channel_hz / 2);
         for (bool station : {false, true}) {
@@ -542,6 +603,8 @@ TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
     crash.width_hz = 3, crash.level_db = -23;
     NarrowFeatures crashes = morse;  // keyed with the band around it, at a level Morse is read at
     crashes.width_hz = 26, crashes.level_db = -14, crashes.off_band_correlation = 0.6;
+    NarrowFeatures beside = morse;  // a steady carrier 30 Hz off: one wider ridge, their beat at 30 Hz
+    beside.width_hz = 45, beside.l31 = 14, beside.keyed_beside_hz = 800;
     NarrowFeatures noise;
     noise.width_hz = 15, noise.transitions = 8, noise.depth_db = 9, noise.uneven = true, noise.median_space_s = 0.05;
 
@@ -550,28 +613,29 @@ TEST(DetectorClassify, NarrowCarrierRulesOneByOne) {
     struct Case {
         const char* name;
         NarrowFeatures f;
-        std::vector<M> rules;  // PSK31, QPSK31, PSK63, CW, weak PSK
+        std::vector<M> rules;  // CW beside a carrier, PSK31, QPSK31, PSK63, CW, weak PSK
         M judged;
         double rate, score;
     };
     const std::vector<Case> cases = {
-        {"Morse", morse, {U, U, U, M::CW, U}, M::CW, 1 / 0.06, 0},
-        {"PSK31", psk31, {M::PSK31, U, U, U, U}, M::PSK31, 31.25, 0},
-        {"QPSK31", qpsk, {U, M::QPSK31, U, U, U}, M::QPSK31, 31.25, 0},
-        {"PSK63", psk63, {U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
-        {"PSK63 wider than 100 Hz", wide_psk63, {U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
-        {"PSK31 under the noise", weak_psk, {U, U, U, U, M::PSK31}, M::PSK31, 31.25, 0},
-        {"40 WPM Morse", fast_morse, {U, U, U, M::CW, U}, M::CW, 1 / 0.03, 0},
-        {"a 31 Hz line the dots do not make", line_31, {U, U, U, U, U}, U, 0, 0},
-        {"a fax's swing", fax_swing, {U, U, U, M::WEFAX, U}, M::WEFAX, 0, 0},
-        {"keyed, too wide for Morse", wide_keyed, {U, U, U, U, U}, U, 0, 0},
-        {"Morse-like keying of a crash at -23 dB", crash, {U, U, U, U, U}, U, 0, 0.36},
-        {"Morse-like keying of crashes at -14 dB", crashes, {U, U, U, U, U}, U, 0, 0.36},
-        {"noise", noise, {U, U, U, U, U}, U, 0, 0.24},
+        {"Morse", morse, {U, U, U, U, M::CW, U}, M::CW, 1 / 0.06, 0},
+        {"PSK31", psk31, {U, M::PSK31, U, U, U, U}, M::PSK31, 31.25, 0},
+        {"QPSK31", qpsk, {U, U, M::QPSK31, U, U, U}, M::QPSK31, 31.25, 0},
+        {"PSK63", psk63, {U, U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
+        {"PSK63 wider than 100 Hz", wide_psk63, {U, U, U, M::PSK63, U, U}, M::PSK63, 62.5, 0},
+        {"PSK31 under the noise", weak_psk, {U, U, U, U, U, M::PSK31}, M::PSK31, 31.25, 0},
+        {"40 WPM Morse", fast_morse, {U, U, U, U, M::CW, U}, M::CW, 1 / 0.03, 0},
+        {"a 31 Hz line the dots do not make", line_31, {U, U, U, U, U, U}, U, 0, 0},
+        {"a fax's swing", fax_swing, {U, U, U, U, M::WEFAX, U}, M::WEFAX, 0, 0},
+        {"keyed, too wide for Morse", wide_keyed, {U, U, U, U, U, U}, U, 0, 0},
+        {"Morse-like keying of a crash at -23 dB", crash, {U, U, U, U, U, U}, U, 0, 0.36},
+        {"Morse-like keying of crashes at -14 dB", crashes, {U, U, U, U, U, U}, U, 0, 0.36},
+        {"Morse beside a steady carrier", beside, {M::CW, U, U, U, U, U}, M::CW, 1 / 0.06, 0},
+        {"noise", noise, {U, U, U, U, U, U}, U, 0, 0.24},
     };
     const auto rules = narrow_rules();
-    ASSERT_EQ(rules.size(), 5u);
-    const char* names[] = {"PSK31", "QPSK31", "PSK63", "CW", "weak PSK"};
+    ASSERT_EQ(rules.size(), 6u);
+    const char* names[] = {"CW beside a carrier", "PSK31", "QPSK31", "PSK63", "CW", "weak PSK"};
     for (std::size_t i = 0; i < rules.size(); ++i) EXPECT_STREQ(rules[i].name, names[i]);
     for (const auto& c : cases) {
         for (std::size_t i = 0; i < rules.size(); ++i)
