@@ -302,7 +302,6 @@ void StationStats::refresh(double now) {
             r.lines.reserve(std::min(slice_bytes, pending) / 40 + 1);
             std::lock_guard lock(mutex);
             r.home = grid;
-            r.today = static_cast<std::int64_t>(std::floor(now / 86400));
         }
     decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) * slice_bytes);
     std::string_view lines;
@@ -383,11 +382,11 @@ bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed&
     out.snr = static_cast<std::int16_t>(std::clamp(snr, -32768, 32767));
     read_sender(*dmode, f.message, dial_entry->hz, *time, out.from);
     if (out.from.kind == LogSender::Kind::sender) out.call_hash = text_hash(out.from.call_view());
-    // The distance to a locator heard today (as the tables keep it, Grid) is worked out
-    // here, beside the other readers, not where the lines go into the tables one at a time.
+    // The distance to a locator (as the tables keep it, Grid) is worked out here, beside the
+    // other readers, not where the lines go into the tables one at a time: the day being read
+    // keeps its farthest station.
     const std::string_view locator = out.from.locator_view().substr(0, sizeof(Grid::text));
-    out.path_read = !reader.home.empty() && locator.size() >= 4 && locator != "RR73" &&
-                    static_cast<std::int64_t>(std::floor(*time / 86400)) == reader.today;
+    out.path_read = !reader.home.empty() && locator.size() >= 4 && locator != "RR73";
     if (out.path_read) {
         const auto* known = reader.paths.find(locator);
         out.path =

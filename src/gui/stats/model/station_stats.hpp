@@ -183,8 +183,8 @@ class StationStats {
         std::int16_t snr = 0;
         LogSender from;
         std::uint64_t call_hash = 0;  // text_hash of the sender's call
-        // Distance and bearing to the sender's locator, for a line of today; read beside
-        // the rest of the line when `path_read`.
+        // Distance and bearing to the sender's locator, read beside the rest of the line
+        // when `path_read`.
         bool path_read = false;
         std::optional<std::pair<double, double>> path;
     };
@@ -308,9 +308,8 @@ class StationStats {
         decode_log::StampClock clock;
         std::unique_ptr<Dials> dials = std::make_unique<Dials>();  // by a hash of the text
         std::vector<Parsed> lines;
-        // The station's grid and the day of the read, and the paths worked out from it.
+        // The station's grid and the paths worked out from it.
         std::string home;
-        std::int64_t today = -1;
         TextTable<std::optional<std::pair<double, double>>> paths;
     };
     // Whether the paths the readers worked out are from the grid in use.
