@@ -69,11 +69,6 @@ Values receiver_settings(const Values& shared, const ReceiverProfile& receiver) 
         for (const char* key : {"rtl-gain", "direct-sampling", "rtl-bias-t"}) settings.erase(key);
     for (const char* key : {"decoders", "bands", "frequencies", "pid-file", "log-file"})
         settings.erase(key);
-    // Reporting needs a valid station: without one the window shows it off and the engine
-    // runs without it, while the session keeps the owner's choice.
-    if (!reporting_station(settings))
-        for (const char* key : {"pskreporter", "wsprnet"})
-            if (settings.count(key)) settings[key] = "false";
     settings["daemon"] = "false";
     settings["spot-dedup"] = "true";
     if (!receiver.spot) settings["spot"] = "off";

@@ -300,13 +300,18 @@ TEST(SessionFiles, AValueTheEngineRefusesCostsOnlyItsOwnLine) {
         EXPECT_TRUE(unreadable_copies().empty());
         EXPECT_EQ(app.sessions().profile_path(), session);
         ASSERT_EQ(app.pages().area().receivers.size(), 1u);
-        // What Start would hand the engines.
+        // What Start would hand the engines: never the refused value, and no reporting where
+        // the window shows it off.
+        const bool reporting_shown = app.pages().area().get("pskreporter") == "true";
         try {
-            for (const auto& launch : launcher::plan_receivers(app.pages().session()))
+            for (const auto& launch : launcher::plan_receivers(app.pages().session())) {
                 for (const auto& [option, given] : launch.values)
                     EXPECT_FALSE(given == value && key.ends_with(option)) << option;
+                EXPECT_TRUE(reporting_shown || launch.values.at("pskreporter") == "false");
+            }
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()).find(value), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("--pskreporter"), std::string::npos) << e.what();
         }
         app.applier().apply_and_save();
         const std::string saved_text = read_file(session);
