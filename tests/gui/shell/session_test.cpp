@@ -23,6 +23,16 @@ mode_t mode_of(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// The station as the window itself saves it: the owner's call and grid, and `more`.
+void save_as_the_window_does(Station& station, const launcher::Values& more = {}) {
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.pages().area().set("callsign", "K1ABC");
+    app.pages().area().set("grid", "FN42ab");
+    for (const auto& [key, value] : more) app.pages().area().set(key, value);
+    app.applier().apply_and_save();
+}
+
 std::vector<std::string> unreadable_copies() {
     std::vector<std::string> copies;
     for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(launcher::config_path("x")).parent_path()))
@@ -203,14 +213,7 @@ TEST(SessionFiles, ANewerVersionsSessionLoadsAndKeepsItsKeys) {
 // it could not read as they were.
 TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
     Station station;
-    {
-        // The station as the window itself saves it.
-        App app;
-        open_window(app, station, bin("morlith"));
-        app.pages().area().set("callsign", "K1ABC");
-        app.pages().area().set("grid", "FN42ab");
-        app.applier().apply_and_save();
-    }
+    save_as_the_window_does(station);
     const std::string base = read_file(station.session_file);
     const launcher::Values owner = launcher::session_values(launcher::load_session(station.session_file));
     const std::string session = launcher::config_path("session.conf");
@@ -261,14 +264,7 @@ TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
 // be handed holds no such value.
 TEST(SessionFiles, AValueTheEngineRefusesCostsOnlyItsOwnLine) {
     Station station;
-    {
-        App app;
-        open_window(app, station, bin("morlith"));
-        app.pages().area().set("callsign", "K1ABC");
-        app.pages().area().set("grid", "FN42ab");
-        app.pages().area().set("pskreporter", "true");
-        app.applier().apply_and_save();
-    }
+    save_as_the_window_does(station, {{"pskreporter", "true"}});
     const std::string base_text = read_file(station.session_file);
     const launcher::Values owner = launcher::session_values(launcher::load_session(station.session_file));
     const EditedFile base = EditedFile::of(base_text);
