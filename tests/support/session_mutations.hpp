@@ -3,6 +3,7 @@
 // track of the keys whose lines it damaged and the keys it added, so a test knows what a
 // reader should take from the result without a list of whole files.
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ struct EditedFile {
         damaged.insert(key);
         ++unreadable;
     }
+    // The key's line with `value` in place of the one written, quoted as it was.
+    void give(const std::string& key, const std::string& value) {
+        damage(key, [&](std::string& t) {
+            const std::size_t open = t.find(" = ") + 3;
+            const char quote = open < t.size() && (t[open] == '\'' || t[open] == '"') ? t[open] : '\0';
+            t = t.substr(0, open) + (quote ? std::string(1, quote) + value + quote : value);
+        });
+    }
     void insert_middle(const std::string& text, bool readable) {
         lines.insert(lines.begin() + static_cast<long>(lines.size() / 2), Line{text, ""});
         if (!readable) ++unreadable;
@@ -96,7 +105,7 @@ inline std::vector<FileEdit> editor_edits(const std::string& twice, const std::s
          [twice](EditedFile& f) {
              if (EditedFile::Line* l = f.line_of(twice); l && !f.damaged.count(twice))
              {
-                 f.lines.insert(f.lines.begin() + 4, {twice + " = 'OLD1'", ""});
+                 f.lines.insert(f.lines.begin() + 4, {twice + " = 'W1OLD'", ""});
                  f.repeated.insert(twice);
              }
          }},
@@ -127,6 +136,27 @@ inline std::vector<FileEdit> editor_edits(const std::string& twice, const std::s
          }},
         {"a very long line", [](EditedFile& f) { f.insert_middle("notes = '" + std::string(5000, 'x') + "'", false); }},
     };
+}
+
+// The values of the wrong shape for a key, judged by its name and what the owner wrote: a
+// word it does not take, a number that does not read and numbers far outside any range, a
+// switch neither on nor off. None for a key that takes any text (paths, programs, names).
+inline std::vector<std::string> wrong_values(const std::string& key, const std::string& written) {
+    const std::string option = key.rfind("receiver.", 0) == 0 ? key.substr(key.find('.', 9) + 1) : key;
+    static const std::vector<std::string> numbers{"bad-number", "99999999999", "-99999999999"};
+    static const std::map<std::string, std::vector<std::string>> words{
+        {"mode", {"sideways"}},       {"backend", {"no-such-radio"}},    {"modes", {"FT9"}},
+        {"bands", {"20,1234m"}},      {"band-modes", {"20:FT9"}},        {"known-band-modes", {"20:FT9"}},
+        {"fax-channels", {"sideways"}}, {"callsign", {"NOT A CALL"}},   {"grid", {"ZZ99"}},
+        {"antenna", {"Z"}},           {"usb-mode", {"sideways"}},        {"bandwidth", numbers},
+        {"rx888-rate", {"quarter"}},
+    };
+    if (auto w = words.find(option); w != words.end()) return w->second;
+    if (key.rfind("band.", 0) == 0) return {"A 1"};
+    if (key.rfind("audio.", 0) == 0) return {"id=x,frequency=bad-number"};
+    if (!written.empty() && written.find_first_not_of("-+.0123456789kM") == std::string::npos) return numbers;
+    if (written == "true" || written == "false" || written == "on" || written == "off") return {"maybe"};
+    return {};
 }
 
 }  // namespace testing_support

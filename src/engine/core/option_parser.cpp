@@ -193,17 +193,73 @@ bool read_rx888(const Arg& a, Rx888Settings& s, Marks& m) {
     return true;
 }
 
+// The checks of one option's value that no other option changes: the parser makes them where
+// the option takes effect, and a settings file's reader makes them line by line.
+struct LoneCheck {
+    const char* option;
+    bool (*good)(const Options&);
+    const char* refusal;
+};
+
+bool within(double value, double low, double high) { return value >= low && value <= high; }
+
+const LoneCheck lone_checks[] = {
+    {"--rx888-attenuation",
+     [](const Options& o) {
+         return within(o.rx888_attenuation, 0, 31.5) && o.rx888_attenuation * 2 == std::floor(o.rx888_attenuation * 2);
+     },
+     "RX-888 attenuation must be 0..31.5 dB in 0.5 dB steps"},
+    {"--rx888-gain", [](const Options& o) { return within(o.rx888_gain, -8, 32); },
+     "RX-888 VGA gain range is -8..32 dB (applied hardware steps are approximate)"},
+    {"--rx888-rate", [](const Options& o) { return o.rx888_rate == "full" || o.rx888_rate == "half"; },
+     "--rx888-rate must be full (128 MS/s ADC, 0-64 MHz) or half (64 MS/s ADC, 0-32 MHz)"},
+    {"--rx888-coverage", [](const Options& o) { return o.rx888_coverage == "bands" || o.rx888_coverage == "all"; },
+     "--rx888-coverage must be bands (sized to the selection) or all (0 Hz to 90% of Nyquist)"},
+    {"--usb-mode", [](const Options& o) { return o.usb_mode == "bulk" || o.usb_mode == "isochronous"; },
+     "USB mode must be bulk or isochronous"},
+    {"--workers", [](const Options& o) { return o.workers == 0 || within(o.workers, 1, 32); },
+     "Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds"},
+    {"--decode-depth", [](const Options& o) { return within(o.decode_depth, 1, 3); },
+     "Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds"},
+    {"--decoder-timeout", [](const Options& o) { return o.decoder_timeout > 0 && o.decoder_timeout <= 60; },
+     "Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds"},
+    {"--wspr-timeout", [](const Options& o) { return o.wspr_timeout > 0 && o.wspr_timeout <= 110; },
+     "WSPR timeout must be >0..110 seconds"},
+    {"--callsign", [](const Options& o) { return o.callsign.empty() || valid_callsign(ascii_upper(o.callsign)); },
+     "Invalid --callsign; use your receiving station's callsign"},
+    {"--grid", [](const Options& o) { return o.grid.empty() || valid_grid(ascii_upper(o.grid)); },
+     "Invalid --grid; use a 4, 6 or 8 character Maidenhead locator"},
+    {"--center-frequency", [](const Options& o) { return within(o.frequency, 1000, 2000000000.0); },
+     "--center-frequency must be between 1k and 2000M Hz"},
+    {"--audio-rate", [](const Options& o) { return within(o.audio_rate, 8000, 192000); },
+     "Audio rate must be 8000..192000 Hz"},
+    {"--rtl-gain", [](const Options& o) { return within(o.rtl_gain, -10, 60); }, "RTL gain must be between -10 and 60 dB"},
+    {"--bandwidth", [](const Options& o) { return within(o.bandwidth, 200, 20000); },
+     "Bandwidth must be between 200 and 20000 Hz"},
+    {"--audio-gain", [](const Options& o) { return o.audio_gain > 0 && o.audio_gain <= 10000; },
+     "Audio gain must be greater than 0 and at most 10000"},
+    {"--duration", [](const Options& o) { return within(o.duration, 0, 86400); },
+     "Duration must be between 0 and 86400 seconds (0 means unlimited)"},
+    {"--ppm", [](const Options& o) { return std::fabs(o.ppm) <= 1000; }, "PPM must be between -1000 and 1000"},
+    {"--gain-reduction", [](const Options& o) { return within(o.gain_reduction, 20, 59); },
+     "Gain reduction must be 20 through 59 dB"},
+    {"--sink", [](const Options& o) { return !o.sink.empty(); }, "Sink name cannot be empty"},
+    {"--antenna",
+     [](const Options& o) {
+         return o.antenna.empty() || o.antenna == "A" || o.antenna == "B" || o.antenna == "C" || o.antenna == "HiZ";
+     },
+     "Antenna must be A, B, C, or HiZ"},
+};
+
+void check_lone(const Options& o, std::string_view option) {
+    for (const auto& c : lone_checks)
+        if (option == c.option && !c.good(o)) fail(c.refusal);
+}
+
 // The RX-888 values, checked when the RX-888 runs.
-void check_rx888(const Rx888Settings& s) {
-    if (!(s.rx888_attenuation >= 0 && s.rx888_attenuation <= 31.5) ||
-        s.rx888_attenuation * 2 != std::floor(s.rx888_attenuation * 2))
-        fail("RX-888 attenuation must be 0..31.5 dB in 0.5 dB steps");
-    if (!(s.rx888_gain >= -8 && s.rx888_gain <= 32))
-        fail("RX-888 VGA gain range is -8..32 dB (applied hardware steps are approximate)");
-    if (s.rx888_rate != "full" && s.rx888_rate != "half")
-        fail("--rx888-rate must be full (128 MS/s ADC, 0-64 MHz) or half (64 MS/s ADC, 0-32 MHz)");
-    if (s.rx888_coverage != "bands" && s.rx888_coverage != "all")
-        fail("--rx888-coverage must be bands (sized to the selection) or all (0 Hz to 90% of Nyquist)");
+void check_rx888(const Options& o) {
+    for (const char* option : {"--rx888-attenuation", "--rx888-gain", "--rx888-rate", "--rx888-coverage"})
+        check_lone(o, option);
 }
 
 bool read_sdrplay(const Arg& a, SdrplaySettings& s, Marks& m) {
@@ -542,15 +598,15 @@ void check_sdrplay_and_rtl_options(const Options& o, const Marks& m, const Backe
             fail("--rtl-tcp-program and --rtl-library require --backend rtl-sdr");
     }
     if (m.usb_mode && (!backend.sdrplay_switches || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
-    if (o.usb_mode != "bulk" && o.usb_mode != "isochronous") fail("USB mode must be bulk or isochronous");
+    check_lone(o, "--usb-mode");
 }
 
 // Who reports the spots: a valid callsign and grid, and live reception, for either network.
 void check_reporting(Options& o) {
     o.callsign = ascii_upper(o.callsign);
     o.grid = ascii_upper(o.grid);
-    if (!o.callsign.empty() && !valid_callsign(o.callsign)) fail("Invalid --callsign; use your receiving station's callsign");
-    if (!o.grid.empty() && !valid_grid(o.grid)) fail("Invalid --grid; use a 4, 6 or 8 character Maidenhead locator");
+    check_lone(o, "--callsign");
+    check_lone(o, "--grid");
     if (o.wsprnet && (o.callsign.empty() || o.grid.empty())) fail("--wsprnet requires --callsign and --grid");
     if (o.wsprnet && !o.iq_file.empty()) fail("--wsprnet requires live reception; IQ replay is not published");
     if (o.pskreporter && (o.callsign.empty() || o.grid.empty())) fail("--pskreporter requires --callsign and --grid");
@@ -577,10 +633,8 @@ void check_decoder_mode(Options& o, const Marks& m, const BackendRules& backend,
     o.decoders = static_cast<std::int32_t>(count);
     if (o.receivers_mode) o.workers = 1;
     else if (o.workers == 0) o.workers = default_workers(count, std::thread::hardware_concurrency());
-    if (!(o.workers >= 1 && o.workers <= 32 && o.decode_depth >= 1 && o.decode_depth <= 3 && o.decoder_timeout > 0 &&
-          o.decoder_timeout <= 60))
-        fail("Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds");
-    if (!(o.wspr_timeout > 0 && o.wspr_timeout <= 110)) fail("WSPR timeout must be >0..110 seconds");
+    for (const char* option : {"--workers", "--decode-depth", "--decoder-timeout", "--wspr-timeout"})
+        check_lone(o, option);
     bool missing_program = std::any_of(o.decoder_channels.begin(), o.decoder_channels.end(),
                                        [&](const DecoderChannel& c) { return decoder_option(o, c.mode).empty(); });
     if (o.all_txt.empty() || missing_program) fail("Selected decoder executable and ALL.TXT path cannot be empty");
@@ -593,6 +647,7 @@ void check_decoder_mode(Options& o, const Marks& m, const BackendRules& backend,
             if (o.decoder_channels[j].dial == c.dial && o.decoder_channels[j].mode == c.mode)
                 fail("Duplicate decoder frequency/mode");
     }
+    if (m.centre) check_lone(o, "--center-frequency");
     plan_capture(o, backend, spans, m.centre, m.iq_rate);
 }
 
@@ -624,23 +679,18 @@ void check_hardware_and_audio(Options& o, const Marks& m, const BackendRules& ba
     if (rate_explicit && !o.iq_file.empty())
         fail("--sample-rate controls hardware; decoder IQ replay uses --iq-rate and audio replay uses 64000 Hz");
     if (backend.check_sample_rate) backend.check_sample_rate(o);
-    if (!(o.audio_rate >= 8000 && o.audio_rate <= 192000)) fail("Audio rate must be 8000..192000 Hz");
-    if (!(o.rtl_gain >= -10 && o.rtl_gain <= 60)) fail("RTL gain must be between -10 and 60 dB");
+    check_lone(o, "--audio-rate");
+    check_lone(o, "--rtl-gain");
     if (backend.rtl_settings && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
         fail("RTL-SDR requires integer PPM and does not support --antenna");
     if (o.modulation == Modulation::AM && !m.bandwidth) o.bandwidth = 6000;
     if (!o.list_devices && !(!o.iq_file.empty() && !o.wideband) && !(o.frequency >= 1000 && o.frequency <= 2000000000.0))
         fail("--frequency is required and must be between 1k and 2000M Hz");
-    if (!(o.bandwidth >= 200 && o.bandwidth <= 20000)) fail("Bandwidth must be between 200 and 20000 Hz");
+    check_lone(o, "--bandwidth");
     double audio_bandwidth = o.modulation == Modulation::AM ? o.bandwidth / 2 : o.bandwidth;
     if (!(audio_bandwidth < o.audio_rate / 2.0)) fail("Receive audio bandwidth must be below half the audio sample rate");
-    if (!(o.audio_gain > 0 && o.audio_gain <= 10000)) fail("Audio gain must be greater than 0 and at most 10000");
-    if (!(o.duration >= 0 && o.duration <= 86400)) fail("Duration must be between 0 and 86400 seconds (0 means unlimited)");
-    if (!(std::fabs(o.ppm) <= 1000)) fail("PPM must be between -1000 and 1000");
-    if (!(o.gain_reduction >= 20 && o.gain_reduction <= 59)) fail("Gain reduction must be 20 through 59 dB");
-    if (o.sink.empty()) fail("Sink name cannot be empty");
-    if (!o.antenna.empty() && o.antenna != "A" && o.antenna != "B" && o.antenna != "C" && o.antenna != "HiZ")
-        fail("Antenna must be A, B, C, or HiZ");
+    for (const char* option : {"--audio-gain", "--duration", "--ppm", "--gain-reduction", "--sink", "--antenna"})
+        check_lone(o, option);
     if (!o.iq_file.empty() && o.iq_file == o.wav) fail("IQ input and WAV output must be different files");
     if (o.list_devices && (!o.iq_file.empty() || !o.wav.empty()))
         fail("--list-devices cannot be combined with IQ replay or WAV output");
@@ -723,4 +773,32 @@ Options parse_options(int argc, const char* const* argv, const BackendRulesList&
     if (o.help || o.version) return o;
     complete(o, marks, backends);
     return o;
+}
+
+std::string refused_value(const std::string& key, const std::string& value, const BackendRulesList& backends) {
+    const std::string option = "--" + key;
+    std::vector<std::string> args{"morlith"};
+    if (key.rfind("audio.", 0) == 0) {
+        args.insert(args.end(), {"--audio-channel", value});
+    } else if (key.rfind("analysis.", 0) == 0) {
+        args.insert(args.end(), {"--analysis-channel", value});
+    } else if (const SwitchOption* s = switch_option(option); s && s->form == SwitchOption::pair) {
+        return "";  // a file's true or false, which its reader takes or refuses itself
+    } else {
+        args.insert(args.end(), {option, value});
+    }
+    Options o;
+    Marks m;
+    try {
+        read_options(args, o, m);
+        check_lone(o, option);
+        if (key == "backend" && !rules_of(backends, o.backend)) fail("Backend must be " + backend_choice(backends));
+        // No band or frequency at all is a selection still to be made, not a value refused.
+        if (key == "bands" && !trim_blanks(value).empty())
+            for (const auto& band : m.items) (void)known_band_span(band);
+        if (key == "frequencies" && !trim_blanks(value).empty()) frequency_channels(o, m);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }

@@ -14,5 +14,10 @@
 Options parse_options(int argc, const char* const* argv, const BackendRulesList& backends);
 Options parse_options(const std::vector<std::string>& arguments, const BackendRulesList& backends);
 
+// Why the engine refuses `value` for the configuration key `key` whatever the other keys
+// say (a number or word it does not read, a value outside the key's own range, a backend it
+// does not have), or "" when it takes it or only the other keys can tell.
+std::string refused_value(const std::string& key, const std::string& value, const BackendRulesList& backends);
+
 // The decoder worker count chosen when --workers is not given.
 int default_workers(std::size_t channels, unsigned processors);

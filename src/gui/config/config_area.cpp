@@ -527,6 +527,12 @@ launcher::SessionProfile ConfigArea::session() const {
     launcher::SessionProfile s;
     s.values = settings();
     s.values.erase("serial");
+    // Reporting the window turns off for want of a valid station stays as the owner saved it.
+    if (!launcher::reporting_station(s.values))
+        for (const char* key : {"pskreporter", "wsprnet"})
+            if (auto it = consumer_values.find(key);
+                it != consumer_values.end() && it->second == "true")
+                s.values[key] = "true";
     if (s.values["mode"] != "audio" && !s.values.count("audio-control"))
         s.values["audio-control"] = launcher::control_socket_path("service-{serial}.sock");
     for (auto& key : receiver_keys()) s.values.erase(key);
@@ -633,6 +639,8 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     copy.erase("center-frequency");
     copy.erase("decoders");
     std::string mode = copy.count("mode") ? copy["mode"] : "decoder";
+    // A session without its mode (its line not read) opens as the window shows it.
+    copy.emplace("mode", mode);
     std::erase_if(copy, [](auto& kv) { return kv.first.starts_with("audio."); });
     if (mode == "receivers") {
         copy["mode"] = "decoder";

@@ -340,8 +340,7 @@ void ReceiverPages::refresh() {
 
 void ReceiverPages::refresh_station() {
     bool decoder = config_.decoder();
-    bool identity = valid_callsign(launcher::upper(config_.get("callsign"))) &&
-                    valid_grid(launcher::upper(config_.get("grid")));
+    bool identity = launcher::reporting_station(config_.get("callsign"), config_.get("grid"));
     // Reporting needs a valid station: an invalid one turns it off.
     if (GtkWidget* psk =
             config_.widgets.count("pskreporter") ? config_.widgets.at("pskreporter") : nullptr) {

@@ -81,7 +81,7 @@ std::vector<ReceiverCapture> slot_captures(Planner& planner, const std::vector<S
 }  // namespace
 
 BandChoices choices_uncached(const SessionProfile& session) {
-    const Values& values = session.values;
+    const Values values = reporting_checked(session.values);
     BandChoices out;
     std::vector<std::string> ticked;
     if (auto bands = values.find("bands"); bands != values.end())

@@ -240,7 +240,7 @@ Values decodable(const Values& values) {
 
 std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session) {
     ++plans_made;
-    const Values& values = session.values;
+    const Values values = reporting_checked(session.values);
     auto planner = prepare(session);
     check_modes(session, *planner);
     auto mode = values.find("mode");
@@ -305,7 +305,7 @@ BandChoices band_choices(const SessionProfile& session) {
 
 bool plan_memo_matches(const SessionProfile& session) {
     auto planner = prepare(session);
-    const Values& values = session.values;
+    const Values values = reporting_checked(session.values);
     auto mode = values.find("mode");
     if (mode != values.end() && mode->second == "audio") return true;
     auto slots = planner->all_slots();

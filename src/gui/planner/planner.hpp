@@ -95,6 +95,8 @@ class Planner {
 };
 
 std::unique_ptr<Planner> prepare(const SessionProfile& session);
+// The shared values as they are planned: reporting off without a valid station.
+Values reporting_checked(Values values);
 bool decoding(const Values& values);
 bool known_only(const Values& values);
 bool band_table(const Values& values);

@@ -19,6 +19,7 @@
 #include "engine/app/engine_options.hpp"
 #include "engine/core/backend_type.hpp"
 #include "engine/core/config_file.hpp"
+#include "engine/core/signal.hpp"
 #include "gui/planner/plan.hpp"
 #include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
@@ -434,6 +435,16 @@ std::string grid_text(const std::string& text) {
     for (std::size_t i = 4; i < out.size(); ++i)
         if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
     return out;
+}
+
+bool reporting_station(const std::string& callsign, const std::string& grid) {
+    return valid_callsign(upper(callsign)) && valid_grid(upper(grid));
+}
+
+bool reporting_station(const Values& values) {
+    const auto callsign = values.find("callsign"), grid = values.find("grid");
+    return callsign != values.end() && grid != values.end() &&
+           reporting_station(callsign->second, grid->second);
 }
 
 std::string upper(const std::string& text) {

@@ -67,6 +67,9 @@ Values for_mode(Values values, bool decoding);
 Options capture(const Values& values);
 std::string rx888_default_rate(unsigned threads);
 std::string upper(const std::string& text);
+// Whether a callsign and grid as the owner typed them may report: what the engine takes.
+bool reporting_station(const std::string& callsign, const std::string& grid);
+bool reporting_station(const Values& values);
 // A locator as it is written: trimmed, its field and square in capitals and the rest in small
 // letters ("em10AB" is EM10ab).
 std::string grid_text(const std::string& text);

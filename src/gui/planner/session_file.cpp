@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/app/engine_options.hpp"
 #include "engine/core/ascii.hpp"
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
@@ -135,6 +136,28 @@ bool family_key(const std::string& key) {
     return key == "gui-format";
 }
 
+// Why the engine refuses the value of one of its keys or of a receiver's setting, whatever
+// the other lines say, or "".
+std::string refused_setting(const std::string& key, const std::string& value) {
+    std::string option = key;
+    if (key.rfind("receiver.", 0) == 0) {
+        option = key.substr(key.find('.', 9) + 1);
+        // A receiver's empty setting is its default.
+        if (!device_keys().count(option) || value.empty()) return "";
+    } else if (!admitted_config_key(key, false)) {
+        return "";
+    }
+    return refused_value(option, value, backend_rules());
+}
+
+// A setting as a person reads it in an alert: its key and the start of its value.
+std::string setting_text(const std::string& key, const std::string& value) {
+    std::size_t cut = std::min<std::size_t>(value.size(), 40);
+    while (cut < value.size() && cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+        --cut;
+    return key + " = \"" + value.substr(0, cut) + (cut < value.size() ? "..." : "") + "\"";
+}
+
 }  // namespace
 
 SessionText read_session_text(const std::string& path, const std::string& text) {
@@ -172,6 +195,7 @@ SessionText read_session_text(const std::string& path, const std::string& text) 
             continue;
         }
         const bool ours = admitted_config_key(key, true);
+        const std::string written = value;
         try {
             value = stored_config_value(key, value);
             if (key == "gui-format" && value != session_format)
@@ -180,10 +204,13 @@ SessionText read_session_text(const std::string& path, const std::string& text) 
                                          ": Unsupported GUI profile format");
             if (family_key(key) && key != "gui-format")
                 (void)session_profile({{"gui-format", session_format}, {key, value}});
+            // A value the engine would refuse is said with its line, not at Start.
+            if (std::string why = ours ? refused_setting(key, value) : ""; !why.empty())
+                throw std::runtime_error(why);
         } catch (const SessionFormatError&) {
             throw;
         } catch (const std::runtime_error& e) {
-            keep(number, lines[i], e.what());
+            keep(number, lines[i], setting_text(key, written) + " is refused: " + e.what());
             continue;
         }
         // Of a key given twice the last is in use, as in every other settings file.

@@ -38,6 +38,15 @@ bool safe_serial(const std::string& text) {
     return true;
 }
 
+Values reporting_checked(Values values) {
+    // Reporting needs a valid station: without one the window shows it off and the engines
+    // run without it, while the session keeps the owner's choice.
+    if (!reporting_station(values))
+        for (const char* key : {"pskreporter", "wsprnet"})
+            if (auto it = values.find(key); it != values.end()) it->second = "false";
+    return values;
+}
+
 std::unique_ptr<Planner> prepare(const SessionProfile& session) {
     const Values& values = session.values;
     auto backend = values.find("backend");
@@ -46,7 +55,7 @@ std::unique_ptr<Planner> prepare(const SessionProfile& session) {
         fail("The launcher supports live SDRplay profiles only");
 
     auto planner = std::make_unique<Planner>();
-    planner->session.values = session.values;
+    planner->session.values = reporting_checked(session.values);
     planner->session.assignments = session.assignments;
 
     std::set<std::string> seen;

@@ -190,7 +190,8 @@ void persistence(App& app) {
         const std::string copy = conf + ".unreadable";
         // The line that does not read is named with its reason; the rest of the file is in use.
         require(notice.find(" of the configuration file " + conf +
-                            ": Receiver enabled must be true or false") != std::string::npos &&
+                            ": receiver.ZZZ.enabled = \"maybe\" is refused: Receiver enabled "
+                            "must be true or false") != std::string::npos &&
                     !std::filesystem::exists(copy) &&
                     other->pages().area().session().kept ==
                         std::vector<std::string>{"receiver.ZZZ.enabled=maybe"},

@@ -860,14 +860,20 @@ void StatsArea::run_in_steps(std::vector<std::function<void()>> steps,
     steps_idle = g_idle_add(
         +[](gpointer d) -> gboolean {
             auto* a = static_cast<StatsArea*>(d);
-            // Taken out first: a step may show a summary at once, which drops the rest of
-            // the tables (never what comes after them).
-            auto& from = a->steps_waiting.empty() ? a->steps_then : a->steps_waiting;
-            if (!from.empty()) {
+            // The tables a few at a time, as many as a few milliseconds hold: each turn
+            // costs the page a layout and a paint, which on a busy computer take far longer
+            // than a table. What comes after them has a turn each.
+            const gint64 until = g_get_monotonic_time() + 4000;
+            const bool tables = !a->steps_waiting.empty();
+            do {
+                // Taken out first: a step may show a summary at once, which drops the rest
+                // of the tables (never what comes after them).
+                auto& from = a->steps_waiting.empty() ? a->steps_then : a->steps_waiting;
+                if (from.empty()) break;
                 auto step = std::move(from.front());
                 from.pop_front();
                 step();
-            }
+            } while (tables && !a->steps_waiting.empty() && g_get_monotonic_time() < until);
             if (!a->steps_waiting.empty() || !a->steps_then.empty()) return G_SOURCE_CONTINUE;
             a->steps_idle = 0;
             return G_SOURCE_REMOVE;

@@ -237,6 +237,70 @@ TEST_F(Session, WhatHandsAndEditorsMakeOfTheFileKeepsEveryKey) {
         }
 }
 
+// Every key of the file given a value the engine refuses whatever else is set (a word it does
+// not take, a number that does not read or lies far outside any range, a switch neither on nor
+// off): the line is named with its number, its key and the engine's reason, kept as written,
+// every other key reads as saved, and what is read plans without that value.
+TEST_F(Session, AValueTheEngineRefusesIsNamedWithItsLineAndKept) {
+    const std::string base_path = (dir / "base.conf").string(), path = (dir / "session.conf").string();
+    launcher::save_session(base_path, owners_station(dir.path()));
+    const Values owner = launcher::session_values(launcher::load_session(base_path));
+    const EditedFile base = EditedFile::of(read_file(base_path));
+    // The engine's own words for a few.
+    const std::map<std::pair<std::string, std::string>, std::string> reasons{
+        {{"workers", "bad-number"}, "Invalid number: bad-number"},
+        {{"receiver.A1.gain-reduction", "99999999999"}, "Expected an integer between 0 and 255: 99999999999"},
+        {{"receiver.A1.sample-rate", "-99999999999"}, "Sample rate must be a positive integer in Hz, at most 64M"},
+        {{"decode-depth", "-99999999999"}, "Expected an integer between 0 and 255: -99999999999"},
+        {{"grid", "ZZ99"}, "Invalid --grid; use a 4, 6 or 8 character Maidenhead locator"},
+        {{"receiver.A1.antenna", "Z"}, "Antenna must be A, B, C, or HiZ"},
+        {{"bands", "20,1234m"}, "Unsupported band: 1234; choose 160,80,60,40,30,20,17,15,12,10,6,2 (optional m suffix) or 70cm"},
+    };
+    std::size_t said = 0;
+    std::set<std::string> any_text;
+    for (std::size_t at = 0; at < base.lines.size(); ++at) {
+        const std::string& key = base.lines[at].key;
+        if (key.empty()) continue;
+        const std::vector<std::string> wrong = wrong_values(key, owner.at(key));
+        if (wrong.empty()) any_text.insert(key.rfind("receiver.", 0) == 0 ? key.substr(key.find('.', 9)) : key);
+        for (const auto& value : wrong) {
+            SCOPED_TRACE(key + " = " + value);
+            EditedFile f = base;
+            f.give(key, value);
+            write_file(path, f.text());
+            const SessionProfile read = launcher::load_session(path);
+            const Values took = launcher::session_values(read);
+            for (const auto& [k, v] : owner) {
+                if (k != key) {
+                    EXPECT_EQ(took.count(k) ? took.at(k) : "(not read)", v) << k;
+                }
+            }
+            EXPECT_EQ(read.kept, std::vector<std::string>{f.lines[at].text});
+            ASSERT_EQ(read.problems.size(), 1u);
+            const std::string named = "Line " + std::to_string(at + 1) + " of the configuration file " + path + ": " +
+                                      key + " = \"" + value + "\" is refused: ";
+            EXPECT_TRUE(read.problems[0].starts_with(named)) << read.problems[0];
+            EXPECT_GT(read.problems[0].size(), named.size());
+            if (auto r = reasons.find({key, value}); r != reasons.end()) {
+                EXPECT_EQ(read.problems[0], named + r->second);
+                ++said;
+            }
+            // Not used: the station plans as it would without the line.
+            EditedFile without = base;
+            without.lines.erase(without.lines.begin() + static_cast<long>(at));
+            write_file(dir / "without.conf", without.text());
+            const SessionProfile plain = launcher::load_session((dir / "without.conf").string());
+            EXPECT_EQ(error_of([&] { launcher::plan_receivers(read); }),
+                      error_of([&] { launcher::plan_receivers(plain); }));
+            launcher::save_session((dir / "saved.conf").string(), read);
+            EXPECT_EQ(launcher::load_session((dir / "saved.conf").string()).kept, read.kept);
+        }
+    }
+    EXPECT_EQ(said, reasons.size());
+    // The keys that take any text: paths, programs, names and the file's form.
+    EXPECT_EQ(any_text, (std::set<std::string>{".model", "all-txt", "decoder", "gui-format", "history-db", "work-dir"}));
+}
+
 TEST_F(Session, RemoteReceiversDisappearWithTheirAssignments) {
     Values map{{"gui-format", "multi-receiver-v1"}, {"receiver.R.backend", "soapy-remote"},
                {"receiver.A.enabled", "true"},     {"band.20.receiver", "R,A"}, {"band.@x.receiver", "R"}};

@@ -16,10 +16,21 @@ namespace {
 using namespace gui_test;
 using testing_support::EditedFile;
 using testing_support::editor_edits;
+using testing_support::wrong_values;
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The station as the window itself saves it: the owner's call and grid, and `more`.
+void save_as_the_window_does(Station& station, const launcher::Values& more = {}) {
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.pages().area().set("callsign", "K1ABC");
+    app.pages().area().set("grid", "FN42ab");
+    for (const auto& [key, value] : more) app.pages().area().set(key, value);
+    app.applier().apply_and_save();
 }
 
 std::vector<std::string> unreadable_copies() {
@@ -202,14 +213,7 @@ TEST(SessionFiles, ANewerVersionsSessionLoadsAndKeepsItsKeys) {
 // it could not read as they were.
 TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
     Station station;
-    {
-        // The station as the window itself saves it.
-        App app;
-        open_window(app, station, bin("morlith"));
-        app.pages().area().set("callsign", "K1ABC");
-        app.pages().area().set("grid", "FN42ab");
-        app.applier().apply_and_save();
-    }
+    save_as_the_window_does(station);
     const std::string base = read_file(station.session_file);
     const launcher::Values owner = launcher::session_values(launcher::load_session(station.session_file));
     const std::string session = launcher::config_path("session.conf");
@@ -252,6 +256,72 @@ TEST(SessionFiles, TheSavedSessionAsEditorsLeaveItOpensWholeAndSavesWhole) {
     }
 }
 
+// Every key of the saved session given a value the engine refuses whatever else is set (a word
+// it does not take, a number that does not read or lies far outside any range, a switch
+// neither on nor off): the window opens the owner's station with everything else, its alert
+// and the Logs name the line, the key and what is wrong, Apply and Save with nothing changed
+// writes that line back as it was and every other key the same, and what the engines would
+// be handed holds no such value.
+TEST(SessionFiles, AValueTheEngineRefusesCostsOnlyItsOwnLine) {
+    Station station;
+    save_as_the_window_does(station, {{"pskreporter", "true"}});
+    const std::string base_text = read_file(station.session_file);
+    const launcher::Values owner = launcher::session_values(launcher::load_session(station.session_file));
+    const EditedFile base = EditedFile::of(base_text);
+    const std::string session = launcher::config_path("session.conf");
+    std::size_t cases = 0;
+    for (std::size_t at = 0; at < base.lines.size(); ++at) {
+        const std::string& key = base.lines[at].key;
+        const std::vector<std::string> wrong = key.empty() ? std::vector<std::string>{} : wrong_values(key, owner.at(key));
+        if (wrong.empty()) continue;
+        // Each kind of wrong value in turn, over the keys that have it.
+        const std::string value = wrong[cases++ % wrong.size()];
+        SCOPED_TRACE(key + " = " + value);
+        EditedFile f = base;
+        f.give(key, value);
+        const std::string bad_line = f.lines[at].text;
+        write_file(session, f.text());
+        App app;
+        selftest::seal(app);
+        app.supervisor().set_engine_program(bin("morlith"));
+        start_window(app, {""});
+        const std::string warning = app.sessions().startup_warning();
+        const std::string named = "Line " + std::to_string(at + 1) + " of the configuration file " + session + ": " +
+                                  key + " = \"" + value + "\" is refused: ";
+        const std::size_t said = warning.find(named);
+        ASSERT_NE(said, std::string::npos) << warning;
+        EXPECT_NE(warning.substr(said + named.size(), 1), ".") << warning;
+        EXPECT_EQ(warning.find("version"), std::string::npos) << warning;
+        EXPECT_TRUE(contains(app.logs().buffer(3), named));
+        EXPECT_TRUE(unreadable_copies().empty());
+        EXPECT_EQ(app.sessions().profile_path(), session);
+        ASSERT_EQ(app.pages().area().receivers.size(), 1u);
+        // What Start would hand the engines: never the refused value, and no reporting where
+        // the window shows it off.
+        const bool reporting_shown = app.pages().area().get("pskreporter") == "true";
+        try {
+            for (const auto& launch : launcher::plan_receivers(app.pages().session())) {
+                for (const auto& [option, given] : launch.values)
+                    EXPECT_FALSE(given == value && key.ends_with(option)) << option;
+                EXPECT_TRUE(reporting_shown || launch.values.at("pskreporter") == "false");
+            }
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).find(value), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("--pskreporter"), std::string::npos) << e.what();
+        }
+        app.applier().apply_and_save();
+        const std::string saved_text = read_file(session);
+        EXPECT_NE(saved_text.find("\n" + bad_line + "\n"), std::string::npos) << saved_text;
+        const launcher::Values wrote = launcher::session_values(launcher::load_session(session));
+        for (const auto& [k, v] : owner) {
+            if (k != key) {
+                EXPECT_EQ(wrote.count(k) ? wrote.at(k) : "(not written)", v) << k;
+            }
+        }
+    }
+    EXPECT_GE(cases, 40u);
+}
+
 // A file over the reader's size says what it is, not that a newer version saved it.
 TEST(SessionFiles, AnOversizedSessionIsSaidToBeNoSettingsFile) {
     Station station;
@@ -289,7 +359,7 @@ TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOver
         {"comments only", [&] { write_file(bad, "# nothing yet\n\n"); }, "The configuration file " + bad.string() + " holds no settings."},
         {"binary", [&] { write_file(bad, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18)); },
          "The configuration file " + bad.string() + " is not a text file: it holds binary data, not settings."},
-        {"not applicable", [&] { write_file(bad, station_text + "ppm = bad-number\n"); }, "The settings in " + bad.string() + " could not be used: "},
+        {"not applicable", [&] { write_file(bad, station_text + "backend = rx888\n"); }, "The settings in " + bad.string() + " could not be used: "},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(bad);
@@ -329,7 +399,7 @@ TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOver
 TEST(SessionFiles, ASavedSessionThatCannotBeCopiedAsideIsNeverSavedOver) {
     Station station;
     std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
-    const std::string saved = std::string("callsign = 'K9TST'\n\x01\x02 grid = 'EM10AB'\n", 40);
+    const std::string saved = std::string("\x01\x02 callsign = 'K9TST'\n\x01\x02 grid = 'EM10AB'\n", 42);
     write_file(launcher::config_path("session.conf"), saved);
     // What stands where the copy would go keeps it from being made.
     std::filesystem::create_directories(launcher::config_path("session.conf.unreadable"));

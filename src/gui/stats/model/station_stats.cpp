@@ -298,18 +298,24 @@ void StationStats::refresh(double now) {
     // Room for the lines of a slice made here once: the threads add nothing per line.
     const auto pending = static_cast<std::size_t>(std::max<std::int64_t>(size - at, 0));
     for (auto& set : readers)
-        for (auto& r : set) r.lines.reserve(std::min(slice_bytes, pending) / 40 + 1);
+        for (auto& r : set) {
+            r.lines.reserve(std::min(slice_bytes, pending) / 40 + 1);
+            std::lock_guard lock(mutex);
+            r.home = grid;
+        }
     decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) * slice_bytes);
     std::string_view lines;
     bool more = reader.next(lines);
     if (more) parse_block(lines, readers[0]);
     std::int64_t parsed_to = reader.consumed();
     for (int k = 0; more; k ^= 1) {
-        more = reader.next(lines);
-        const std::int64_t next_to = reader.consumed();
-        std::thread next;
-        if (more)
-            next = std::thread([this, &lines, &readers, k] { parse_block(lines, readers[k ^ 1]); });
+        // The next block is read and parsed while this one goes into the tables.
+        std::int64_t next_to = parsed_to;
+        std::thread next([this, &reader, &more, &next_to, &lines, &readers, k] {
+            more = reader.next(lines);
+            next_to = reader.consumed();
+            if (more) parse_block(lines, readers[k ^ 1]);
+        });
         apply_block(readers[k]);
         {
             std::lock_guard lock(mutex);
@@ -318,7 +324,7 @@ void StationStats::refresh(double now) {
                 fraction = std::clamp(double(position - read_start) / double(read_end - read_start),
                                       0.0, 1.0);
         }
-        if (next.joinable()) next.join();
+        next.join();
         parsed_to = next_to;
     }
     if (country_reader.joinable()) country_reader.join();
@@ -376,6 +382,17 @@ bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed&
     out.snr = static_cast<std::int16_t>(std::clamp(snr, -32768, 32767));
     read_sender(*dmode, f.message, dial_entry->hz, *time, out.from);
     if (out.from.kind == LogSender::Kind::sender) out.call_hash = text_hash(out.from.call_view());
+    // The distance to a locator (as the tables keep it, Grid) is worked out here, beside the
+    // other readers, not where the lines go into the tables one at a time: the day being read
+    // keeps its farthest station.
+    const std::string_view locator = out.from.locator_view().substr(0, sizeof(Grid::text));
+    out.path_read = !reader.home.empty() && locator.size() >= 4 && locator != "RR73";
+    if (out.path_read) {
+        const auto* known = reader.paths.find(locator);
+        out.path =
+            known ? *known
+                  : reader.paths.insert(locator, path_between(reader.home, std::string(locator)));
+    }
     return true;
 }
 
@@ -450,15 +467,24 @@ void StationStats::apply_block(const std::vector<LineReader>& readers) {
 bool StationStats::apply_block(const std::vector<LineReader>& readers, ApplyAt& at, bool lowered) {
     while (waiting.load() > 0) std::this_thread::yield();
     std::lock_guard lock(mutex);
-    // The call of a line some lines ahead is on its way from memory while this one is taken.
-    constexpr std::size_t ahead = 8;
+    // The call of a line some lines ahead is on its way from memory while this one is taken,
+    // and the record of a call a few lines ahead, once its number is there.
+    constexpr std::size_t ahead = 8, nearer = 4;
     for (; at.reader < readers.size(); ++at.reader, at.line = 0) {
         const std::vector<Parsed>& lines = readers[at.reader].lines;
+        read_paths = readers[at.reader].home == grid;
         for (; at.line < lines.size(); ++at.line) {
             if (lowered && at.line % 4096 == 0 && !background.load(std::memory_order_relaxed))
                 return false;
             if (at.line + ahead < lines.size())
                 call_numbers.prefetch(lines[at.line + ahead].call_hash);
+            if (at.line + nearer < lines.size()) {
+                const Parsed& soon = lines[at.line + nearer];
+                if (soon.from.kind == LogSender::Kind::sender)
+                    if (const std::uint32_t* n =
+                            call_numbers.find(soon.from.call_view(), soon.call_hash))
+                        __builtin_prefetch(&heard[*n]);
+            }
             apply(lines[at.line]);
         }
     }
@@ -501,7 +527,15 @@ void StationStats::apply(const Parsed& p) {
     const std::uint32_t call = call_number(p.from.call_view(), p.call_hash);
     const Grid located = Grid::of(p.from.locator_view());
 
-    record_peak(band, mode_index, period_seconds(dmode), t, call);
+    // Each mode's period, asked once.
+    static const auto periods = [] {
+        std::array<double, 7> known{};
+        for (std::size_t m = 0; m < known.size(); ++m)
+            known[m] = period_seconds(static_cast<DigitalMode>(m));
+        return known;
+    }();
+    record_peak(band, mode_index,
+                mode_index < periods.size() ? periods[mode_index] : period_seconds(dmode), t, call);
     Call& c = heard[call];
     if (c.last == 0) ++calls_heard;
     if (c.first == 0 || t < c.first) c.first = t;
@@ -540,7 +574,7 @@ void StationStats::apply(const Parsed& p) {
         }
     }
     if (d == day && !grid.empty()) {
-        if (const auto& to = path_to(located)) {
+        if (const auto& to = p.path_read && read_paths ? p.path : path_to(located)) {
             Today& td = today[band];
             if (to->first > td.far_km) {
                 td.far_km = to->first;

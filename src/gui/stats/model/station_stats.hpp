@@ -183,6 +183,10 @@ class StationStats {
         std::int16_t snr = 0;
         LogSender from;
         std::uint64_t call_hash = 0;  // text_hash of the sender's call
+        // Distance and bearing to the sender's locator, read beside the rest of the line
+        // when `path_read`.
+        bool path_read = false;
+        std::optional<std::pair<double, double>> path;
     };
     static constexpr std::uint32_t no_call = 0xFFFFFFFFu;
     struct Today {
@@ -304,7 +308,12 @@ class StationStats {
         decode_log::StampClock clock;
         std::unique_ptr<Dials> dials = std::make_unique<Dials>();  // by a hash of the text
         std::vector<Parsed> lines;
+        // The station's grid and the paths worked out from it.
+        std::string home;
+        TextTable<std::optional<std::pair<double, double>>> paths;
     };
+    // Whether the paths the readers worked out are from the grid in use.
+    bool read_paths = false;
     // The dial and band of a dial text; a text too long to keep is read into `unusual`.
     const Dial* dial_of(std::string_view text, Dials& dials, Dial& unusual) const;
     // Distance and bearing from the station's grid, by locator; emptied with a new grid.
