@@ -224,9 +224,7 @@ void Session::opened() {
     };
     const auto [why, text] = service.sessions.admit(shared_from_this(), rule);
     if (!why.empty()) {
-        refuse(why, text);
-        close_peer();
-        end();
+        stop(why, text);
         return;
     }
     service.outside_log.say(group,
@@ -262,6 +260,12 @@ void Session::send(const std::string& message, bool binary, bool droppable) {
 
 void Session::refuse(const std::string& why, const std::string& text) {
     send(json::serialize(json::object{{"t", "refused"}, {"why", why}, {"text", text}}), false, false);
+}
+
+void Session::stop(const std::string& why, const std::string& text) {
+    close_peer();
+    refuse(why, text);
+    end();
 }
 
 void Session::close_peer() {
@@ -415,9 +419,7 @@ void Session::handle(const std::string& message) {
                 const std::size_t limit = place_limit(service.settings.now()->listeners.max,
                                                       receiver_places(service.broker.station()));
                 if (!service.sessions.take_place(*this, limit)) {
-                    refuse("full", all_taken_text(limit));
-                    close_peer();
-                    end();
+                    stop("full", all_taken_text(limit));
                     return;
                 }
             }

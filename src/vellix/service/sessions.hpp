@@ -45,6 +45,11 @@ public:
     // The peer's part of `send`: false when the listener has no open peer to take it.
     bool send_by_peer(const std::string& message, bool binary, bool droppable);
     void refuse(const std::string& why, const std::string& text);
+    // Ends the session with the station's last word to the listener. The peer is closed
+    // first, so the word goes by the carrier, which writes it after what it already holds
+    // and then closes: sent by the peer, it would wait behind the peer's frames and be
+    // thrown away with them when the peer closes a moment later.
+    void stop(const std::string& why, const std::string& text);
     void close_peer();
     // The peer has not connected within its time since the offer.
     bool peer_late(double now);

@@ -118,9 +118,7 @@ const json::value& member(const json::object& body, const char* name, const char
 
 void end_all(Service& service, const std::string& why, const std::string& text) {
     for (const auto& s : service.sessions.all()) {
-        s->refuse(why, text);
-        s->close_peer();
-        s->end();
+        s->stop(why, text);
     }
 }
 
@@ -219,9 +217,7 @@ json::object post_kick(Service& service, const Request& r) {
     json::object body = parse_body(r);
     int n = static_cast<int>(std::trunc(as_number(member(body, "number", "which listener? the request has no number"))));
     if (auto s = service.sessions.find(n)) {
-        s->refuse("kicked", "The station operator ended your session.");
-        s->close_peer();
-        s->end();
+        s->stop("kicked", "The station operator ended your session.");
     }
     return {{"ok", true}};
 }

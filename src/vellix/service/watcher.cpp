@@ -21,12 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-void stop(Session& s, const std::string& why, const std::string& text) {
-    s.refuse(why, text);
-    s.close_peer();
-    s.end();
-}
-
 std::string whole(double minutes) { return std::to_string(static_cast<long long>(minutes)); }
 
 }  // namespace
@@ -42,16 +36,11 @@ void watch_round(Service& service) {
     for (const auto& s : list) {
         if (s->peer_late(now)) s->close_peer();
         if (settings->is_banned(s->address)) {
-            s->send(json::serialize(json::object{{"t", "refused"},
-                                                 {"why", "banned"},
-                                                 {"text", "This station is not available to your address."}}),
-                    false, false);
-            s->close_peer();
-            s->end();
+            s->stop("banned", "This station is not available to your address.");
         } else if (s->untuned_for(tune_seconds, now, on_air_since)) {
-            stop(*s, "idle", untuned_text);
+            s->stop("idle", untuned_text);
         } else if (session > 0 && !s->local_page && now - s->started > session) {
-            stop(*s, "time", "Your " + whole(session / 60) + "-minute session has ended." + s->cool_down());
+            s->stop("time", "Your " + whole(session / 60) + "-minute session has ended." + s->cool_down());
         } else if (session > 60 && !s->local_page && !s->warned && now - s->started > session - 60) {
             s->warned = true;
             s->send(json::serialize(json::object{
@@ -63,7 +52,7 @@ void watch_round(Service& service) {
         } else if (s->asked.load() > 0 && now - s->asked.load() > 60) {
             // Nobody there: the place is not taken again at once.
             s->cool_down();
-            stop(*s, "idle", "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
+            s->stop("idle", "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "rtc/rtc.hpp"
@@ -18,6 +19,7 @@
 #include "vellix/service/rtc_peer.hpp"
 #include "vellix/service/sessions.hpp"
 #include "vellix/service/settings.hpp"
+#include "vellix/service/settings_api.hpp"
 #include "vellix/service/state.hpp"
 #include "vellix/service/watcher.hpp"
 
@@ -52,6 +54,7 @@ struct Listener {
     std::map<std::string, std::vector<rtc::message_variant>> got;
     std::map<std::string, bool> closed;
     std::shared_future<void> gate;  // when set, the listener's thread waits here before each message
+    std::function<bool()> handled_while;  // when set, a message is kept only while it says true
 
     explicit Listener(std::function<void(json::object)> to_station) {
         rtc::Configuration config;
@@ -75,7 +78,7 @@ struct Listener {
                 }
                 if (wait.valid()) wait.wait();
                 std::lock_guard hold(lock);
-                got[l].push_back(std::move(m));
+                if (!handled_while || handled_while()) got[l].push_back(std::move(m));
             });
             c->onClosed([this, l] {
                 std::lock_guard hold(lock);
@@ -122,6 +125,38 @@ std::string unanswered_offer() {
     });
     source.pc->setLocalDescription();
     return text.wait_for(30s) == std::future_status::ready ? text.get() : std::string();
+}
+
+// Holds the listener's thread before each message it gets until released (or destroyed):
+// the station's channel then fills as a slow page's does.
+struct Stall {
+    explicit Stall(Listener& l) {
+        std::lock_guard hold(l.lock);
+        l.gate = release_.get_future().share();
+    }
+    ~Stall() { release(); }
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+void change_settings(const char* document) {
+    vellix_test::service().settings.change([&](vellix::ServiceSettings s) {
+        vellix::merge(s, json::parse(document).as_object());
+        return s;
+    });
+}
+
+void settings_request(const std::string& target, const std::string& body) {
+    vellix::Request r{boost::beast::http::verb::post, target, 11};
+    r.body() = body;
+    r.prepare_payload();
+    vellix::settings_reply(vellix_test::service(), r);
 }
 
 struct Peers : ::testing::Test {
@@ -448,6 +483,93 @@ TEST_F(Peers, AClosedPeerGivesBackItsDescriptorsThreadsAndItself) {
     for (int i = 0; i < 100; ++i) cycle();
     EXPECT_EQ(entries("/proc/self/fd"), fds);
     EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s));
+}
+
+// However the station ends a direct session, and whatever audio and rows its peer still
+// holds for a listener who reads slowly, the station's last word reaches the listener once,
+// and nothing comes after it.
+TEST_F(Peers, ASessionsLastWordReachesTheListenerWhateverItsPeerHolds) {
+    double now = 1000;
+    vellix_test::service().clock.set([&] { return now; });
+    change_settings(R"({"listeners":{"idle_minutes":1,"session_minutes":0,"cooldown_minutes":0}})");
+    struct Ending {
+        const char* why;
+        std::function<void(Recording&)> end;
+    };
+    const Ending endings[] = {
+        {"idle", [&](Recording&) {
+             for (int round = 0; round < 2; ++round) {
+                 now += 61;
+                 vellix::watch_round(vellix_test::service());
+             }
+         }},
+        {"time", [&](Recording&) {
+             change_settings(R"({"listeners":{"session_minutes":60}})");
+             now += 3601;
+             vellix::watch_round(vellix_test::service());
+             change_settings(R"({"listeners":{"session_minutes":0}})");
+         }},
+        {"banned", [&](Recording& s) {
+             change_settings(("{\"access\":{\"banned\":[\"" + s.address + "\"]}}").c_str());
+             vellix::watch_round(vellix_test::service());
+             change_settings(R"({"access":{"banned":[]}})");
+         }},
+        {"kicked", [](Recording& s) { settings_request("/api/kick", "{\"number\":" + std::to_string(s.number) + "}"); }},
+        {"off", [](Recording&) {
+             settings_request("/api/sharing", R"({"on":false})");
+             settings_request("/api/sharing", R"({"on":true})");
+         }},
+    };
+    std::mt19937 random(104);
+    int address = 10;
+    for (const auto& ending : endings) {
+        for (int mix = 0; mix < 3; ++mix) {
+            // A page that handles nothing until the session has ended: a quiet session, or
+            // one with a random run of audio and rows (up to 1.6 MB, under the channel's
+            // limit for audio) waiting for the page.
+            const int frames = mix == 0 ? 0 : std::uniform_int_distribution<int>(1, 80)(random);
+            SCOPED_TRACE(std::string(ending.why) + " after " + std::to_string(frames) + " frames");
+            now += 10;  // a new peer within its budget
+            auto s = join("127.0.1." + std::to_string(address++));
+            Listener listener([s](const json::object& m) { s->handle(json::serialize(m)); });
+            ASSERT_TRUE(go_direct(*s, listener)) << "the peer did not open";
+            // The page closes its peer when its connection closes: what the peer brings
+            // after that is never handled.
+            {
+                std::lock_guard hold(listener.lock);
+                listener.handled_while = [s] { return !s->ended.load(); };
+            }
+            Stall stall(listener);
+            for (int i = 0; i < frames; ++i) {
+                const bool row = std::bernoulli_distribution(0.3)(random);
+                const std::size_t size = std::uniform_int_distribution<std::size_t>(100, 20000)(random);
+                s->send((row ? '\x02' : '\x01') + std::string(size, 'x'), true, row);
+            }
+            ending.end(*s);
+            ASSERT_TRUE(s->ended);
+            std::vector<std::string> words;
+            {
+                std::lock_guard hold(listener.lock);
+                for (const auto& m : listener.got["vellix"])
+                    if (const auto* text = std::get_if<std::string>(&m); text && text->find("\"refused\"") != std::string::npos)
+                        words.push_back(*text);
+            }
+            {
+                std::lock_guard hold(s->lock);
+                for (const auto& m : s->got)
+                    if (!m.binary && m.data.find("\"refused\"") != std::string::npos) words.push_back(m.data);
+                if (!s->got.empty() && s->got.back().data.find("\"refused\"") == std::string::npos) {
+                    for (const auto& m : s->got) {
+                        EXPECT_EQ(m.data.find("\"refused\""), std::string::npos) << "the carrier's last word was not its last";
+                    }
+                }
+            }
+            EXPECT_EQ(words.size(), 1u) << (words.empty() ? "the last word was lost" : words[1]);
+            if (words.size() == 1) {
+                EXPECT_NE(words[0].find("\"why\":\"" + std::string(ending.why) + "\""), std::string::npos) << words[0];
+            }
+        }
+    }
 }
 
 }  // namespace

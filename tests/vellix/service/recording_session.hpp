@@ -2,6 +2,7 @@
 // A listener session whose carrier keeps what the session hands it, for tests in one process.
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ struct Recording : vellix::Session {
     };
     std::mutex lock;
     std::vector<Out> got;
-    bool ended = false;
+    std::atomic<bool> ended{false};
 };
 
 }  // namespace vellix_test
