@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "gui/map/layers/layer_pixels.hpp"
 #include "gui/map/layers/pixels8.hpp"
 
 namespace live_map {
@@ -20,7 +21,7 @@ bool fit_dots_layer(cairo_surface_t*& layer, int width, int height) {
         cairo_image_surface_get_height(layer) == height)
         return false;
     if (layer) cairo_surface_destroy(layer);
-    layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    layer = pooled_surface(CAIRO_FORMAT_ARGB32, width, height);
     return true;
 }
 
