@@ -86,9 +86,7 @@ TEST_F(MapLayers, OpeningsAskedMeanwhileReplaceTheOlderUnpainted) {
     std::vector<std::pair<bool, bool>> came;  // repaint, margins
     cache.on_openings = [&](bool repaint, bool margins) { came.emplace_back(repaint, margins); };
     int started = 0, waiting = 0;
-    view.openings_elsewhere = [&](live_map::OpeningsAsk ask) {
-        (cache.ask_openings(std::move(ask)) ? started : waiting)++;
-    };
+    view.openings_elsewhere = [&](live_map::OpeningsAsk ask) { (cache.ask_openings(std::move(ask)) ? started : waiting)++; };
     view.toggle_band("20m");
     view.toggle_band("20m");
     EXPECT_EQ(started, 1);
@@ -108,7 +106,8 @@ TEST_F(MapLayers, OpeningsAskedMeanwhileReplaceTheOlderUnpainted) {
 
 // A layer's pixels freed go to the next layer that fits in them (the view alone after the view
 // with margins), still holding what they showed, so that it knows to clear them; only two
-// freed ones are kept: layers drawn again and again on many threads leave no freed pixels.
+// freed ones are kept, none of another size once one is asked for: layers drawn again and
+// again on many threads, or at a new size, leave no freed pixels behind.
 TEST(LayerPixels, FreedPixelsServeTheNextLayerThatFitsAndOnlyTwoAreKept) {
     const std::size_t kept_before = live_map::pooled_free_bytes();
     bool fresh = false;
@@ -133,8 +132,10 @@ TEST(LayerPixels, FreedPixelsServeTheNextLayerThatFitsAndOnlyTwoAreKept) {
     EXPECT_EQ(cairo_image_surface_get_data(smaller), pixels);
     EXPECT_EQ(cairo_image_surface_get_width(smaller), 400);
     cairo_surface_destroy(smaller);
+    // Far smaller: pages of its own, and those kept that fit no layer of the new size go.
     cairo_surface_t* tiny = live_map::pooled_surface(CAIRO_FORMAT_ARGB32, 100, 100, &fresh);
-    EXPECT_TRUE(fresh);  // far smaller: its own pages
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(live_map::pooled_free_bytes(), kept_before);
     cairo_surface_destroy(tiny);
     std::vector<cairo_surface_t*> many;
     for (int k = 0; k < 12; ++k)

@@ -169,7 +169,7 @@ void draw_land(cairo_t* cr, const LayerKey& layer, int rows_top = 0, int rows_bo
 // Threads for the layers and openings a step's repaint waits for: they come out the same on
 // any number of threads.
 unsigned work_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return std::clamp(usable_processors(), 1u, 8u);
 }
 
 // The openings straight into the layer's pixels, strips of rows shared among threads, over

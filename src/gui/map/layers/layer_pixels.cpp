@@ -51,6 +51,7 @@ void give_back(void* p) {
 }
 
 Block take(std::size_t bytes, bool& fresh) {
+    std::vector<Block> unfit;
     {
         Pool& pl = pool();
         std::lock_guard<std::mutex> hold(pl.lock);
@@ -61,7 +62,11 @@ Block take(std::size_t bytes, bool& fresh) {
                 fresh = false;
                 return b;
             }
+        // None fits: the map was resized, and those kept would only hold their memory beside
+        // the new layers.
+        unfit.swap(pl.free);
     }
+    for (const auto& b : unfit) munmap(b.data, b.bytes);
     void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     fresh = true;
     if (data == MAP_FAILED) return {};

@@ -1,8 +1,8 @@
 #pragma once
-// Large blocks the map's workers make again and again (the openings' grids, each spot set's
-// places) on pages of their own, given back to the system when freed. Made and freed on many
-// threads, such blocks left in the C library's heap stay there as free memory in each thread's
-// arena, pinned by the small results made beside them. Small sizes come from the heap.
+// Large blocks the map's workers make for every spot set (its places) on pages of their own, given
+// back to the system when freed. Made and freed on many threads, such blocks left in the C
+// library's heap stay there as free memory in each thread's arena, pinned by the small results made
+// beside them. Small sizes come from the heap.
 #include <sys/mman.h>
 
 #include <cstddef>
