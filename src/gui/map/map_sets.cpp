@@ -1,5 +1,7 @@
 #include "gui/map/map_sets.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace live_map_gui {
@@ -53,6 +55,11 @@ void MapSets::offer(Numbered set) {
         return;
     }
     host_.use(std::move(set.set));
+    // The set it replaced, and what the read and the workers that made it ready let go, back
+    // to the system: freed in the heaps of other threads, it stays in the window's memory
+    // until those threads ask for as much again. At the window's priority: it holds each
+    // heap's lock in turn, the window's own among them.
+    workers_.start([] { malloc_trim(0); });
 }
 
 }  // namespace live_map_gui

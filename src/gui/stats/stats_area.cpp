@@ -541,6 +541,12 @@ GtkWidget* StatsArea::build() {
     g_signal_connect(widget, "size-allocate",
                      G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
                          auto* a = static_cast<StatsArea*>(d);
+                         // Out of sight, the cards wait for the page: moving them makes the
+                         // toolkit work out their labels again within the window's resize.
+                         if (!a->page_current) {
+                             a->layout_owed = true;
+                             return;
+                         }
                          if (a->layout_idle) return;
                          a->layout_idle = g_idle_add(
                              +[](gpointer d) -> gboolean {
@@ -606,6 +612,10 @@ void StatsArea::page(bool current) {
     if (current == page_current) return;
     page_current = current;
     if (!current) return;
+    if (layout_owed) {
+        layout_owed = false;
+        layout(false);
+    }
     // Coming from the map; from elsewhere the refresh that visible() starts shows them.
     if (shown) render_health();
     if (!summary_waiting) return;

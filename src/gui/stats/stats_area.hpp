@@ -54,6 +54,7 @@ struct StatsArea {
     std::vector<std::vector<GtkWidget*>> columns;
     std::vector<GtkWidget*> column_boxes;  // the columns' boxes, left to right
     guint layout_idle = 0;
+    bool layout_owed = false;  // a width given while the page was out of sight
     std::vector<stats::SeriesPoint> series;
     double pointer_x = -1;
     std::uint32_t period_hours = 24;

@@ -1,7 +1,9 @@
 // The map's work off the owner's thread: kept threads, taken again by the next job, at the
-// priority the job asks for, and never one job waiting behind another.
+// priority the job asks for, never one job waiting behind another, and teams as many as the
+// processors the program may run on.
 #include "gui/map/layers/kept_threads.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -104,4 +106,25 @@ TEST(KeptThreads, AJobStartsWhileAnotherStillRuns) {
     EXPECT_TRUE(changed.wait_for(hold, std::chrono::minutes(1), [&] { return second_ran; }));
     release = true;
     changed.notify_all();
+}
+
+// Held to fewer processors than the machine has (taskset, a container's share), the map's
+// teams count those it may run on: more threads only wait their turns, each with a heap.
+TEST(KeptThreads, TeamsCountTheProcessorsTheProgramMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(live_map::usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    for (int wanted : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int held = 0;
+        for (int cpu = first; cpu < CPU_SETSIZE && held < wanted; ++cpu)
+            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++held;
+        if (held < wanted) break;
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(live_map::usable_processors(), static_cast<unsigned>(wanted));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }

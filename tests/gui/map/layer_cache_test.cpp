@@ -1,6 +1,8 @@
 // The map's layer cache alone, without a toolkit: which layers a draw or a zoom asks for and
-// how they come back, what a pan keeps, and openings replaced while they are worked out.
+// how they come back, what a pan keeps, openings replaced while they are worked out, and the
+// pixels of layers freed.
 #include "gui/map/layers/layer_cache.hpp"
+#include "gui/map/layers/layer_pixels.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -100,4 +102,45 @@ TEST_F(MapLayers, OpeningsAskedMeanwhileReplaceTheOlderUnpainted) {
     EXPECT_FALSE(cache.working());
     EXPECT_TRUE(cache.fits(cache.openings()));
     EXPECT_TRUE(backs.empty());
+}
+
+// A layer's pixels freed go to the next layer that fits in them (the view alone after the view
+// with margins), still holding what they showed, so that it knows to clear them; only two
+// freed ones are kept, none of another size once one is asked for: layers drawn again and
+// again on many threads, or at a new size, leave no freed pixels behind.
+TEST(LayerPixels, FreedPixelsServeTheNextLayerThatFitsAndOnlyTwoAreKept) {
+    const std::size_t kept_before = live_map::pooled_free_bytes();
+    bool fresh = false;
+    cairo_surface_t* first = live_map::pooled_surface(CAIRO_FORMAT_ARGB32, 640, 400, &fresh);
+    ASSERT_EQ(cairo_surface_status(first), CAIRO_STATUS_SUCCESS);
+    EXPECT_TRUE(fresh);
+    const unsigned char* pixels = cairo_image_surface_get_data(first);
+    EXPECT_EQ(pixels[0], 0);
+    cairo_t* cr = cairo_create(first);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(first);
+    cairo_surface_destroy(first);
+    cairo_surface_t* again = live_map::pooled_surface(CAIRO_FORMAT_ARGB32, 640, 400, &fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(cairo_image_surface_get_data(again), pixels);
+    EXPECT_EQ(cairo_image_surface_get_width(again), 640);
+    cairo_surface_destroy(again);
+    cairo_surface_t* smaller = live_map::pooled_surface(CAIRO_FORMAT_ARGB32, 400, 300, &fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(cairo_image_surface_get_data(smaller), pixels);
+    EXPECT_EQ(cairo_image_surface_get_width(smaller), 400);
+    cairo_surface_destroy(smaller);
+    // Far smaller: pages of its own, and those kept that fit no layer of the new size go.
+    cairo_surface_t* tiny = live_map::pooled_surface(CAIRO_FORMAT_ARGB32, 100, 100, &fresh);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(live_map::pooled_free_bytes(), kept_before);
+    cairo_surface_destroy(tiny);
+    std::vector<cairo_surface_t*> many;
+    for (int k = 0; k < 12; ++k)
+        many.push_back(live_map::pooled_surface(CAIRO_FORMAT_RGB24, 300 + k, 200, nullptr));
+    for (auto* s : many) cairo_surface_destroy(s);
+    EXPECT_LE(live_map::pooled_free_bytes(), kept_before + 2 * std::size_t{640} * 400 * 4);
+    EXPECT_GT(live_map::pooled_free_bytes(), 0u);
 }

@@ -138,6 +138,21 @@ TEST(StationStats, LocatorsConfirmedTwiceMakeSpotsAndFarthest) {
     EXPECT_EQ(s.map_spots(noon + 30 + 86401).spots.size(), 0u);
 }
 
+// The map's set holds its day's spots and no room beyond them: it is made every time the map
+// takes one, on a busy day hundreds of thousands of spots.
+TEST(StationStats, TheMapsSetHoldsNoRoomBeyondItsSpots) {
+    Log log;
+    std::string lines;
+    for (const char* station : {"CQ G4ABC IO91", "CQ K1ABC FN31", "CQ JA1XYZ PM95"})
+        lines += ft8(noon, station) + ft8(noon + 30, station);
+    log.append(lines);
+    auto s = log.stats("FN42");
+    s.refresh(noon + 60);
+    const auto map = s.map_spots(noon + 60);
+    ASSERT_EQ(map.spots.size(), 3u);
+    EXPECT_EQ(map.spots.capacity(), map.spots.size());
+}
+
 TEST(StationStats, NewHomeGridMeasuresNewLinesFromIt) {
     Log log;
     log.append(ft8(noon, "CQ K1ABC FN43") + ft8(noon + 15, "CQ K1ABC FN43"));

@@ -493,6 +493,26 @@ TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
     }
 }
 
+// A width given while another page is shown moves no card (the window's resize over the map
+// would wait for the cards' labels worked out again); the page shown, its cards take it.
+TEST(StatsTab, AWidthGivenOutOfSightIsLaidOutWhenThePageIsShown) {
+    ThreeHourTab tab;
+    auto& area = tab.area;
+    ASSERT_TRUE(wait_idle(area));
+    gtk_widget_set_size_request(tab.window, 1700, 900);
+    ASSERT_TRUE(laid_out_at(tab.window, area, 1700));
+    const auto wide = area.columns;
+    ASSERT_GT(wide.size(), 1u);
+    area.page(false);
+    gtk_widget_set_size_request(tab.window, 420, 900);
+    ASSERT_TRUE(laid_out_at(tab.window, area, 420));
+    EXPECT_EQ(area.columns, wide);
+    area.page(true);
+    EXPECT_EQ(area.columns.size(), 1u);
+    for (std::size_t c = 0; c < area.columns.size(); ++c)
+        EXPECT_EQ(boxed(area.column_boxes[c]), area.columns[c]);
+}
+
 }  // namespace
 
 namespace {

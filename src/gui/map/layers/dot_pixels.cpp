@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "gui/map/layers/kept_threads.hpp"
+#include "gui/map/layers/layer_pixels.hpp"
 #include "gui/map/layers/pixels8.hpp"
 
 namespace live_map {
@@ -20,7 +22,7 @@ bool fit_dots_layer(cairo_surface_t*& layer, int width, int height) {
         cairo_image_surface_get_height(layer) == height)
         return false;
     if (layer) cairo_surface_destroy(layer);
-    layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    layer = pooled_surface(CAIRO_FORMAT_ARGB32, width, height);
     return true;
 }
 
@@ -162,10 +164,9 @@ void blend(const Pixels& to, const Picture& sprite, int left, int top) {
 // pass's. Tens of thousands of dots take one thread longer than a frame.
 void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     const int rows = to.y1 - to.y0;
-    const int threads =
-        pasted.size() < 2000 || rows < 64
-            ? 1
-            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    const int threads = pasted.size() < 2000 || rows < 64
+                            ? 1
+                            : static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
     // The bands cut where they share the pixels to blend evenly: the dots crowd into a few
     // latitudes, and even rows left one thread most of the work.
     std::vector<int> cut(static_cast<std::size_t>(threads) + 1, to.y1);

@@ -10,6 +10,10 @@
 
 namespace live_map {
 
+// The processors the program may run on (its affinity), at least 1: a team of threads larger
+// than those only waits its turns, each thread with a heap of its own.
+unsigned usable_processors();
+
 // Runs `work` on a kept thread, below the window's priority when `below`.
 void run_kept(std::function<void()> work, bool below);
 // Kept threads waiting for a job.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gui/map/layers/kept_threads.hpp"
+#include "gui/map/layers/layer_pixels.hpp"
 #include "gui/map/layers/openings_layer.hpp"
 
 namespace live_map {
@@ -168,16 +169,15 @@ void draw_land(cairo_t* cr, const LayerKey& layer, int rows_top = 0, int rows_bo
 // Threads for the layers and openings a step's repaint waits for: they come out the same on
 // any number of threads.
 unsigned work_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return std::clamp(usable_processors(), 1u, 8u);
 }
 
-// The openings straight into the layer's pixels, strips of rows shared among threads.
-// `reuse`, a layer of the same size let go, is drawn over rather than memory asked anew: a
-// new layer's pages, first touched by every thread at once, queue on the kernel's page locks.
+// The openings straight into the layer's pixels, strips of rows shared among threads, over
+// the pixels of a layer let go when there are some (cleared strip by strip).
 cairo_surface_t* render_openings(const LayerKey& key, const std::vector<Opening>& rings,
-                                 std::vector<Rgb> colours, cairo_surface_t* reuse = nullptr) {
-    cairo_surface_t* surface =
-        reuse ? reuse : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, key.width, key.height);
+                                 std::vector<Rgb> colours) {
+    bool fresh = false;
+    cairo_surface_t* surface = pooled_surface(CAIRO_FORMAT_ARGB32, key.width, key.height, &fresh);
     cairo_surface_flush(surface);
     auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
     if (!data) return surface;
@@ -193,7 +193,7 @@ cairo_surface_t* render_openings(const LayerKey& key, const std::vector<Opening>
     frame.line_width = 1.5 * key.scale;
     frame.copies = frame_of(key).copies;
     draw_openings_layer(data, cairo_image_surface_get_stride(surface) / 4, frame, rings, colours,
-                        work_threads(), reuse != nullptr);
+                        work_threads(), !fresh);
     cairo_surface_mark_dirty(surface);
     return surface;
 }
@@ -202,12 +202,11 @@ cairo_surface_t* render_openings(const LayerKey& key, const std::vector<Opening>
 // over its rows of the layer's pixels, tracing only what reaches them: the outline is too
 // much for one thread within a frame. The bands are rows of the world, not of the layer: a layer
 // copied shifted for a pan and one drawn anew for the new view then cut the outline at the same
-// rows, and so give the same pixels, on any number of threads. `reuse`, a layer of the same size
-// let go, is drawn over: every band paints all its pixels.
-cairo_surface_t* render_land(const LayerKey& key, cairo_surface_t* reuse = nullptr) {
+// rows, and so give the same pixels, on any number of threads. Every band paints all its
+// pixels: the pixels of a layer let go serve as they are.
+cairo_surface_t* render_land(const LayerKey& key) {
     const cairo_format_t format = CAIRO_FORMAT_RGB24;
-    cairo_surface_t* surface =
-        reuse ? reuse : cairo_image_surface_create(format, key.width, key.height);
+    cairo_surface_t* surface = pooled_surface(format, key.width, key.height);
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
@@ -265,14 +264,9 @@ std::vector<Rgb> band_colours(const MapView& v) {
     return out;
 }
 
-// `spare`, when given, keeps the surface replaced if nothing else holds it.
-void install(LayerCache::Layer& target, cairo_surface_t* surface, const LayerKey& key,
-             cairo_surface_t** spare = nullptr) {
-    if (spare && target.surface && cairo_surface_get_reference_count(target.surface) == 1) {
-        if (*spare) cairo_surface_destroy(*spare);
-        *spare = target.surface;
-        target.surface = nullptr;
-    }
+// The layer replaced gives its pixels to the next one drawn (layer_pixels), once nothing
+// else holds it.
+void install(LayerCache::Layer& target, cairo_surface_t* surface, const LayerKey& key) {
     target.drop();
     target.surface = surface;
     target.width = key.width;
@@ -282,25 +276,6 @@ void install(LayerCache::Layer& target, cairo_surface_t* surface, const LayerKey
     target.origin_x = key.origin_x;
     target.origin_y = key.origin_y;
     target.generation = key.generation;
-}
-
-// The spare layer when it is of the key's size, for a worker to draw over. One of another size
-// (the map was resized) is let go: kept, it would only hold its memory beside the new ones.
-cairo_surface_t* take_spare(cairo_surface_t*& spare, const LayerKey& key) {
-    if (!spare) return nullptr;
-    if (cairo_image_surface_get_width(spare) != key.width ||
-        cairo_image_surface_get_height(spare) != key.height) {
-        cairo_surface_destroy(std::exchange(spare, nullptr));
-        return nullptr;
-    }
-    return std::exchange(spare, nullptr);
-}
-
-// A layer that came back of no use: the spare, unless there is one.
-void let_go(cairo_surface_t*& spare, cairo_surface_t*& surface) {
-    if (surface && !spare) std::swap(spare, surface);
-    if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
 }
 
 }  // namespace
@@ -329,16 +304,13 @@ struct LayerCache::Job {
         bool openings = false;
         LayerKey key;
         cairo_surface_t* surface = nullptr;
-        cairo_surface_t* reuse = nullptr;  // a layer of its size let go, drawn over
     };
     std::vector<Part> parts;
     std::vector<Opening> rings;
     std::vector<Rgb> colours;
     ~Job() {
-        for (auto& part : parts) {
+        for (auto& part : parts)
             if (part.surface) cairo_surface_destroy(part.surface);
-            if (part.reuse) cairo_surface_destroy(part.reuse);
-        }
     }
 };
 
@@ -350,19 +322,14 @@ struct LayerCache::OpeningsJob {
     std::vector<Rgb> colours;
     OpeningsMade made;
     cairo_surface_t* surface = nullptr;
-    cairo_surface_t* reuse = nullptr;
     ~OpeningsJob() {
         if (surface) cairo_surface_destroy(surface);
-        if (reuse) cairo_surface_destroy(reuse);
     }
 };
 
 LayerCache::LayerCache(MapView& view, Post post) : view_(view), post_(std::move(post)) {}
 
-LayerCache::~LayerCache() {
-    for (auto* spare : {spare_openings_, spare_land_})
-        if (spare) cairo_surface_destroy(spare);
-}
+LayerCache::~LayerCache() = default;
 
 bool LayerCache::paint(cairo_t* cr, bool openings, double scale) {
     Layer& layer = openings ? openings_ : land_;
@@ -435,12 +402,12 @@ void LayerCache::draw(bool land_too, bool openings_too, bool margins, bool quiet
     job->below = quiet || !shown_;
     if (land_too) {
         const LayerKey key = key_for(view_, scale_, 0, margins);
-        job->parts.push_back({false, key, nullptr, take_spare(spare_land_, key)});
+        job->parts.push_back({false, key, nullptr});
         land_.drawing = true;
     }
     if (openings_too) {
         const LayerKey key = key_for(view_, scale_, view_.generation, margins);
-        job->parts.push_back({true, key, nullptr, take_spare(spare_openings_, key)});
+        job->parts.push_back({true, key, nullptr});
         job->rings = view_.openings;
         job->colours = band_colours(view_);
         openings_.drawing = true;
@@ -454,10 +421,8 @@ void LayerCache::draw(bool land_too, bool openings_too, bool margins, bool quiet
         [job, post = post_] {
             // The outline and the openings side by side: a zoom waits for the slower alone.
             auto render = [&job](Job::Part& part) {
-                part.surface = part.openings
-                                   ? render_openings(part.key, job->rings, job->colours, part.reuse)
-                                   : render_land(part.key, part.reuse);
-                part.reuse = nullptr;  // drawn over: it is the surface now
+                part.surface = part.openings ? render_openings(part.key, job->rings, job->colours)
+                                             : render_land(part.key);
             };
             std::vector<std::thread> others;
             for (std::size_t k = 1; k < job->parts.size(); ++k)
@@ -482,13 +447,10 @@ void LayerCache::layers_back(Job& job) {
         target.wanted = false;
         // Openings replaced meanwhile came with a layer of their own, and margins for a zoom
         // the map has left are of no use.
-        cairo_surface_t*& spare = part.openings ? spare_openings_ : spare_land_;
         if ((part.openings && part.key.generation != view_.generation) ||
-            (job.quiet && part.key.zoom != view_.zoom)) {
-            let_go(spare, part.surface);
-            continue;
-        }
-        install(target, std::exchange(part.surface, nullptr), part.key, &spare);
+            (job.quiet && part.key.zoom != view_.zoom))
+            continue;  // let go with the job
+        install(target, std::exchange(part.surface, nullptr), part.key);
         (part.openings ? back.openings_margins : back.land_margins) = !job.margins;
     }
     if (on_layers) on_layers(back);
@@ -528,14 +490,11 @@ void LayerCache::work_out(OpeningsAsk ask) {
     job->colours = band_colours(view_);
     if (scale_ > 0 && view_.map_width > 0 && view_.zoom > 0)
         job->key = key_for(view_, scale_, 0, false);
-    if (job->key) job->reuse = take_spare(spare_openings_, *job->key);
     workers_.start(
         [job, post = post_] {
             job->made = make_openings(job->ask, work_threads());
             if (job->key) {
-                job->surface =
-                    render_openings(*job->key, job->made.openings, job->colours, job->reuse);
-                job->reuse = nullptr;
+                job->surface = render_openings(*job->key, job->made.openings, job->colours);
             }
             post([job] {
                 if (job->alive.lock()) job->cache->openings_back(*job);
@@ -551,11 +510,10 @@ void LayerCache::openings_back(OpeningsJob& job) {
     const bool taken = view_.take_openings(std::move(job.made));
     if (taken && job.surface) {
         job.key->generation = view_.generation;
-        install(openings_, std::exchange(job.surface, nullptr), *job.key, &spare_openings_);
+        install(openings_, std::exchange(job.surface, nullptr), *job.key);
     }
+    // The layer of replaced openings goes with the job, its pixels to the newer ones.
     const bool installed = job.surface == nullptr && job.key;
-    // The layer of replaced openings serves the newer ones.
-    let_go(spare_openings_, job.surface);
     bool margins = false;
     if (openings_next_) {
         OpeningsAsk next = std::move(*openings_next_);

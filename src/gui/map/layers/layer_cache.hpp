@@ -108,11 +108,6 @@ class LayerCache {
     std::uint64_t asked_ = 0;
     bool openings_working_ = false;
     std::optional<OpeningsAsk> openings_next_;
-    // The openings' and the outline's layers last replaced, when nothing else holds them: the
-    // next layers of their size are drawn into them, with no new pages for every thread to
-    // fault in at once behind the kernel's page locks.
-    cairo_surface_t* spare_openings_ = nullptr;
-    cairo_surface_t* spare_land_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     Workers workers_;
 };

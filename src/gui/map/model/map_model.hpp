@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/map/model/page_vector.hpp"
 #include "gui/stats/model/station_stats.hpp"
 
 namespace live_map {
@@ -95,22 +96,23 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
 // The place key shared by the dots and the drawing's grouping.
 std::uint64_t place_key(float lat, float lon);
 // Each spot's dot, numbered once per spot set: a band and place of its own. gather_placed
-// makes what gather makes with no hashing a spot.
+// makes what gather makes with no hashing a spot. Made on a worker for every set the map
+// takes: on pages of their own.
 struct Places {
-    std::vector<std::uint32_t> of_spot;
+    PageVector<std::uint32_t> of_spot;
     std::size_t count = 0;
-    std::vector<std::uint32_t> world_of;  // each dot's place on the world, whatever its band
+    PageVector<std::uint32_t> world_of;  // each dot's place on the world, whatever its band
     std::size_t world_count = 0;
     // Spots in time order (as the log writes them): each place's spots, earliest first, one
     // run after another with their times, reports and calls side by side, so a window's dots
     // come from two searches a place and short scans, not from every spot of the day.
     bool in_time_order = false;
-    std::vector<std::uint32_t> run_start;  // count + 1
-    std::vector<std::uint32_t> run;        // spot indices
-    std::vector<double> run_time;
-    std::vector<std::int16_t> run_snr;
-    std::vector<std::uint32_t> run_call;
-    std::vector<std::uint8_t> band_of;  // each place's band
+    PageVector<std::uint32_t> run_start;  // count + 1
+    PageVector<std::uint32_t> run;        // spot indices
+    PageVector<double> run_time;
+    PageVector<std::int16_t> run_snr;
+    PageVector<std::uint32_t> run_call;
+    PageVector<std::uint8_t> band_of;  // each place's band
 };
 Places places_of(const std::vector<stats::MapSpot>& spots);
 std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const Places& places,

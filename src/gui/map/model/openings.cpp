@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "gui/map/model/map_model.hpp"
 
@@ -61,9 +63,9 @@ namespace {
 // holds no cell a contour crosses.
 std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid,
                                               std::uint64_t columns, std::uint64_t rows,
-                                              double level, const std::vector<double>& row_max) {
+                                              double level, const std::vector<double>& row_max,
+                                              EdgeLinks& links) {
     std::vector<std::vector<Point>> out;
-    thread_local EdgeLinks links;
     links.size_for(2 * columns * rows + 2);
     for (std::uint64_t r = 0; r + 1 < rows; ++r) {
         if (row_max[r] < level && row_max[r + 1] < level) continue;
@@ -166,7 +168,8 @@ std::vector<double> row_maxima(const std::vector<double>& grid, std::uint64_t co
 std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns,
                                          std::uint64_t rows, double level) {
     if (columns < 2 || rows < 2 || grid.size() < columns * rows) return {};
-    return contours_with(grid, columns, rows, level, row_maxima(grid, columns, rows));
+    thread_local EdgeLinks links;
+    return contours_with(grid, columns, rows, level, row_maxima(grid, columns, rows), links);
 }
 
 std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, double base) {
@@ -254,6 +257,44 @@ static void add_scaled(double* to, const double* from, double k,
     }
 }
 
+namespace {
+
+// The grids of one band's openings, handed from one band to the next whatever thread makes
+// it: the bands of a set of openings are made on threads started for them, and grids made
+// and freed anew on each would stay in the heap of every one of them.
+struct Grids {
+    std::vector<double> g, h, v, padded;
+    std::vector<std::uint8_t> reach;
+    EdgeLinks links;
+};
+
+class GridsKept {
+  public:
+    std::unique_ptr<Grids> take() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (free_.empty()) return std::make_unique<Grids>();
+        auto grids = std::move(free_.back());
+        free_.pop_back();
+        return grids;
+    }
+    // As many as bands are made at once are kept.
+    void give(std::unique_ptr<Grids> grids) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (free_.size() < 8) free_.push_back(std::move(grids));
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Grids>> free_;
+};
+
+GridsKept& grids_kept() {
+    static GridsKept* kept = new GridsKept;  // bands may be made while the program ends
+    return *kept;
+}
+
+}  // namespace
+
 std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double reference,
                                    double base) {
     std::vector<Opening> out;
@@ -261,7 +302,12 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
     const unsigned band = mine.front()->band;
     std::array<double, 21> kernel;
     for (int p = 0; p <= 20; ++p) kernel[p] = std::exp(-double((p - 10) * (p - 10)) / 32);
-    std::vector<double> g, h, v, padded;
+    std::unique_ptr<Grids> grids = grids_kept().take();
+    struct GiveBack {
+        std::unique_ptr<Grids>& grids;
+        ~GiveBack() { grids_kept().give(std::move(grids)); }
+    } give_back{grids};
+    auto& [g, h, v, padded, reach, links] = *grids;
     {
         int lo = 1000, hi = -1000;
         for (const Dot* d : mine) {
@@ -277,7 +323,7 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
         v.assign(cells, 0);
         // Which rows hold dots, and within them which columns the blur across reaches.
         std::vector<std::uint8_t> row_used(std::size_t(rows), 0);
-        std::vector<std::uint8_t> reach(cells, 0);
+        reach.assign(cells, 0);
         for (const Dot* d : mine) {
             double w = d->spots < 2 ? 1 : std::min(2.0, 1 + 0.5 * std::log2(double(d->spots)));
             int r = std::clamp(static_cast<int>(std::floor(d->lat)) - lat_lo, 0, rows - 1);
@@ -364,7 +410,7 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
         for (int l = 3; l >= 0; --l) {
             const double threshold = factors[l] * base;
             if (threshold > peak) continue;  // no cell reaches it: no ring
-            for (const auto& ring : contours_with(padded, pc, pr, threshold, maxima)) {
+            for (const auto& ring : contours_with(padded, pc, pr, threshold, maxima, links)) {
                 std::vector<Point> deg;
                 deg.reserve(ring.size());
                 for (const auto& p : ring)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <iterator>
 
 #include "engine/core/modes.hpp"
 #include "gui/stats/model/geography.hpp"
@@ -274,8 +275,13 @@ MapSpots StationStats::map_spots(double now) const {
     out.now = now;
     out.bands = bands;
     out.calls = spot_calls;
-    for (const MapSpot& spot : spots)
-        if (spot.time >= now - 86400 && spot.time <= now + 60) out.spots.push_back(spot);
+    // Counted first: a set grown by doubling holds up to twice its spots, and leaves the
+    // smaller blocks it outgrew in the reading thread's heap, for every set the map takes.
+    const auto in_day = [now](const MapSpot& spot) {
+        return spot.time >= now - 86400 && spot.time <= now + 60;
+    };
+    out.spots.reserve(static_cast<std::size_t>(std::count_if(spots.begin(), spots.end(), in_day)));
+    std::copy_if(spots.begin(), spots.end(), std::back_inserter(out.spots), in_day);
     return out;
 }
 
