@@ -34,6 +34,7 @@ import websockets
 from websockets.exceptions import WebSocketException
 
 from rtc_offer import OFFER
+from spread_namespace import host_for, loopback_for
 
 KINDS = ("slow", "ws-idle", "ws-offer", "pipeliner")
 
@@ -247,12 +248,12 @@ def held_by(pid, port, addresses):
 
 class BoundHTTP(http.client.HTTPConnection):
     def __init__(self, port, source, timeout):
-        super().__init__("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+        super().__init__(loopback_for(source)[0], port, timeout=timeout, source_address=(source, 0))
 
 
 class BoundHTTPS(http.client.HTTPSConnection):
     def __init__(self, port, source, timeout, tls):
-        super().__init__("127.0.0.1", port, timeout=timeout, source_address=(source, 0), context=tls)
+        super().__init__(loopback_for(source)[0], port, timeout=timeout, source_address=(source, 0), context=tls)
 
 
 def page_files(body):
@@ -318,15 +319,18 @@ def visit(port, source, dial, seconds=20, connections=6, tls=None):
 def _listen(port, source, dial, deadline, started, tls):
     scheme = "wss" if tls else "ws"
 
+    station, family = loopback_for(source)
+    host = host_for(source, port)
+
     async def listen():
-        sock = socket.socket()
+        sock = socket.socket(family)
         sock.bind((source, 0))
         sock.settimeout(max(1.0, deadline - time.monotonic()))
-        sock.connect(("127.0.0.1", port))
+        sock.connect((station, port))
         sock.setblocking(False)
-        named = {"server_hostname": "127.0.0.1"} if tls else {}
-        async with websockets.connect(f"{scheme}://127.0.0.1:{port}/ws", sock=sock, ssl=tls, **named,
-                                      origin=f"{scheme.replace('ws', 'http')}://127.0.0.1:{port}", max_size=None,
+        named = {"server_hostname": station} if tls else {}
+        async with websockets.connect(f"{scheme}://{host}/ws", sock=sock, ssl=tls, **named,
+                                      origin=f"{scheme.replace('ws', 'http')}://{host}", max_size=None,
                                       ping_interval=None, compression=None,
                                       open_timeout=max(1.0, deadline - time.monotonic())) as ws:
             try:

@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/service/work_budget.hpp"
@@ -226,33 +227,23 @@ TEST_F(TlsFloods, RecordedHellosFromManyAddressesLeaveVisitorsIn) {
 }
 
 // A network namespace of the test's own whose loopback holds the first address of each /64
-// of one /56 (fd00:105::/56), of 300 /64s across one /48 (fd00:107::/48) and a few of another
-// /48 for visitors.
+// of one /56, of 300 /64s across one /48 and of visitors each from a /48 of its own: made by
+// the script the benchmark makes its namespace with, which prints them.
 struct Ipv6Namespace {
     std::string name = "vxf" + std::to_string(::getpid() % 100000);
+    std::vector<std::string> one_56, across_48, visitors;
     bool ready = false;
     Ipv6Namespace() {
         int status = 0;
-        sh("ip netns add " + name + " 2>&1", &status);
-        std::string batch = "link set lo up\n";
-        for (int i = 0; i < 256; ++i) batch += "addr add " + flooder(i) + "/128 dev lo nodad\n";
-        for (int i = 0; i < 300; ++i) batch += "addr add " + across(i) + "/128 dev lo nodad\n";
-        for (int i = 1; i <= 10; ++i) batch += "addr add " + visitor(i) + "/128 dev lo nodad\n";
-        if (status == 0) sh("printf '" + batch + "' | ip -n " + name + " -batch - 2>&1", &status);
-        ready = status == 0;
+        std::istringstream lines(sh("/usr/bin/python3 " + script() + " add " + name, &status));
+        std::map<std::string, std::vector<std::string>*> kinds{{"one-56", &one_56}, {"across-48", &across_48},
+                                                               {"visitor", &visitors}};
+        for (std::string kind, address; lines >> kind >> address;)
+            if (kinds.count(kind)) kinds[kind]->push_back(address);
+        ready = status == 0 && !one_56.empty() && !across_48.empty() && !visitors.empty();
     }
-    ~Ipv6Namespace() { sh("ip netns del " + name + " 2>&1"); }
-    static std::string flooder(int i) {
-        char text[40];
-        std::snprintf(text, sizeof text, "fd00:105:0:%x::1", i);
-        return text;
-    }
-    static std::string across(int i) {
-        char text[40];
-        std::snprintf(text, sizeof text, "fd00:107:0:%x::1", i * 217);
-        return text;
-    }
-    static std::string visitor(int i) { return "fd00:106::" + std::to_string(i); }
+    ~Ipv6Namespace() { sh("/usr/bin/python3 " + script() + " del " + name); }
+    static std::string script() { return std::string(MORLITH_SOURCE_DIR) + "/tests/support/spread_namespace.py"; }
 };
 
 int connect_from6(const std::string& source, int port) {
@@ -282,9 +273,8 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn
     const std::string hello = client_hello("station.test");
     struct Case {
         const char* what;
-        std::string (*source)(int);
-        int count;
-    } cases[] = {{"the /64s of one /56", Ipv6Namespace::flooder, 256}, {"300 /64s across one /48", Ipv6Namespace::across, 300}};
+        const std::vector<std::string>& sources;
+    } cases[] = {{"the /64s of one /56", ns.one_56}, {"300 /64s across one /48", ns.across_48}};
     int visitor = 1;
     for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,7 +289,7 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn
         }
         ::close(own);
         for (int i = 0; !stop && i < 2000000; ++i) {
-            int fd = connect_from6(c.source(i % c.count), v.port);
+            int fd = connect_from6(c.sources[i % c.sources.size()], v.port);
             if (fd >= 0) {
                 ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
                 pollfd p{fd, POLLIN, 0};
@@ -310,13 +300,13 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn
             ++sent;
         }
     });
-    while (sent < c.count * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (sent < static_cast<int>(c.sources.size()) * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!in_namespace) flood.join();
     ASSERT_TRUE(in_namespace);
     std::string p = std::to_string(v.port);
     for (int i = 0; i < 5; ++i, ++visitor)
         EXPECT_EQ(sh("ip netns exec " + ns.name + " curl -sS -m 20 -o /dev/null -w '%{http_code}' --interface " +
-                     Ipv6Namespace::visitor(visitor) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" +
+                     ns.visitors.at(visitor) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" +
                      p + ":::1 https://station.test:" + p + "/ 2>&1"),
                   "200")
             << "visitor " << visitor << " after " << sent << " hellos";
