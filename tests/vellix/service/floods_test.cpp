@@ -101,6 +101,17 @@ std::pair<std::string, double> busiest_thread(pid_t pid, const std::function<voi
     return {busiest.first, all > 0 ? busiest.second / all : 0};
 }
 
+// The share of what process `pid` ran since `before` that `thread` ran.
+double share_since(pid_t pid, std::map<std::string, double> before, const std::string& thread) {
+    double all = 0, of_thread = 0;
+    for (const auto& [each, time] : thread_times(pid)) {
+        double spent = time - before[each];
+        all += spent;
+        if (each == thread) of_thread = spent;
+    }
+    return all > 0 ? of_thread / all : 0;
+}
+
 // A WebSocket upgrade from another site's page, sent from `source`: true when it was
 // refused. The network loop reads, refuses and closes it with no other thread's help.
 bool foreign_upgrade_refused(const char* source, int port) {
@@ -137,6 +148,19 @@ struct TlsFloods : ::testing::Test {
     std::string plain(const std::string& source) {
         return sh("curl -s -m 20 -o /dev/null -w '%{http_code}' --interface " + source + " " + v.url());
     }
+    // The network thread, found by what it does (it alone refuses a WebSocket from another
+    // site), whatever it is called; empty, with the failure said, when no thread stood out.
+    std::string network_thread() {
+        int refused = 0;
+        const auto [network, share] = busiest_thread(v.pid, [&] {
+            for (int round = 0; round < 3; ++round)
+                for (int n = 1; n <= 40; ++n)
+                    refused += foreign_upgrade_refused(("127.0.12." + std::to_string(n)).c_str(), v.port);
+        });
+        EXPECT_EQ(refused, 120);
+        EXPECT_GT(share, 0.5) << "no thread stood out as the network thread: the busiest ran " << share * 100 << " %";
+        return refused == 120 && share > 0.5 ? network : "";
+    }
 };
 
 // One address sends a recorded hello as fast as it can: past its group's budget each is
@@ -170,27 +194,39 @@ TEST_F(TlsFloods, HellosFromOneAddressPastItsBudgetAreRefusedBeforeAnyHandshake)
 // WebSocket and so never waits behind a handshake. That thread is found by what it does
 // (it alone refuses a WebSocket from another site), whatever it is called.
 TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
-    int refused = 0;
-    const auto [network, share] = busiest_thread(v.pid, [&] {
-        for (int round = 0; round < 3; ++round)
-            for (int n = 1; n <= 40; ++n) refused += foreign_upgrade_refused(("127.0.12." + std::to_string(n)).c_str(), v.port);
-    });
-    ASSERT_EQ(refused, 120);
-    ASSERT_GT(share, 0.5) << "no thread stood out as the network thread: the busiest ran " << share * 100 << " %";
+    const std::string network = network_thread();
+    ASSERT_FALSE(network.empty());
     auto before = thread_times(v.pid);
     int done = 0, tried = 0;
     for (int round = 0; round < 3; ++round)
         for (int n = 1; n <= 40; ++n, ++tried)
             done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port);
     EXPECT_EQ(done, tried);
-    double all = 0, on_network = 0;
-    for (const auto& [thread, time] : thread_times(v.pid)) {
-        double spent = time - before[thread];
-        all += spent;
-        if (thread == network) on_network = spent;
-    }
-    EXPECT_LT(on_network, all / 3) << "network thread " << on_network / 1e6 << " ms of " << all / 1e6 << " ms";
+    EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
     EXPECT_EQ(plain("127.0.11.100"), "200");
+}
+
+// Connections from one address far past its budget of new connections are taken and closed
+// off the network thread too: however many come, refusing them costs the thread that serves
+// every page and WebSocket next to nothing, and a visitor's page is served all the while.
+TEST_F(TlsFloods, ConnectionsPastTheBudgetAreRefusedOffTheNetworkThread) {
+    const std::string network = network_thread();
+    ASSERT_FALSE(network.empty());
+    const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto before = thread_times(v.pid);
+    int refused = 0, tried = 0;
+    for (; tried < 3000; ++tried) {
+        int fd = connect_from("127.0.13.1", v.port);
+        if (fd < 0) continue;
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        refused += ::poll(&p, 1, 20000) == 1 && ::recv(fd, &c, 1, 0) <= 0;  // closed without a byte
+        ::close(fd);
+    }
+    EXPECT_GT(refused, tried * 9 / 10);
+    EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
+    EXPECT_EQ(plain("127.0.13.2"), "200");
 }
 
 // Recorded hellos sent round-robin from many addresses, whatever the spread (three /24s,
