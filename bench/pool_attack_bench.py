@@ -96,7 +96,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
 from judge import Judge, meets  # noqa: E402
 from floods import Apart, service_seconds, unverified_tls  # noqa: E402
-from public_crowds import CrowdApart, held_by, visit  # noqa: E402
+from public_crowds import CrowdApart, descriptors_held, held_by, visit  # noqa: E402
 from spread_namespace import ACROSS_48, ONE_56, VISITORS, SpreadNamespace  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
@@ -216,9 +216,10 @@ def log_at_most(seen):
 def under_twice(seen):
     """Descriptors beside the flood's own connections, and memory, under twice their level before."""
     before, during = seen["before"], seen["during"]
-    fds = during[0] - seen["flood_held"]
+    fds, flood_held = seen["flood_fds"]
+    fds -= flood_held
     ok = fds < 2 * before[0] and during[2] < 2 * before[2]
-    return (f"  during the flood: descriptors {fds} beside the flood's {seen['flood_held']} connections, memory "
+    return (f"  during the flood: descriptors {fds} beside the flood's {flood_held} connections, memory "
             f"{during[2] // 1024} MB (under twice {before[0]} and {before[2] // 1024} MB) - target "
             f"{'met' if ok else 'MISSED'}", ok)
 
@@ -440,7 +441,8 @@ def run_attack(bin_dir, attack, limit, visits, settings):
                 set(untuned_addresses()) if attack.startswith("untuned") else set())
             held = held_by(pid, station.port, addresses) if addresses else 0
             sources = {a for f in floods for a in f.sources}
-            flood_held = held_by(pid, station.port, sources) if sources else 0
+            # The flood's connections and all descriptors counted together: they come and go.
+            flood_fds = descriptors_held(pid, station.port, sources)
         finally:
             flooded = time.monotonic() - flooded
             log_bytes = (os.path.getsize(log_path) if os.path.exists(log_path) else 0) - log_before
@@ -469,7 +471,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
             lines.append(line)
             met = met and ok
         seen = {"before": before, "during": during, "held": held, "cores": cores, "floods": floods,
-                "log_bytes": log_bytes, "flooded": flooded, "flood_held": flood_held}
+                "log_bytes": log_bytes, "flooded": flooded, "flood_fds": flood_fds}
         for check in mix.checks:
             line, ok = check(seen)
             lines.append(line)

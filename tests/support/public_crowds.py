@@ -13,7 +13,8 @@ own, each of one kind, and connects again at once whenever one is dropped:
   nothing ever read.
 
 `CrowdApart` is the same in a process of its own. `held_by` counts, from the service's own
-descriptors, the connections from a crowd's addresses that the service holds. `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
+descriptors, the connections from a crowd's addresses that the service holds
+(`descriptors_held`: beside all its descriptors, from the same look). `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
 the files it names, then a listener that tunes, switches audio on and waits for its first
 audio message.
 """
@@ -233,17 +234,24 @@ def _tcp_peers(pid, port):
 def held_by(pid, port, addresses):
     """How many connections from `addresses` to `port` the process `pid` holds open (its
     accepted sockets, not those still waiting in the listen queue)."""
+    return descriptors_held(pid, port, addresses)[1]
+
+
+def descriptors_held(pid, port, addresses):
+    """The open descriptors of process `pid` and, of them, its connections from `addresses`
+    to `port`, from one look at them (a flood's connections come and go by the hundred)."""
     wanted = set(addresses)
     peers = _tcp_peers(pid, port)
+    descriptors = os.listdir(f"/proc/{pid}/fd")
     held = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
+    for fd in descriptors:
         try:
             link = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
         if link.startswith("socket:[") and peers.get(link[8:-1]) in wanted:
             held += 1
-    return held
+    return len(descriptors), held
 
 
 class BoundHTTP(http.client.HTTPConnection):
