@@ -51,30 +51,37 @@ station serving HTTPS on its public port beside plain HTTP where a mix needs it:
   memory      ten rounds of all four crowds at once with the untuned offers beside; the
               service's resident size after the tenth within 10 MB of after the first
 The sweep: every kind of work the public port takes that a flood can ask for cheaply, at
-the highest rate one group is allowed and beyond, from one address and from 300 addresses
-across three /24s:
+the highest rate one group is allowed and beyond, from each SPREAD: one address (1-group),
+the 256 /64s of one /56 (v6-56: a /56 holds no more), 300 /64s across one /48 (v6-48) and
+300 IPv4 addresses across three /24s (300-v4):
   sweep-hello-SPREAD-RATE      recorded hellos, 1,000 and 5,000 a second
   sweep-resets-SPREAD-RATE     WebSocket upgrades reset after the first message
   sweep-frames-KIND-SPREAD     20 WebSockets of 1-byte binary messages or of empty
                                continuation frames, as fast as they go
   hello-groups-N               recorded hellos, 1,000 a second over N addresses each of its
                                own /24 (N = 20, 50, 100, 150, 200, 300: the curve)
-  (IPv6 spreads, the /64s of one /56 or across a /48, need the station in a network
-  namespace: the tests send them; here every address is IPv4 loopback.)
-each with: visitors within 2 s in 19 of 20 and their median within 1.5 times the median
-without an attack (none, none-tls, measured first in the same run when asked for); the
-flood costs at most 0.5 cores above idle; descriptors and resident size during it under
-twice their level before, and back within 10 s after; the log grows at most 1 MB an hour
-beside the 60 lines its budget lets through at once.
+each with visitors of four kinds (chromium, client, tls-client and tls6-client: the TLS
+client from IPv6 addresses each of a /48 of its own; the curve's rows plain and TLS over
+IPv4 only): within 2 s in 19 of 20 and their median within 1.5 times the median without an
+attack (none-tls, measured first in the same run when asked for); the flood costs at most
+0.5 cores above idle; descriptors and resident size during it under twice their level
+before, and back within 10 s after; the log grows at most 1 MB an hour beside the 60 lines
+its budget lets through at once.
+The IPv6 spreads and visitors need --namespace: the benchmark makes a network namespace of
+its own (root only; tests/support/spread_namespace.py) whose loopback holds those addresses,
+and runs in it with everything it starts, the station and Chromium among them; nothing
+there reaches beyond that loopback.
 (Key updates, renegotiation and peers made are swept by the tests: python's ssl sends no
 key update.)
 Exits 1 when a target is missed.
 
 Usage: pool_attack_bench.py BIN_DIR [--visits V] [--attacks a,b] [--limits none,200]
-                            [--settings JSON] [--window SECONDS] [--smoke]
+                            [--settings JSON] [--window SECONDS] [--namespace] [--smoke]
 (--window: how long the visitors beside slow-readers and silent go on, 300 s unless told;
---smoke: pipeliners under the 200 limit with 2 visits; the visitors' times are set against no
-target, but the judge is checked on them (judge.py).)
+--smoke: pipeliners under the 200 limit with 2 visits and, as root, in the namespace, the
+hellos from the /64s of one /56 at 1,000 a second with 2 visits of each kind; the visitors'
+times and the service's CPU are set against no target, nor how soon it is back, but the judge
+is checked on them (judge.py).)
 """
 import argparse
 import asyncio
@@ -89,7 +96,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
 from judge import Judge, meets  # noqa: E402
 from floods import Apart, service_seconds, unverified_tls  # noqa: E402
-from public_crowds import CrowdApart, held_by, visit  # noqa: E402
+from public_crowds import CrowdApart, descriptors_held, held_by, visit  # noqa: E402
+from spread_namespace import ACROSS_48, ONE_56, VISITORS, SpreadNamespace  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 DIAL = 14074000
@@ -112,7 +120,10 @@ SWEEP_MEDIAN = 1.5     # a visitor's median first audio under a flood, against t
 SWEEP_BACK = 10        # seconds for descriptors and memory to come back
 LOG_PER_HOUR = 1 << 20
 LOG_AT_ONCE = 60 * 120  # what the log's budget lets through at once: 60 lines of 120 bytes
-SPREADS = {"1-group": ["127.77.0.1"], "300-v4": [f"127.90.{i % 3}.{1 + i // 3}" for i in range(300)]}
+SPREADS = {"1-group": ["127.77.0.1"], "v6-56": ONE_56, "v6-48": ACROSS_48,
+           "300-v4": [f"127.90.{i % 3}.{1 + i // 3}" for i in range(300)]}
+SWEEP_KINDS = ("chromium", "client", "tls-client", "tls6-client")
+IN_NAMESPACE = []      # the namespace the benchmark runs in, once it has entered it
 NO_ATTACK = {}         # median first audio by kind of visitor without an attack, from this run
 HUNDRED = [f"127.70.0.{1 + i}" for i in range(100)]
 
@@ -158,9 +169,8 @@ def peers_only_for_tuned(seen):
 
 def cores_at_most(limit, what):
     def check(seen):
-        ok = seen["cores"] <= limit
-        return (f"  service CPU {what}: {seen['cores']:.2f} cores (at most {limit}) - target {'met' if ok else 'MISSED'}",
-                ok)
+        verdict = JUDGE.at_most(seen["cores"], limit, "cores")
+        return f"  service CPU {what}: {seen['cores']:.2f} cores - {verdict}", JUDGE.smoke or meets(seen["cores"], limit)
     return check
 
 
@@ -206,25 +216,26 @@ def log_at_most(seen):
 def under_twice(seen):
     """Descriptors beside the flood's own connections, and memory, under twice their level before."""
     before, during = seen["before"], seen["during"]
-    fds = during[0] - seen["flood_held"]
+    fds, flood_held = seen["flood_fds"]
+    fds -= flood_held
     ok = fds < 2 * before[0] and during[2] < 2 * before[2]
-    return (f"  during the flood: descriptors {fds} beside the flood's {seen['flood_held']} connections, memory "
+    return (f"  during the flood: descriptors {fds} beside the flood's {flood_held} connections, memory "
             f"{during[2] // 1024} MB (under twice {before[0]} and {before[2] // 1024} MB) - target "
             f"{'met' if ok else 'MISSED'}", ok)
 
 
-def sweep_mix(floods, what, kinds=("client",), https=False):
-    return Mix(floods, kinds=kinds, https=https, sweep=True,
+def sweep_mix(floods, what, kinds=SWEEP_KINDS):
+    return Mix(floods, kinds=kinds, https=True, sweep=True,
                checks=(cores_at_most(SWEEP_CORES, f"for {what}, above its idle"), under_twice, log_at_most))
 
 
 def sweep():
-    mixes = {"none-tls": Mix(lambda station: [], kinds=("client", "tls-client"), https=True)}
+    mixes = {"none-tls": Mix(lambda station: [], kinds=SWEEP_KINDS, https=True)}
     for spread, addresses in SPREADS.items():
         for rate in (1000, 5000):
             mixes[f"sweep-hello-{spread}-{rate}"] = sweep_mix(
                 lambda station, a=addresses, r=rate: [Apart("hello", station.port, a, r)],
-                f"{rate} recorded hellos a second from {spread}", ("client", "tls-client"), True)
+                f"{rate} recorded hellos a second from {spread}")
             mixes[f"sweep-resets-{spread}-{rate}"] = sweep_mix(
                 lambda station, a=addresses, r=rate: [Apart("resets", station.port, a, r)],
                 f"{rate} upgrades a second reset after the first message from {spread}")
@@ -235,7 +246,7 @@ def sweep():
     for groups in (20, 50, 100, 150, 200, 300):
         mixes[f"hello-groups-{groups}"] = sweep_mix(
             lambda station, n=groups: [Apart("hello", station.port, [f"127.91.{i}.1" for i in range(n)], 1000)],
-            f"1000 recorded hellos a second from {groups} groups", ("client", "tls-client"), True)
+            f"1000 recorded hellos a second from {groups} groups", ("client", "tls-client"))
     return mixes
 
 
@@ -315,14 +326,21 @@ def visitors(name, results, all_of=False):
     return line, met
 
 
-def client_visits(port, kind, visits, first):
+def visitor_address(kind, n):
+    """Fresh visitors come from networks of their own: each client of an IPv4 /24, each
+    IPv6 one of a /48."""
+    if kind == "tls6-client":
+        return VISITORS[n % len(VISITORS)]
+    return f"127.{150 if kind == 'client' else 152}.{1 + n}.1"
+
+
+def client_visits(port, kind, visits):
     """(first audio times or failures, page times) of `visits` clients from fresh addresses."""
     audio, pages = [], []
     for n in range(visits):
         try:
-            # Fresh visitors come from networks of their own.
-            paged, heard = visit(port, f"127.{150 + first}.{1 + n}.1", DIAL,
-                                 tls=unverified_tls() if kind == "tls-client" else None)
+            paged, heard = visit(port, visitor_address(kind, n), DIAL,
+                                 tls=unverified_tls() if kind != "client" else None)
             audio.append(heard)
             pages.append(paged)
         except AssertionError as e:
@@ -366,8 +384,15 @@ def back_after(pid, before):
     return after, back(before, after)
 
 
+def needs_namespace(attack, mix):
+    """Whether a mix comes from or visits over IPv6, which only the namespace holds."""
+    return "tls6-client" in mix.kinds or "-v6-" in attack
+
+
 def run_attack(bin_dir, attack, limit, visits, settings):
     mix = MIXES.get(attack) or Mix(lambda station: [])
+    if needs_namespace(attack, mix) and not IN_NAMESPACE:
+        return ["  needs IPv6 addresses of the benchmark's network namespace: run it with --namespace, as root"], False
     wrapper = ["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ()
     merged = json.loads(json.dumps(settings))
     for key, value in mix.settings.items():
@@ -410,13 +435,14 @@ def run_attack(bin_dir, attack, limit, visits, settings):
 
                     results[kind] = (asyncio.run(chromium_visits()), [])
                 else:
-                    results[kind] = client_visits(station.port, kind, visits, 0 if kind == "client" else 2)
+                    results[kind] = client_visits(station.port, kind, visits)
             during = levels(pid)
             addresses = {a for _, _, group in crowd_list for a in group} | (
                 set(untuned_addresses()) if attack.startswith("untuned") else set())
             held = held_by(pid, station.port, addresses) if addresses else 0
             sources = {a for f in floods for a in f.sources}
-            flood_held = held_by(pid, station.port, sources) if sources else 0
+            # The flood's connections and all descriptors counted together: they come and go.
+            flood_fds = descriptors_held(pid, station.port, sources)
         finally:
             flooded = time.monotonic() - flooded
             log_bytes = (os.path.getsize(log_path) if os.path.exists(log_path) else 0) - log_before
@@ -424,7 +450,8 @@ def run_attack(bin_dir, attack, limit, visits, settings):
                 crowd.stop()
         made = sum(c.connected for c in started)
         dropped = sum(c.drops for c in started)
-        names = {"chromium": "chromium", "client": "client, 6 connections", "tls-client": "TLS client, 6 connections"}
+        names = {"chromium": "chromium", "client": "client, 6 connections", "tls-client": "TLS client, 6 connections",
+                 "tls6-client": "TLS client over IPv6, 6 connections"}
         for kind, (times, pages) in results.items():
             line, ok = visitors(names[kind], times, mix.all_of)
             if mix.page and kind != "chromium":
@@ -444,7 +471,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
             lines.append(line)
             met = met and ok
         seen = {"before": before, "during": during, "held": held, "cores": cores, "floods": floods,
-                "log_bytes": log_bytes, "flooded": flooded, "flood_held": flood_held}
+                "log_bytes": log_bytes, "flooded": flooded, "flood_fds": flood_fds}
         for check in mix.checks:
             line, ok = check(seen)
             lines.append(line)
@@ -452,7 +479,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
         stopped = time.monotonic()
         after, returned = back_after(pid, before)
         came_back = time.monotonic() - stopped
-        if mix.sweep and returned and came_back > SWEEP_BACK:
+        if mix.sweep and returned and came_back > SWEEP_BACK and not JUDGE.smoke:
             lines.append(f"  back after {came_back:.1f} s (at most {SWEEP_BACK}) - target MISSED")
             returned = False
         met = met and returned and station.running("vellix")
@@ -556,13 +583,39 @@ def main():
     parser.add_argument("--window", type=float, default=300, help="seconds of visitors beside the retaking sessions")
     parser.add_argument("--limits", default="none,200")
     parser.add_argument("--settings", default="{}")
+    parser.add_argument("--namespace", action="store_true",
+                        help="run in a network namespace of its own with the IPv6 spreads (root only)")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
     if args.smoke:
+        # Where it can make its namespace, a sweep row over IPv6 beside the pipeliners.
         args.visits, args.attacks, args.limits = 2, "pipeliners", "200"
         JUDGE.smoke = True
+        args.namespace = os.geteuid() == 0
+    if args.namespace:
+        made = SpreadNamespace()
+        if not made.ready:
+            print(f"no network namespace: {made.fault}")
+            if not args.smoke:
+                sys.exit(1)
+            run(args)
+            return
+        if args.smoke:
+            args.attacks += ",sweep-hello-v6-56-1000"
+        try:
+            made.enter()  # before any thread or child: all of them run in it
+            IN_NAMESPACE.append(made.name)
+            run(args)
+        finally:
+            made.close()
+    else:
+        run(args)
+
+
+def run(args):
     settings = json.loads(args.settings)
-    print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; settings {json.dumps(settings)}", flush=True)
+    print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; settings {json.dumps(settings)}" +
+          (f"; in network namespace {IN_NAMESPACE[0]}" if IN_NAMESPACE else ""), flush=True)
     missed = []
     for attack in args.attacks.split(","):
         for limit in args.limits.split(","):

@@ -41,6 +41,7 @@ import time
 import websockets
 
 from rtc_offer import OFFER
+from spread_namespace import host_for, loopback_for
 
 SENT, CLOSED, HELD = 0, 1, 2
 
@@ -101,12 +102,17 @@ def _as_tasks(each, items, stop):
 
 
 def _connect(port, source, timeout=2.0, rcvbuf=None):
-    s = socket.socket()
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.bind((source, 0))
-    s.settimeout(timeout)
-    s.connect(("127.0.0.1", port))
+    station, family = loopback_for(source)
+    s = socket.socket(family)
+    try:
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.connect((station, port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
@@ -120,7 +126,8 @@ def _frame(opcode, payload):
 
 def _upgrade(s, port):
     key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+    host = host_for(s.getsockname()[0], port)
+    s.sendall((f"GET /ws HTTP/1.1\r\nHost: {host}\r\nOrigin: http://{host}\r\n"
                f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n").encode())
     answer = b""

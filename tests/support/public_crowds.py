@@ -13,7 +13,8 @@ own, each of one kind, and connects again at once whenever one is dropped:
   nothing ever read.
 
 `CrowdApart` is the same in a process of its own. `held_by` counts, from the service's own
-descriptors, the connections from a crowd's addresses that the service holds. `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
+descriptors, the connections from a crowd's addresses that the service holds
+(`descriptors_held`: beside all its descriptors, from the same look). `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
 the files it names, then a listener that tunes, switches audio on and waits for its first
 audio message.
 """
@@ -34,6 +35,7 @@ import websockets
 from websockets.exceptions import WebSocketException
 
 from rtc_offer import OFFER
+from spread_namespace import host_for, loopback_for
 
 KINDS = ("slow", "ws-idle", "ws-offer", "pipeliner")
 
@@ -232,27 +234,34 @@ def _tcp_peers(pid, port):
 def held_by(pid, port, addresses):
     """How many connections from `addresses` to `port` the process `pid` holds open (its
     accepted sockets, not those still waiting in the listen queue)."""
+    return descriptors_held(pid, port, addresses)[1]
+
+
+def descriptors_held(pid, port, addresses):
+    """The open descriptors of process `pid` and, of them, its connections from `addresses`
+    to `port`, from one look at them (a flood's connections come and go by the hundred)."""
     wanted = set(addresses)
     peers = _tcp_peers(pid, port)
+    descriptors = os.listdir(f"/proc/{pid}/fd")
     held = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
+    for fd in descriptors:
         try:
             link = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
         if link.startswith("socket:[") and peers.get(link[8:-1]) in wanted:
             held += 1
-    return held
+    return len(descriptors), held
 
 
 class BoundHTTP(http.client.HTTPConnection):
     def __init__(self, port, source, timeout):
-        super().__init__("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+        super().__init__(loopback_for(source)[0], port, timeout=timeout, source_address=(source, 0))
 
 
 class BoundHTTPS(http.client.HTTPSConnection):
     def __init__(self, port, source, timeout, tls):
-        super().__init__("127.0.0.1", port, timeout=timeout, source_address=(source, 0), context=tls)
+        super().__init__(loopback_for(source)[0], port, timeout=timeout, source_address=(source, 0), context=tls)
 
 
 def page_files(body):
@@ -318,15 +327,18 @@ def visit(port, source, dial, seconds=20, connections=6, tls=None):
 def _listen(port, source, dial, deadline, started, tls):
     scheme = "wss" if tls else "ws"
 
+    station, family = loopback_for(source)
+    host = host_for(source, port)
+
     async def listen():
-        sock = socket.socket()
+        sock = socket.socket(family)
         sock.bind((source, 0))
         sock.settimeout(max(1.0, deadline - time.monotonic()))
-        sock.connect(("127.0.0.1", port))
+        sock.connect((station, port))
         sock.setblocking(False)
-        named = {"server_hostname": "127.0.0.1"} if tls else {}
-        async with websockets.connect(f"{scheme}://127.0.0.1:{port}/ws", sock=sock, ssl=tls, **named,
-                                      origin=f"{scheme.replace('ws', 'http')}://127.0.0.1:{port}", max_size=None,
+        named = {"server_hostname": station} if tls else {}
+        async with websockets.connect(f"{scheme}://{host}/ws", sock=sock, ssl=tls, **named,
+                                      origin=f"{scheme.replace('ws', 'http')}://{host}", max_size=None,
                                       ping_interval=None, compression=None,
                                       open_timeout=max(1.0, deadline - time.monotonic())) as ws:
             try:

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "platform/owner.hpp"
 #include "vellix/common/text.hpp"
@@ -112,8 +113,47 @@ tcp::endpoint endpoint_of(const sockaddr_storage& from, socklen_t length) {
     return remote;
 }
 
-// One accepted descriptor: a group past its budget of new connections, or a newcomer with no
-// place, is closed before anything is read and before the loop watches its socket.
+// A newcomer's connection, with its slot, begun on the network loop.
+void begin(Service& service, int descriptor, const tcp::endpoint& remote, const std::string& address,
+           std::shared_ptr<Slot> slot) {
+    beast::error_code ec;
+    tcp::socket socket(service.ioc);
+    socket.assign(remote.protocol(), descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        return;
+    }
+    socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ec);
+    start_arrival(service, std::move(socket), address, std::move(slot));
+}
+
+// Newcomers for whom the network loop is to make room in a full pool, at most this many at a
+// time: each holds a descriptor beside those the pool counts. The doorway takes no more
+// connections meanwhile (they wait in the system's queue, in their order).
+constexpr int most_making_room = 8;
+
+void go_on_taking(Service& service) {
+    if (auto waiting = std::exchange(service.waiting_acceptor, nullptr); waiting && waiting->is_open())
+        accept_public(service, waiting);
+}
+
+// Whether the doorway is to stop taking connections until the network loop has made room for
+// those it was handed; if so it waits, with `acceptor` kept for when it goes on.
+bool doorway_full(Service& service, const std::shared_ptr<Acceptor>& acceptor) {
+    if (service.making_room.load() < most_making_room) return false;
+    service.waiting_acceptor = acceptor;
+    service.doorway_waits = true;
+    // The loop may have gone below the most before the flag was set: then no one else goes on.
+    if (service.making_room.load() < most_making_room && service.doorway_waits.exchange(false)) {
+        service.waiting_acceptor = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// One accepted descriptor, on the doorway thread: a group past its budget of new connections,
+// or a newcomer with no place, is closed before anything is read and before the network loop
+// watches its socket.
 void arrived(Service& service, int descriptor, const tcp::endpoint& remote) {
     std::string address = address_text(remote);
     std::string group = address_group(address);
@@ -122,34 +162,47 @@ void arrived(Service& service, int descriptor, const tcp::endpoint& remote) {
         return;
     }
     SlotTable& slots = service.slots;
-    auto slot = slots.take(group, false, descriptor);
-    // A full pool makes room by its least advanced holder; the newcomer takes that place
-    // (the dropped one gives its slot back as it goes).
-    if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room(group))
-        slot = slots.take(group, true, descriptor);
-    beast::error_code ec;
-    tcp::socket socket(service.ioc);
-    if (slot) socket.assign(remote.protocol(), descriptor, ec);
-    if (!slot || ec) {
+    if (auto slot = slots.take(group, false, descriptor)) {
+        asio::post(service.ioc, [&service, descriptor, remote, address = std::move(address), slot = std::move(slot)] {
+            begin(service, descriptor, remote, address, slot);
+        });
+        return;
+    }
+    // A full pool makes room by its least advanced holder, on the network loop where the
+    // holders run; the newcomer takes that place (the dropped one gives its slot back as it goes).
+    if (!slots.full() || slots.in_use(group) >= slots.per_group()) {
         ::close(descriptor);
         return;
     }
-    socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ec);
-    start_arrival(service, std::move(socket), address, std::move(slot));
+    ++service.making_room;
+    asio::post(service.ioc, [&service, descriptor, remote, address = std::move(address), group = std::move(group)] {
+        // Past the most, the doorway stopped taking connections: it goes on once below it.
+        if (service.making_room-- == most_making_room && service.doorway_waits.exchange(false))
+            asio::post(service.doorway, [&service] { go_on_taking(service); });
+        SlotTable& table = service.slots;
+        auto slot = table.make_room(group) ? table.take(group, true, descriptor) : nullptr;
+        if (!slot) {
+            ::close(descriptor);
+            return;
+        }
+        begin(service, descriptor, remote, address, std::move(slot));
+    });
 }
 
-// Connections taken at most this many at a time before the loop serves others again.
+// Connections taken at most this many at a time before the doorway's other work runs again.
 constexpr int accepted_per_turn = 64;
 
 }  // namespace
 
-// Waiting connections are taken a few dozen a turn straight from the listening socket, so a
-// flood of them is refused at the cost of accept and close alone.
+// Waiting connections are taken a few dozen a turn straight from the listening socket, on the
+// doorway thread, so a flood of them is refused at the cost of accept and close alone and the
+// network loop never waits behind the refusals.
 void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
     acceptor->async_wait(Acceptor::wait_read, [&service, acceptor](beast::error_code ec) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
         int failed = 0;
         for (int taken = 0; !ec && !failed && taken < accepted_per_turn; ++taken) {
+            if (doorway_full(service, acceptor)) return;
             sockaddr_storage from{};
             socklen_t length = sizeof from;
             int descriptor = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
@@ -166,7 +219,7 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
             return;
         }
         // Out of descriptors or memory: the listener waits a little before it tries again.
-        auto timer = std::make_shared<asio::steady_timer>(service.ioc, std::chrono::milliseconds(200));
+        auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(200));
         timer->async_wait([&service, acceptor, timer](beast::error_code) {
             if (acceptor->is_open()) accept_public(service, acceptor);
         });
@@ -178,20 +231,21 @@ void listen_public(Service& service, int port) {
     if (port == old) return;
     std::shared_ptr<Acceptor> fresh;
     try {
-        fresh = open_public(service.ioc, static_cast<std::uint16_t>(port));
+        fresh = open_public(service.doorway, static_cast<std::uint16_t>(port));
     } catch (const boost::system::system_error& e) {
         say("cannot listen on port " + std::to_string(port) + ": " + listen_failure(e.code()) + "; still on port " +
             std::to_string(old));
         return;
     }
-    auto previous = service.public_acceptor;
-    service.public_acceptor = fresh;
     service.listening_port.store(port);
-    accept_public(service, fresh);
-    if (previous) {
-        beast::error_code ignored;
-        previous->close(ignored);
-    }
+    asio::post(service.doorway, [&service, fresh] {
+        auto previous = std::exchange(service.public_acceptor, fresh);
+        accept_public(service, fresh);
+        if (previous) {
+            beast::error_code ignored;
+            previous->close(ignored);
+        }
+    });
     say("listening page now on port " + std::to_string(port) + " (was " + std::to_string(old) + ")");
     reach_settings_changed(service);
     service.checkins.soon();

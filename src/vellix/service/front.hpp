@@ -53,6 +53,8 @@ using Acceptor = boost::asio::ip::tcp::acceptor;
 std::shared_ptr<Acceptor> open_public(boost::asio::io_context& ioc, std::uint16_t port);
 // Why a port could not be opened, as the "cannot listen on port N: ..." line says it.
 std::string listen_failure(const boost::system::error_code& error);
+// On the doorway thread: takes the listener's connections, those admitted going on to the
+// network loop.
 void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor);
 // On the network loop: moves the public listener to the port.
 void listen_public(Service& service, int port);

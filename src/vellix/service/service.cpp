@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "platform/owner.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/service.hpp"
@@ -100,8 +102,10 @@ void load_settings(SettingsStore& store, const std::string& settings_path) {
     store.open(settings_path, std::move(kept));
 }
 
-void network_loop(boost::asio::io_context& ioc, std::stop_token stop) {
-    platform::name_this_thread("network");
+void network_loop(boost::asio::io_context& ioc, std::stop_token stop, const char* name = "network") {
+    platform::name_this_thread(name);
+    // Work comes to it from other threads: it runs until it is stopped, idle or not.
+    auto kept = boost::asio::make_work_guard(ioc);
     std::stop_callback ending(stop, [&ioc] { ioc.stop(); });
     while (!stop.stop_requested()) {
         try {
@@ -218,7 +222,7 @@ int service(int argc, char** argv) {
 
     auto port = static_cast<std::uint16_t>(static_cast<long>(shared.settings.now()->network.port));
     try {
-        shared.public_acceptor = open_public(shared.ioc, port);
+        shared.public_acceptor = open_public(shared.doorway, port);
     } catch (const boost::system::system_error& e) {
         std::fprintf(stderr, "cannot listen on port %d: %s\n", port, listen_failure(e.code()).c_str());
         return 1;
@@ -241,6 +245,7 @@ int service(int argc, char** argv) {
     threads.start([&s](std::stop_token stop) { https_certificates(s, stop); });
     accept_public(shared, shared.public_acceptor);
     threads.start([&s](std::stop_token stop) { network_loop(s.ioc, stop); });
+    threads.start([&s](std::stop_token stop) { network_loop(s.doorway, stop, "doorway"); });
 
     platform::os::wait_for_stop([&] {
         say("stopping");

@@ -62,7 +62,9 @@ void SlotTable::holder(const Slot& slot, std::function<void()> drop) {
 SlotTable::Holders::iterator SlotTable::least_advanced(double now, const std::string& newcomer) {
     // A newcomer never takes its own address's place: that gains it nothing, and a browser
     // opening its six connections at once would drop its own first ones.
-    auto live = [&](const Holder& h) { return !h.dropped && h.group != newcomer; };
+    // A holder not yet begun (its connection still on its way to the network loop) has nothing
+    // to let go of yet.
+    auto live = [&](const Holder& h) { return !h.dropped && h.drop && h.group != newcomer; };
     for (auto it = holders_.begin(); it != holders_.end(); ++it)
         if (live(it->second) && it->second.progress == Progress::leaving) return it;
     // Only a holder that has been answered can have a client that takes nothing.

@@ -82,8 +82,16 @@ public:
     boost::asio::thread_pool handshakes{1};
     // The one I/O context: every HTTP, WebSocket and relay operation runs on its thread.
     boost::asio::io_context ioc{1};
-    // The public listener (network loop only) and the port now open (0 until start-up opened it).
+    // Waiting connections are taken from the public listener on a thread of their own, which
+    // closes those past their group's budget: a flood of them costs the network loop nothing.
+    boost::asio::io_context doorway{1};
+    // The public listener (doorway thread only) and the port now open (0 until start-up opened it).
     std::shared_ptr<Acceptor> public_acceptor;
+    // Newcomers the doorway handed to the network loop to make room for in a full pool; whether
+    // the doorway waits for the loop, and the listener it waits with (doorway thread only).
+    std::atomic<int> making_room{0};
+    std::atomic<bool> doorway_waits{false};
+    std::shared_ptr<Acceptor> waiting_acceptor;
     std::atomic<int> listening_port{0};
     // Files are read here, never on the network loop.
     boost::asio::thread_pool file_readers{2};

@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/service/work_budget.hpp"
@@ -100,6 +101,17 @@ std::pair<std::string, double> busiest_thread(pid_t pid, const std::function<voi
     return {busiest.first, all > 0 ? busiest.second / all : 0};
 }
 
+// The share of what process `pid` ran since `before` that `thread` ran.
+double share_since(pid_t pid, std::map<std::string, double> before, const std::string& thread) {
+    double all = 0, of_thread = 0;
+    for (const auto& [each, time] : thread_times(pid)) {
+        double spent = time - before[each];
+        all += spent;
+        if (each == thread) of_thread = spent;
+    }
+    return all > 0 ? of_thread / all : 0;
+}
+
 // A WebSocket upgrade from another site's page, sent from `source`: true when it was
 // refused. The network loop reads, refuses and closes it with no other thread's help.
 bool foreign_upgrade_refused(const char* source, int port) {
@@ -136,6 +148,19 @@ struct TlsFloods : ::testing::Test {
     std::string plain(const std::string& source) {
         return sh("curl -s -m 20 -o /dev/null -w '%{http_code}' --interface " + source + " " + v.url());
     }
+    // The network thread, found by what it does (it alone refuses a WebSocket from another
+    // site), whatever it is called; empty, with the failure said, when no thread stood out.
+    std::string network_thread() {
+        int refused = 0;
+        const auto [network, share] = busiest_thread(v.pid, [&] {
+            for (int round = 0; round < 3; ++round)
+                for (int n = 1; n <= 40; ++n)
+                    refused += foreign_upgrade_refused(("127.0.12." + std::to_string(n)).c_str(), v.port);
+        });
+        EXPECT_EQ(refused, 120);
+        EXPECT_GT(share, 0.5) << "no thread stood out as the network thread: the busiest ran " << share * 100 << " %";
+        return refused == 120 && share > 0.5 ? network : "";
+    }
 };
 
 // One address sends a recorded hello as fast as it can: past its group's budget each is
@@ -169,27 +194,39 @@ TEST_F(TlsFloods, HellosFromOneAddressPastItsBudgetAreRefusedBeforeAnyHandshake)
 // WebSocket and so never waits behind a handshake. That thread is found by what it does
 // (it alone refuses a WebSocket from another site), whatever it is called.
 TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
-    int refused = 0;
-    const auto [network, share] = busiest_thread(v.pid, [&] {
-        for (int round = 0; round < 3; ++round)
-            for (int n = 1; n <= 40; ++n) refused += foreign_upgrade_refused(("127.0.12." + std::to_string(n)).c_str(), v.port);
-    });
-    ASSERT_EQ(refused, 120);
-    ASSERT_GT(share, 0.5) << "no thread stood out as the network thread: the busiest ran " << share * 100 << " %";
+    const std::string network = network_thread();
+    ASSERT_FALSE(network.empty());
     auto before = thread_times(v.pid);
     int done = 0, tried = 0;
     for (int round = 0; round < 3; ++round)
         for (int n = 1; n <= 40; ++n, ++tried)
             done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port);
     EXPECT_EQ(done, tried);
-    double all = 0, on_network = 0;
-    for (const auto& [thread, time] : thread_times(v.pid)) {
-        double spent = time - before[thread];
-        all += spent;
-        if (thread == network) on_network = spent;
-    }
-    EXPECT_LT(on_network, all / 3) << "network thread " << on_network / 1e6 << " ms of " << all / 1e6 << " ms";
+    EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
     EXPECT_EQ(plain("127.0.11.100"), "200");
+}
+
+// Connections from one address far past its budget of new connections are taken and closed
+// off the network thread too: however many come, refusing them costs the thread that serves
+// every page and WebSocket next to nothing, and a visitor's page is served all the while.
+TEST_F(TlsFloods, ConnectionsPastTheBudgetAreRefusedOffTheNetworkThread) {
+    const std::string network = network_thread();
+    ASSERT_FALSE(network.empty());
+    const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto before = thread_times(v.pid);
+    int refused = 0, tried = 0;
+    for (; tried < 3000; ++tried) {
+        int fd = connect_from("127.0.13.1", v.port);
+        if (fd < 0) continue;
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        refused += ::poll(&p, 1, 20000) == 1 && ::recv(fd, &c, 1, 0) <= 0;  // closed without a byte
+        ::close(fd);
+    }
+    EXPECT_GT(refused, tried * 9 / 10);
+    EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
+    EXPECT_EQ(plain("127.0.13.2"), "200");
 }
 
 // Recorded hellos sent round-robin from many addresses, whatever the spread (three /24s,
@@ -226,33 +263,23 @@ TEST_F(TlsFloods, RecordedHellosFromManyAddressesLeaveVisitorsIn) {
 }
 
 // A network namespace of the test's own whose loopback holds the first address of each /64
-// of one /56 (fd00:105::/56), of 300 /64s across one /48 (fd00:107::/48) and a few of another
-// /48 for visitors.
+// of one /56, of 300 /64s across one /48 and of visitors each from a /48 of its own: made by
+// the script the benchmark makes its namespace with, which prints them.
 struct Ipv6Namespace {
     std::string name = "vxf" + std::to_string(::getpid() % 100000);
+    std::vector<std::string> one_56, across_48, visitors;
     bool ready = false;
     Ipv6Namespace() {
         int status = 0;
-        sh("ip netns add " + name + " 2>&1", &status);
-        std::string batch = "link set lo up\n";
-        for (int i = 0; i < 256; ++i) batch += "addr add " + flooder(i) + "/128 dev lo nodad\n";
-        for (int i = 0; i < 300; ++i) batch += "addr add " + across(i) + "/128 dev lo nodad\n";
-        for (int i = 1; i <= 10; ++i) batch += "addr add " + visitor(i) + "/128 dev lo nodad\n";
-        if (status == 0) sh("printf '" + batch + "' | ip -n " + name + " -batch - 2>&1", &status);
-        ready = status == 0;
+        std::istringstream lines(sh("/usr/bin/python3 " + script() + " add " + name, &status));
+        std::map<std::string, std::vector<std::string>*> kinds{{"one-56", &one_56}, {"across-48", &across_48},
+                                                               {"visitor", &visitors}};
+        for (std::string kind, address; lines >> kind >> address;)
+            if (kinds.count(kind)) kinds[kind]->push_back(address);
+        ready = status == 0 && !one_56.empty() && !across_48.empty() && !visitors.empty();
     }
-    ~Ipv6Namespace() { sh("ip netns del " + name + " 2>&1"); }
-    static std::string flooder(int i) {
-        char text[40];
-        std::snprintf(text, sizeof text, "fd00:105:0:%x::1", i);
-        return text;
-    }
-    static std::string across(int i) {
-        char text[40];
-        std::snprintf(text, sizeof text, "fd00:107:0:%x::1", i * 217);
-        return text;
-    }
-    static std::string visitor(int i) { return "fd00:106::" + std::to_string(i); }
+    ~Ipv6Namespace() { sh("/usr/bin/python3 " + script() + " del " + name); }
+    static std::string script() { return std::string(MORLITH_SOURCE_DIR) + "/tests/support/spread_namespace.py"; }
 };
 
 int connect_from6(const std::string& source, int port) {
@@ -282,9 +309,8 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn
     const std::string hello = client_hello("station.test");
     struct Case {
         const char* what;
-        std::string (*source)(int);
-        int count;
-    } cases[] = {{"the /64s of one /56", Ipv6Namespace::flooder, 256}, {"300 /64s across one /48", Ipv6Namespace::across, 300}};
+        const std::vector<std::string>& sources;
+    } cases[] = {{"the /64s of one /56", ns.one_56}, {"300 /64s across one /48", ns.across_48}};
     int visitor = 1;
     for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,7 +325,7 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn
         }
         ::close(own);
         for (int i = 0; !stop && i < 2000000; ++i) {
-            int fd = connect_from6(c.source(i % c.count), v.port);
+            int fd = connect_from6(c.sources[i % c.sources.size()], v.port);
             if (fd >= 0) {
                 ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
                 pollfd p{fd, POLLIN, 0};
@@ -310,13 +336,13 @@ TEST(TlsFloodsOverIpv6, RecordedHellosFromTheSlash64sOfOneNetworkLeaveVisitorsIn
             ++sent;
         }
     });
-    while (sent < c.count * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (sent < static_cast<int>(c.sources.size()) * 8 && in_namespace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!in_namespace) flood.join();
     ASSERT_TRUE(in_namespace);
     std::string p = std::to_string(v.port);
     for (int i = 0; i < 5; ++i, ++visitor)
         EXPECT_EQ(sh("ip netns exec " + ns.name + " curl -sS -m 20 -o /dev/null -w '%{http_code}' --interface " +
-                     Ipv6Namespace::visitor(visitor) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" +
+                     ns.visitors.at(visitor) + " --cacert " + v.authority() + "/root.pem --resolve station.test:" +
                      p + ":::1 https://station.test:" + p + "/ 2>&1"),
                   "200")
             << "visitor " << visitor << " after " << sent << " hellos";

@@ -120,6 +120,21 @@ TEST(SlotTable, TheLeastAdvancedHolderGivesWayFirst) {
     }
 }
 
+// A connection whose slot was taken on its way to the network loop, where its holder begins,
+// is not let go to make room: there is nothing to drop yet. Once begun, it is.
+TEST(SlotTable, AHolderNotYetBegunIsNotLetGo) {
+    vellix::SlotTable table;
+    std::vector<int> dropped;
+    auto on_its_way = table.take("a");
+    auto begun = table.take("b");
+    begun->holder([&] { dropped.push_back(1); });
+    EXPECT_TRUE(table.make_room("c"));
+    EXPECT_FALSE(table.make_room("c"));
+    on_its_way->holder([&] { dropped.push_back(0); });
+    EXPECT_TRUE(table.make_room("c"));
+    EXPECT_EQ(dropped, (std::vector<int>{1, 0}));
+}
+
 // The pool says once that a crowd has gone (most of what it held, and more than a handful),
 // and not for a page's connections coming and going.
 TEST(SlotTable, SaysOnceThatACrowdHasGone) {
