@@ -10,7 +10,10 @@ CASE: fade (8 WPM, 12 dB fades at 0.2 Hz, +12 dB), pair (16 WPM 80 Hz below 24 W
 stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 dB), carrier
 (a station at +10 dB beside a steady carrier, the seed sweeping its offset over 20, 30, 40,
 50, -30 and -50 Hz and its level over 0, -6 and -13 dB from the station's: 18 seeds hold
-each once; every run at <= 5 % CER; asked for by --only, not in the smoke run),
+each once; every run at <= 5 % CER; asked for by --only, not in the smoke run), qrn (a
+station at +10 dB faded 12 or 20 dB at 0.3, 0.6 or 1 Hz by the seed, under static crashes two
+a second: never more characters written than were sent; asked for by --only, not in the smoke
+run),
 static (four channels of heavy static, two crashes a second), band (a band made from each
 seed: n stations at random frequencies at least S Hz apart, 16-35 WPM, levels down to D dB
 under the strongest at +20 dB, starting over 20 s, each a contest exchange or a ragchew with
@@ -105,6 +108,9 @@ def stations(case, seed):
         off = [20, 30, 40, 50, -30, -50][seed % 6]
         db = [0, -6, -13][(seed // 6) % 3]
         return [(800, 18 + seed % 10, 0, TEXTS[seed % 3], None), (800 + off, 0, db, None, None)]
+    if case == 'qrn':
+        fade = ([12, 20][seed % 2], [0.3, 0.6, 1.0][(seed // 2) % 3])
+        return [(800, 18 + seed % 10, 0, TEXTS[seed % 3], fade)]
     raise SystemExit('unknown case ' + case)
 
 
@@ -349,6 +355,8 @@ def run_stations(job):
                 x = faded(x, fade[0], fade[1], seed)
             parts.append((x, 10 ** (db / 20)))
         audio = mix(parts)
+        if case == 'qrn':
+            audio = [v + c for v, c in zip(audio, crashes(len(audio) / RATE, 2, seed))]
         wav = os.path.join(work, 'tx.wav')
         signals.write_wav(wav, audio)
         snr = (12 if case == 'fade' else 10) + 10 * math.log10(power(audio) / (first_power * parts[0][1] ** 2))
@@ -366,7 +374,7 @@ def run_stations(job):
             named = [f['second'] for f in mine if f['label'] == 'CW' and f['kind'] == 'detected']
             spots = {f['call'] for f in mine if f['kind'] == 'spot'}
             out.append({'hz': hz, 'cer': edits(normalised(text), got) / len(normalised(text)), 'got': got,
-                        'words': words_whole(text, got),
+                        'words': words_whole(text, got), 'written': len(got), 'sent': len(normalised(text)),
                         'named_after': (named[0] - LEAD) if named else None,
                         'unspotted': [c for c in credible_calls(text) if c not in spots], 'exit': code})
             if peer:
@@ -406,7 +414,7 @@ def median(values):
 def station_targets(case, results):
     runs = [s for r in results for s in r['stations']]
     # Seconds after the first mark: a few characters, well within the 8 s the replay brings back.
-    late = 10 if case == 'fade' else 6
+    late = 10 if case in ('fade', 'qrn') else 6
     out = [('named CW within %d s in every run: %d of %d' % (
         late, sum(s['named_after'] is not None and s['named_after'] <= late for s in runs), len(runs)),
         all(s['named_after'] is not None and s['named_after'] <= late for s in runs))]
@@ -414,11 +422,18 @@ def station_targets(case, results):
         # Every offset and level read, not only most.
         worst = max(s['cer'] for s in runs)
         out.append(('CER <= 5 %% in every run: the worst %.1f %%' % (100 * worst), worst <= 0.05))
-    for hz in sorted({s['hz'] for s in runs}):
+    if case == 'qrn':
+        over = [s for s in runs if s['written'] > s['sent']]
+        worst = max(over, key=lambda s: s['written'] - s['sent'], default={'written': 0, 'sent': 0})
+        out.append(('never more characters written than sent: %d of %d runs wrote more (the most %d for %d)' % (
+            len(over), len(runs), worst['written'], worst['sent']), not over))
+    # Under crashes and deep fades what is asked is that nothing is made up; the CER is reported.
+    for hz in sorted({s['hz'] for s in runs}) if case != 'qrn' else []:
         m = median([s['cer'] for s in runs if s['hz'] == hz])
         out.append(('median CER <= 3 %% at %d Hz: %.1f %%' % (hz, 100 * m), m <= 0.03))
-    out.append(('every call spotted: %d runs missed one' % sum(bool(s['unspotted']) for s in runs),
-                not any(s['unspotted'] for s in runs)))
+    if case != 'qrn':
+        out.append(('every call spotted: %d runs missed one' % sum(bool(s['unspotted']) for s in runs),
+                    not any(s['unspotted'] for s in runs)))
     out.append(('engine exit 0', all(s['exit'] == 0 for s in runs)))
     return out
 
@@ -427,6 +442,9 @@ def print_stations(case, results, peer):
     for r in results:
         for s in r['stations']:
             beside = ['carrier %+d Hz %d dB' % (h - s['hz'], d) for h, w, d, t, f in stations(case, r['seed']) if t is None]
+            if case == 'qrn':
+                fade = stations(case, r['seed'])[0][4]
+                beside = ['faded %d dB at %.1f Hz, %d characters written for %d' % (fade + (s['written'], s['sent']))]
             print('%-6s seed %d %4d Hz%s: CER %5.1f %%  words %3.0f %%%s  named CW after %s s%s  %s' % (
                 case, r['seed'], s['hz'], (' ' + beside[0]) if beside else '', 100 * s['cer'], 100 * s['words'],
                 '  multimon-ng CER %5.1f %% words %3.0f %%' % (100 * s['peer_cer'], 100 * s['peer_words'])
