@@ -21,11 +21,17 @@ function(morlith_helper target)
 endfunction()
 
 # morlith_test_units(<target> ...): a test program's own units are mostly assertions and
-# fixtures around the optimised libraries and programs they test; optimised less, they
-# compile in three quarters of the time.
+# fixtures around the optimised libraries and programs they test. Unoptimised, they compile
+# in four fifths of the time -O1 takes (_FORTIFY_SOURCE needs the optimiser, so they go
+# without it); and they all read GoogleTest and the standard headers from one header
+# precompiled once for the whole tree (tests/CMakeLists.txt).
 function(morlith_test_units)
   foreach(target ${ARGN})
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<CONFIG:RelWithDebInfo,Release>,$<COMPILE_LANGUAGE:CXX>>:-O0 -U_FORTIFY_SOURCE> -pthread)
+    if(TARGET morlith_test_headers AND NOT target STREQUAL morlith_test_headers)
+      target_precompile_headers(${target} REUSE_FROM morlith_test_headers)
+    endif()
   endforeach()
 endfunction()
 
