@@ -61,6 +61,45 @@ def faded(x, depth_db, hz, phase):
             for i, v in enumerate(x)]
 
 
+def hilbert(x, half=64):
+    """The quadrature of `x`: a Blackman-windowed Hilbert filter of 2 * half + 1 taps, flat
+    from about 300 Hz to 300 Hz under half the rate, its delay taken out."""
+    n = len(x)
+    out = [0.0] * n
+    for k in range(1, half + 1, 2):
+        w = 0.42 + 0.5 * math.cos(math.pi * k / (half + 1)) + 0.08 * math.cos(2 * math.pi * k / (half + 1))
+        c = 2 / (math.pi * k) * w
+        # out[i] += c * (x[i - k] - x[i + k])
+        ahead = x[k:] + [0.0] * k
+        behind = [0.0] * k + x[:n - k]
+        out = [o + c * (b - a) for o, b, a in zip(out, behind, ahead)]
+    return out
+
+
+def fluttered(x, spread_hz, seed, paths=32):
+    """`x` scattered by moving irregularities (auroral or polar flutter): the sum of many paths,
+    each shifted by its own Doppler drawn from a Gaussian spectrum `spread_hz` wide (twice its
+    standard deviation), of one mean power; the level fades as deep as Rayleigh's, about
+    `spread_hz` times a second, and the tone wanders with it."""
+    rng = random.Random(seed * 4001 + int(spread_hz * 10))
+    shifts = [(2 * math.pi * rng.gauss(0, spread_hz / 2) / 1000, rng.uniform(0, 2 * math.pi)) for _ in range(paths)]
+    scale = 1 / math.sqrt(paths)
+    # The paths' sum at 1 kHz (far faster than it changes), drawn between its points.
+    step = RATE // 1000
+    gains = []
+    for m in range(len(x) // step + 2):
+        z = sum(complex(math.cos(w * m + p), math.sin(w * m + p)) for w, p in shifts)
+        gains.append(z * scale)
+    quadrature = hilbert(x)
+    out = []
+    for i, (v, q) in enumerate(zip(x, quadrature)):
+        m, f = divmod(i, step)
+        g = gains[m] + (gains[m + 1] - gains[m]) * (f / step)
+        # The real part of the analytic signal (v + j q) times the paths' sum.
+        out.append(v * g.real - q * g.imag)
+    return out
+
+
 def crashes(seconds, per_second, seed):
     """Static: bursts of noise at random times, rising in 1 ms, decaying over 6 to 60 ms,
     their peaks spread over 20 dB."""
@@ -111,6 +150,8 @@ def stations(case, seed):
     if case == 'qrn':
         fade = ([12, 20][seed % 2], [0.3, 0.6, 1.0][(seed // 2) % 3])
         return [(800, 18 + seed % 10, 0, TEXTS[seed % 3], fade)]
+    if case in ('flutter5', 'flutter10'):
+        return [(800, 18 + seed % 10, 0, TEXTS[seed % 3], ('flutter', int(case[7:])))]
     raise SystemExit('unknown case ' + case)
 
 
@@ -351,7 +392,9 @@ def run_stations(job):
             x = signals.cw(text, wpm, hz, seed * 10 + i, 0.05)
             if first_power is None:
                 first_power = power(x)  # the unfaded level
-            if fade:
+            if fade and fade[0] == 'flutter':
+                x = fluttered(x, fade[1], seed)
+            elif fade:
                 x = faded(x, fade[0], fade[1], seed)
             parts.append((x, 10 ** (db / 20)))
         audio = mix(parts)
@@ -359,7 +402,7 @@ def run_stations(job):
             audio = [v + c for v, c in zip(audio, crashes(len(audio) / RATE, 2, seed))]
         wav = os.path.join(work, 'tx.wav')
         signals.write_wav(wav, audio)
-        snr = (12 if case == 'fade' else 10) + 10 * math.log10(power(audio) / (first_power * parts[0][1] ** 2))
+        snr = (10 if case in ('pair', 'three', 'carrier', 'qrn') else 12) + 10 * math.log10(power(audio) / (first_power * parts[0][1] ** 2))
         seconds = len(audio) / RATE + LEAD + 6
         code, lines = engine(work, bindir, ['mode=AUDIO,dial=%d,snr=%.2f,dt=%.1f,wav=%s' % (DIAL, snr, LEAD, wav)],
                              seconds, seed, [14.08])
@@ -411,10 +454,15 @@ def median(values):
     return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
 
 
+# Under crashes, deep fades and flutter what is asked is that nothing is made up (and under 5 Hz
+# flutter a CER); every call spotted is not.
+faded_cases = ('qrn', 'flutter5', 'flutter10')
+
+
 def station_targets(case, results):
     runs = [s for r in results for s in r['stations']]
     # Seconds after the first mark: a few characters, well within the 8 s the replay brings back.
-    late = 10 if case in ('fade', 'qrn') else 6
+    late = 10 if case == 'fade' or case in faded_cases else 6
     out = [('named CW within %d s in every run: %d of %d' % (
         late, sum(s['named_after'] is not None and s['named_after'] <= late for s in runs), len(runs)),
         all(s['named_after'] is not None and s['named_after'] <= late for s in runs))]
@@ -422,16 +470,19 @@ def station_targets(case, results):
         # Every offset and level read, not only most.
         worst = max(s['cer'] for s in runs)
         out.append(('CER <= 5 %% in every run: the worst %.1f %%' % (100 * worst), worst <= 0.05))
-    if case == 'qrn':
+    if case == 'flutter5':
+        m = median([s['cer'] for s in runs])
+        out.append(('median CER <= 10 %%: %.1f %%' % (100 * m), m <= 0.10))
+    if case in ('qrn', 'flutter10'):
         over = [s for s in runs if s['written'] > s['sent']]
         worst = max(over, key=lambda s: s['written'] - s['sent'], default={'written': 0, 'sent': 0})
         out.append(('never more characters written than sent: %d of %d runs wrote more (the most %d for %d)' % (
             len(over), len(runs), worst['written'], worst['sent']), not over))
     # Under crashes and deep fades what is asked is that nothing is made up; the CER is reported.
-    for hz in sorted({s['hz'] for s in runs}) if case != 'qrn' else []:
+    for hz in sorted({s['hz'] for s in runs}) if case not in faded_cases else []:
         m = median([s['cer'] for s in runs if s['hz'] == hz])
         out.append(('median CER <= 3 %% at %d Hz: %.1f %%' % (hz, 100 * m), m <= 0.03))
-    if case != 'qrn':
+    if case not in faded_cases:
         out.append(('every call spotted: %d runs missed one' % sum(bool(s['unspotted']) for s in runs),
                     not any(s['unspotted'] for s in runs)))
     out.append(('engine exit 0', all(s['exit'] == 0 for s in runs)))
@@ -442,9 +493,11 @@ def print_stations(case, results, peer):
     for r in results:
         for s in r['stations']:
             beside = ['carrier %+d Hz %d dB' % (h - s['hz'], d) for h, w, d, t, f in stations(case, r['seed']) if t is None]
+            fade = stations(case, r['seed'])[0][4]
             if case == 'qrn':
-                fade = stations(case, r['seed'])[0][4]
                 beside = ['faded %d dB at %.1f Hz, %d characters written for %d' % (fade + (s['written'], s['sent']))]
+            elif fade and fade[0] == 'flutter':
+                beside = ['flutter %d Hz, %d characters written for %d' % (fade[1], s['written'], s['sent'])]
             print('%-6s seed %d %4d Hz%s: CER %5.1f %%  words %3.0f %%%s  named CW after %s s%s  %s' % (
                 case, r['seed'], s['hz'], (' ' + beside[0]) if beside else '', 100 * s['cer'], 100 * s['words'],
                 '  multimon-ng CER %5.1f %% words %3.0f %%' % (100 * s['peer_cer'], 100 * s['peer_words'])
