@@ -77,6 +77,7 @@ void CwReader::mark(double length, bool dash) {
     else pattern_ += dash ? '-' : '.';
     if (char_marks_.size() <= longest_reread) char_marks_.push_back(length);
     char_done_ = word_done_ = false;
+    ++word_marks_;
 }
 
 void CwReader::pause_ended(double length) {
@@ -94,17 +95,17 @@ void CwReader::pausing(double length) {
         complete_character();
         char_done_ = true;
     }
-    // The line is not kept waiting for a character already shown whole.
-    if (char_done_ && !held_.text.empty() && parts_for_sure(length)) release();
+    // The line is not kept waiting for a character already shown whole, unless it is one mark
+    // alone: the pause after it shows whether it stands alone.
+    if (char_done_ && !held_.text.empty() && parts_for_sure(length) && !held_.lone) release();
     if (!word_done_ && length >= timing_.online_word_gap()) end_word();
 }
 
 void CwReader::clear() {
     release();
-    pattern_.clear();
-    char_marks_.clear();
-    char_pauses_.clear();
+    drop_character();
     char_done_ = word_done_ = true;
+    word_marks_ = 0;
 }
 
 float CwReader::quality() const {
@@ -113,17 +114,27 @@ float CwReader::quality() const {
 }
 
 void CwReader::end_word() {
+    // One mark between the pauses of words is a crash or a fade's last mark, not a word.
+    if (held_.lone) held_ = Read{}, last_char_ = ' ';
     release();
+    word_marks_ = 0;
     if (last_char_ != ' ') text_ += ' ', last_char_ = ' ';
     word_done_ = true;
 }
 
 void CwReader::complete_character() {
     if (pattern_.empty()) return;
-    std::string out = morse_text(pattern_);
+    const bool fits = keyed();
+    std::string out = fits ? morse_text(pattern_) : std::string();
     recognised_.push_back(!out.empty());
     if (recognised_.size() > 20) recognised_.pop_front();
-    Read now{out, char_marks_, char_pauses_, 1 + doubtful(char_pauses_)};
+    if (!fits) {
+        // A crash or a fade's bite: nothing of it is written, and what was held goes out as read.
+        release();
+        drop_character();
+        return;
+    }
+    Read now{out, char_marks_, char_pauses_, 1 + doubtful(char_pauses_), word_marks_ == 1};
     // Marks that are no character are read with the character before them, else alone; marks
     // of which no character was read, with the character after them.
     if (out.empty() || (held_.text.empty() && !held_.marks.empty())) {
@@ -134,15 +145,25 @@ void CwReader::complete_character() {
         // Noise read as more characters than were heard costs more than it mends: only a
         // doubtful pause may part one more.
         both.characters = held_.characters + 1 + doubtful(char_pauses_);
-        if (!held_.marks.empty() && (both.text = reread(both)).size()) held_ = Read{}, now = both;
+        if (!held_.marks.empty() && (both.text = reread(both)).size()) held_ = Read{}, now = both, now.lone = false;
         else if (out.empty()) now.text = reread(now);
     }
     release();
     held_ = now;
     if (!held_.text.empty()) last_char_ = held_.text.back();
+    drop_character();
+}
+
+void CwReader::drop_character() {
     pattern_.clear();
     char_marks_.clear();
     char_pauses_.clear();
+}
+
+// The character being keyed fits the station's timing: each of its marks is a dot or a dash of
+// the station's.
+bool CwReader::keyed() const {
+    return std::none_of(char_marks_.begin(), char_marks_.end(), [&](double m) { return timing_.odd_mark(m); });
 }
 
 // Pauses taken for inside a character that lie nearer the split than the typical pause

@@ -52,8 +52,12 @@ private:
         std::string text;
         std::vector<double> marks, pauses;
         std::size_t characters = 1;
+        // The only mark since the last word: written only when more follow in its word.
+        bool lone = false;
     };
     void complete_character();
+    bool keyed() const;
+    void drop_character();
     std::size_t doubtful(const std::vector<double>& pauses) const;
     bool parts_for_sure(double pause) const;
     void release();
@@ -70,6 +74,8 @@ private:
     // two are then read together. The pause before the character being keyed.
     Read held_;
     double lead_pause_ = 0;
+    // Marks since the last word ended.
+    std::size_t word_marks_ = 0;
     std::string text_;
     char last_char_ = ' ';
     std::deque<bool> recognised_;

@@ -104,12 +104,16 @@ double parting(const CwKind& shorter, const CwKind& longer) {
 // kinds' typical length, and as likely at every speed: one odd length says nothing of a change.
 constexpr double odd_length = 6;
 
+// How unlikely a length is as an odd length beside kinds of which `first` is the shortest.
+double odd_unlikeliness(double length, const CwKind& first) {
+    return std::log(length / first.typical * first.stray / first.share) + odd_length;
+}
+
 // How unlikely a length is of the likeliest of `kinds` keyed `factor` times as long, or as an
 // odd length.
 template <std::size_t N>
 double unlikeliness_at(double length, const std::array<CwKind, N>& kinds, double factor) {
-    const CwKind& first = kinds.front();
-    double least = std::log(length / first.typical * first.stray / first.share) + odd_length;
+    double least = odd_unlikeliness(length, kinds.front());
     for (const CwKind& k : kinds)
         if (k.typical > 0) least = std::min(least, unlikeliness(length, {k.typical * factor, k.stray * factor, k.share}));
     return least;
@@ -126,7 +130,25 @@ double speed_factor(std::size_t i) {
 // learnt one (in nats), all told and in the marks and the pauses each.
 constexpr double change_evidence = 16, change_evidence_each = 4;
 
+// A length far likelier odd than of any of `kinds` (all known), and more than a share of each
+// kind's typical length from it: a hand's slip, and a neighbour's click on a precise keyer's
+// mark, are still written.
+constexpr double odd_for_sure = 6, near_share = 0.45;
+template <std::size_t N>
+bool odd(double length, const std::array<CwKind, N>& kinds) {
+    for (const CwKind& k : kinds)
+        if (k.typical <= 0) return false;
+    const double as_odd = odd_unlikeliness(length, kinds.front()) + odd_for_sure;
+    return std::all_of(kinds.begin(), kinds.end(), [&](const CwKind& k) {
+        return unlikeliness(length, k) >= as_odd && std::abs(length / k.typical - 1) > near_share;
+    });
+}
+
 }  // namespace
+
+bool CwTiming::odd_mark(double length) const {
+    return odd(length, std::array<CwKind, 2>{marks_.dot, marks_.dash});
+}
 
 bool CwTiming::noise(double length) const { return length < 8 || length < min_mark * marks_.unit; }
 

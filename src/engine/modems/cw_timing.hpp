@@ -28,6 +28,9 @@ public:
     bool noise(double length) const;
     // Long enough to time the dot length by on its own.
     bool timed(double length) const;
+    // A mark that none of the station's kinds explains (a crash, a fade's bite): false while
+    // its kinds are not known.
+    bool odd_mark(double length) const;
 
     // A mark keyed `length` long; true when it is a dash.
     bool mark(double length);

@@ -2,6 +2,7 @@
 // envelope for the key, lengths for the timing model and the reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -256,5 +257,68 @@ TEST(CwTiming, ReadsAnUnevenHandNearlyAsWellAsItsTrueLengths) {
                 knowing += dsp_kit::char_error_rate(text, read_knowing(lengths, 60)) / 20;
             }
         EXPECT_LE(learnt, knowing + c.most_over) << "spread " << c.spread << ": " << learnt << " against " << knowing;
+    }
+}
+
+namespace {
+
+// What the bands add to a station's lengths (marks at even places), drawn from `seed` at about
+// a tenth of the places where each can happen.
+enum class Damage { none, lone_crashes, bitten_dots };
+std::vector<double> damaged(const std::vector<double>& lengths, double dot, Damage damage,
+                            unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> out;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const double v = lengths[i];
+        const bool mark = i % 2 == 0, hit = u(rng) < 0.1;
+        if (!mark && v > 5 * dot && hit && damage == Damage::lone_crashes) {
+            // A break between two overs, and in it a crash of any length a word's pause or more
+            // from either end.
+            const double crash = 0.3 * dot + 5 * dot * u(rng), before = 8 * dot + 20 * dot * u(rng);
+            out.insert(out.end(), {v + before, crash, v + 8 * dot + 20 * dot * u(rng)});
+        } else if (mark && v < 2 * dot && hit && damage == Damage::bitten_dots) {
+            // A fade takes the end of a dot: the pause after it is as much longer.
+            const double kept = v * (0.25 + 0.2 * u(rng));
+            out.push_back(kept);
+            if (i + 1 < lengths.size()) out.push_back(lengths[++i] + v - kept);
+        } else {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+std::size_t characters_in(const std::string& text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+}
+
+}  // namespace
+
+// Crashes and fades make marks of their own: one alone between the station's overs, or a dot
+// bitten short by a fade. Text that does not fit the station's timing is not written: never
+// more characters than were sent, and what fits is kept.
+TEST(CwReader, WhatDoesNotFitTheStationsTimingIsNotWritten) {
+    const std::string text =
+        "CQ CQ DE PY2QRM PY2QRM PSE K TEST DE G4XYZ G4XYZ TEST DE G4XYZ K VK4DOG DE OH8XYZ 5NN K";
+    const struct {
+        const char* what;
+        Damage damage;
+        double most_cer;
+    } cases[] = {{"none", Damage::none, 0},
+                 {"crashes alone", Damage::lone_crashes, 0.03},
+                 {"dots bitten short", Damage::bitten_dots, 0.14}};
+    for (const auto& c : cases) {
+        double cer = 0;
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            sig::CwTiming timing;
+            const auto read = read_lengths(
+                damaged(lengths_of(keying_of(text), 60, 0.05, seed), 60, c.damage, seed), timing);
+            EXPECT_LE(characters_in(read), characters_in(text))
+                << c.what << ", seed " << seed << ": " << read;
+            cer += dsp_kit::char_error_rate(text, read) / 20;
+        }
+        EXPECT_LE(cer, c.most_cer) << c.what;
     }
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine/modems/cw.hpp"
+#include "support/band_conditions.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/modem_run.hpp"
 
@@ -645,5 +646,31 @@ TEST(CwDemodulator, AStationThatStopsLeavesItsNeighboursClicksUnwritten) {
             cer += read_beside({mine, c.wpm, 800, 0}, {theirs, c.other_wpm, 800 + c.apart, c.other_db}, 800, seed, 8) / 3;
         EXPECT_LE(cer, 0.01) << c.wpm << " WPM beside " << c.other_wpm << " WPM " << c.apart << " Hz away at " << c.other_db
                              << " dB";
+    }
+}
+
+// Static crashes, two a second, on a station faded 12 dB at 0.3-1 Hz: a crash in a fade's
+// trough before a word was written as an "E" of its own. One mark alone between the pauses of
+// words is not written: never more characters than were sent, and the text is read.
+TEST(CwDemodulator, StaticCrashesInFadesWriteNoMoreThanWasSent) {
+    const std::string texts[] = {"TEST DE G4XYZ G4XYZ TEST DE G4XYZ K",
+                                 "VK4DOG DE OH8XYZ OH8XYZ 5NN K", "CQ CQ DE PY2QRM PY2QRM PSE K"};
+    const auto characters = [](const std::string& t) {
+        return std::count_if(t.begin(), t.end(), [](char c) { return c != ' '; });
+    };
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        const auto& text = texts[seed % 3];
+        const double wpm = 18 + seed % 10;
+        auto audio = dsp_kit::cw(text, wpm, 700, 0.5, 3.0, 0.05, seed);
+        const double power = dsp_kit::mean_power(audio);
+        audio = dsp_kit::faded(audio, 12, 0.3 + 0.35 * (seed % 3), seed);
+        dsp_kit::add_crashes(audio, 2, 0.9, seed);
+        auto track = tone_at(700);
+        track.symbol_rate = wpm / 1.2;
+        CwModem modem(track, {});
+        auto got = run_modem(modem, dsp_kit::add_noise(audio, 10, seed * 13, power)).text;
+        got = got.substr(0, got.find_last_not_of(' ') + 1);
+        EXPECT_LE(characters(got), characters(text)) << "seed " << seed << ": " << got;
+        EXPECT_LE(dsp_kit::char_error_rate(text, got), 0.05) << "seed " << seed << ": " << got;
     }
 }
