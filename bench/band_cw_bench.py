@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Morse as the bands give it, through `morlith --mode receivers` with automatic analysis
 channels: a slow station under fading, a weak station beside a stronger one, and heavy
-static alone. The keying is bench/independent_signals.py's; the fading, the neighbour and
-the static crashes are made here, sharing nothing with the receiver.
+static alone. The keying is bench/independent_signals.py's; the fading, the flutter, the
+neighbour and the static crashes are made here, sharing nothing with the receiver.
 
   band_cw_bench.py --bin build/bin [--seeds N] [--jobs J] [--static-minutes M] [--only CASE,...] [--peer]
                    [--smoke] [--stations N --spacing HZ --spread DB]
@@ -13,7 +13,9 @@ stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 d
 each once; every run at <= 5 % CER; asked for by --only, not in the smoke run), qrn (a
 station at +10 dB faded 12 or 20 dB at 0.3, 0.6 or 1 Hz by the seed, under static crashes two
 a second: never more characters written than were sent; asked for by --only, not in the smoke
-run),
+run), flutter5 and flutter10 (a station at +12 dB, 18-27 WPM, scattered over a Doppler spread 5
+or 10 Hz wide: a median CER <= 10 % at 5 Hz, never more characters written than were sent at 10
+Hz; asked for by --only, not in the smoke run),
 static (four channels of heavy static, two crashes a second), band (a band made from each
 seed: n stations at random frequencies at least S Hz apart, 16-35 WPM, levels down to D dB
 under the strongest at +20 dB, starting over 20 s, each a contest exchange or a ragchew with
