@@ -125,19 +125,68 @@ bool near_twins(const std::string& a, const std::string& b) {
     return s.compare(i + skip, std::string::npos, l, i + 1, std::string::npos) == 0;
 }
 
-// Whether another call read on the track as often as `call` (or more) is one misreading
-// from it: then either may be the misreading of the other.
-bool twin_read_as_often(const TextTracker::Pending& pending, const std::string& call) {
-    const auto own = pending.reads.find(call);
-    const std::int32_t n = own == pending.reads.end() ? 0 : own->second;
-    return std::any_of(pending.reads.begin(), pending.reads.end(),
-                       [&](const auto& r) { return r.second >= n && near_twins(r.first, call); });
+// A word in Morse: each character's dots and dashes, a gap between characters.
+std::string morse_of(std::string_view word) {
+    std::string out;
+    for (char c : word) {
+        if (!out.empty()) out += ' ';
+        out += CwModem::morse_encode(c);
+    }
+    return out;
 }
 
-std::int32_t reads_of(const TextTracker::Pending& pending, const std::string& call) {
-    const auto it = pending.reads.find(call);
-    return it == pending.reads.end() ? 0 : it->second;
+// The fewest misreadings (a dot or dash read wrong, gained or lost; a gap between characters
+// gained or lost) that make Morse `a` into Morse `b` or, `within`, into some stretch of it.
+std::size_t morse_edits(const std::string& a, const std::string& b, bool within) {
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = within ? 0 : j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        next[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            // A gap is never read as a mark: only lost or gained.
+            const std::size_t swap = a[i - 1] == b[j - 1] ? 0 : (a[i - 1] == ' ' || b[j - 1] == ' ') ? 2 : 1;
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + swap});
+        }
+        std::swap(row, next);
+    }
+    return within ? *std::min_element(row.begin(), row.end()) : row.back();
 }
+
+// A Morse reading misread once in every eight signs (marks and gaps) is still the same call.
+constexpr std::size_t signs_per_misreading = 8;
+
+// Two Morse readings one of which may be the other misread: `word` another call, or a word
+// that is no call (a misreading, or words run together) of which a stretch is.
+bool morse_twins(const std::string& call, const std::string& word) {
+    if (word == call || word.size() < 2) return false;
+    const std::string a = morse_of(call), b = morse_of(word);
+    const std::size_t allowed = std::max<std::size_t>(1, a.size() / signs_per_misreading);
+    return morse_edits(a, b, !plausible_callsign(word)) <= allowed;
+}
+
+// How often `call` was read on the track: whole, or inside words run together.
+std::int32_t readings(const TextTracker::Pending& pending, const std::string& call) {
+    std::int32_t n = 0;
+    for (const auto& [word, count] : pending.reads)
+        if (word == call || (word.size() > call.size() && !plausible_callsign(word) &&
+                             word.find(call) != std::string::npos))
+            n += count;
+    return n;
+}
+
+// Whether another reading on the track, read as often as `call` or more, is one misreading
+// from it: then either may be the misreading of the other. Morse is misread mark by mark,
+// so a word that is no call, or a stretch of one, counts too.
+bool twin_read_as_often(const TextTracker::Pending& pending, const std::string& call) {
+    const std::int32_t n = readings(pending, call);
+    const bool morse = pending.track.mode == SignalMode::CW;
+    return std::any_of(pending.reads.begin(), pending.reads.end(), [&](const auto& r) {
+        if (r.second < n || r.first == call) return false;
+        if (plausible_callsign(r.first) && near_twins(r.first, call)) return true;
+        return morse && r.first.find(call) == std::string::npos && morse_twins(call, r.first);
+    });
+}
+
 
 }  // namespace
 
@@ -346,8 +395,8 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
     std::vector<Candidate> found = extract_callsigns(pending.cut_before, line, late);
     std::vector<std::string> words;
     split_words(line, words);
-    for (const auto& w : words)
-        if (plausible_callsign(w)) ++pending.reads[w];
+    // Every word: a call's misreading need not have a call's shape.
+    for (const auto& w : words) ++pending.reads[w];
     if (pending.reads.size() > most_reads) std::erase_if(pending.reads, [](const auto& r) { return r.second < 2; });
 
     std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
@@ -396,7 +445,7 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
         const bool twin = twin_read_as_often(pending, c.call);
         if (!config_.gate) {
             if (c.conf < config_.min_spot_conf || twin) continue;
-            if (reads_of(pending, c.call) < 2) pending.read_once.push_back(spot_from(text_event, c));
+            if (readings(pending, c.call) < 2) pending.read_once.push_back(spot_from(text_event, c));
             else if (spot_allowed(key, v)) events.push_back(spot_from(text_event, c));
             continue;
         }

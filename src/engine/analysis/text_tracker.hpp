@@ -35,9 +35,9 @@ public:
         // Morse: the longest pause the station made between two characters of a word in this
         // transmission, s (the quiet between them less the time the second took to send).
         double char_quiet = 0;
-        // How often each callsign-shaped word was read on this track, and the spots of calls
-        // read once: the track's next line or its end tells whether a near-twin read as often
-        // shows one of them a misreading.
+        // How often each word was read on this track, and the spots of calls read once: the
+        // track's next line or its end tells whether a near-twin read as often shows one of
+        // them a misreading.
         std::map<std::string, std::int32_t> reads;
         std::vector<SignalEvent> read_once;
     };
