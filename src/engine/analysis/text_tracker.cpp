@@ -164,9 +164,10 @@ bool morse_twins(const std::string& call, const std::string& word) {
     return morse_edits(a, b, !plausible_callsign(word)) <= allowed;
 }
 
-// How often `call` was read on the track: whole, or inside words run together.
+// How often `call` was read on the track: whole, in two words, or inside words run together.
 std::int32_t readings(const TextTracker::Pending& pending, const std::string& call) {
-    std::int32_t n = 0;
+    const auto split = pending.split_reads.find(call);
+    std::int32_t n = split == pending.split_reads.end() ? 0 : split->second;
     for (const auto& [word, count] : pending.reads)
         if (word == call || (word.size() > call.size() && !plausible_callsign(word) &&
                              word.find(call) != std::string::npos))
@@ -395,9 +396,14 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
     std::vector<Candidate> found = extract_callsigns(pending.cut_before, line, late);
     std::vector<std::string> words;
     split_words(line, words);
-    // Every word: a call's misreading need not have a call's shape.
-    for (const auto& w : words) ++pending.reads[w];
-    if (pending.reads.size() > most_reads) std::erase_if(pending.reads, [](const auto& r) { return r.second < 2; });
+    // Every word: a call's misreading need not have a call's shape. Two words may be one
+    // read with a gap inside it.
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        ++pending.reads[words[k]];
+        if (k + 1 < words.size()) ++pending.split_reads[words[k] + words[k + 1]];
+    }
+    for (auto* counts : {&pending.reads, &pending.split_reads})
+        if (counts->size() > most_reads) std::erase_if(*counts, [](const auto& r) { return r.second < 2; });
 
     std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
 

@@ -39,6 +39,8 @@ public:
         // track's next line or its end tells whether a near-twin read as often shows one of
         // them a misreading.
         std::map<std::string, std::int32_t> reads;
+        // How often each two words read one after the other make one when joined.
+        std::map<std::string, std::int32_t> split_reads;
         std::vector<SignalEvent> read_once;
     };
     struct Heard {

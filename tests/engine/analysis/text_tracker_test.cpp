@@ -613,8 +613,8 @@ std::set<std::string> morse_misreadings(const std::string& call) {
 }  // namespace
 
 // A call and every one of its misreadings on one Morse track, in the lines a station sends
-// ("#" the call, "@" the misreading): a misreading is never spotted, whatever the true call's
-// readings beside it, and the call read twice is.
+// ("#" the call, "$" the call with a gap read inside it, "@" the misreading): a misreading is
+// never spotted, whatever the true call's readings beside it, and the call read twice is.
 TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
     struct Case {
         const char* name;
@@ -628,11 +628,14 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
         {"misread once, read once", {"CQ TEST @ 5NN", "TU DE # TEST"}, false},
         {"misread in the doubled call", {"CQ DE # @ K"}, false},
         {"its word gaps lost, misread once", {"QX1X DE##GM OM TNX", "UR 599 DE @ K"}, false},
+        {"read once and once in two, misread once", {"CQ DE $ K", "TU DE # K", "QX1X DE @ K"}, true},
     };
     std::mt19937 rng(11);
     std::size_t tried = 0;
     for (int n = 0; n < 40; ++n) {
         const std::string call = random_call(rng);
+        const std::size_t digit = call.find_last_of("0123456789") + 1;
+        const std::string in_two = call.substr(0, digit) + " " + call.substr(digit);
         for (const std::string& wrong : morse_misreadings(call)) {
             for (const auto& c : cases) {
                 TextTracker tracker(no_gate());
@@ -641,7 +644,7 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
                 double t = 100;
                 for (const std::string line : c.lines) {
                     std::string text;
-                    for (char ch : line) text += ch == '#' ? call : ch == '@' ? wrong : std::string(1, ch);
+                    for (char ch : line) text += ch == '#' ? call : ch == '$' ? in_two : ch == '@' ? wrong : std::string(1, ch);
                     for (auto& e : tracker.add(cw, text, t)) events.push_back(std::move(e));
                     for (auto& e : tracker.tick(t += 10)) events.push_back(std::move(e));
                 }
