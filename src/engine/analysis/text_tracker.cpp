@@ -108,6 +108,14 @@ void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
 // Distinct callsign-shaped words a track's reading counts keep; past it the words read once go.
 constexpr std::size_t most_reads = 256;
 
+// A spot waiting on the track's further readings; one of a call already waiting is kept.
+void hold_read_once(TextTracker::Pending& pending, SignalEvent spot) {
+    auto& held = pending.read_once;
+    if (std::any_of(held.begin(), held.end(), [&](const SignalEvent& e) { return e.call == spot.call; })) return;
+    if (held.size() >= most_reads) held.erase(held.begin());
+    held.push_back(std::move(spot));
+}
+
 // Two calls one misreading apart: a letter read wrong, lost or gained, or a word gap lost
 // that joined a short word to the call ("ZS2F FB" read "ZS2FFB").
 bool near_twins(const std::string& a, const std::string& b) {
@@ -346,7 +354,7 @@ std::vector<SignalEvent> TextTracker::finish(double t) {
             append(events, emit(pending, t));
             end_transmission(pending);
         }
-        append(events, settle_read_once(pending));
+        append(events, settle_read_once(pending, true));
     }
     return events;
 }
@@ -355,7 +363,7 @@ std::vector<SignalEvent> TextTracker::flush(std::uint32_t track_id, double t) {
     std::vector<SignalEvent> events;
     if (auto it = pending_.find(track_id); it != pending_.end()) {
         if (!it->second.text.empty()) events = emit(it->second, t);
-        append(events, settle_read_once(it->second));
+        append(events, settle_read_once(it->second, true));
         pending_.erase(it);
     }
     late_tracks.erase(track_id);
@@ -441,7 +449,7 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
 
     text_event.calls = calls;
     std::vector<SignalEvent> events{text_event};
-    append(events, settle_read_once(pending));
+    append(events, settle_read_once(pending, false));
 
     // A call is spotted only when the text makes it credible: read more than once, or once
     // with its context, and no near-twin of it read on the track as often.
@@ -450,8 +458,9 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
         const std::string key = spot_key(c.call, track.mode);
         const bool twin = twin_read_as_often(pending, c.call);
         if (!config_.gate) {
-            if (c.conf < config_.min_spot_conf || twin) continue;
-            if (readings(pending, c.call) < 2) pending.read_once.push_back(spot_from(text_event, c));
+            if (c.conf < config_.min_spot_conf) continue;
+            // Read once, or as often as a near-twin: the track's further readings decide.
+            if (readings(pending, c.call) < 2 || twin) hold_read_once(pending, spot_from(text_event, c));
             else if (spot_allowed(key, v)) events.push_back(spot_from(text_event, c));
             continue;
         }
@@ -489,14 +498,20 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
     return events;
 }
 
-// The spots of calls read once on the track, now that more of its text (or its end) has
-// shown whether a near-twin was read as often.
-std::vector<SignalEvent> TextTracker::settle_read_once(Pending& pending) {
+// The spots of calls read once on the track, now that more of its text has shown whether a
+// near-twin was read as often. One whose twin is still read as often waits for more, until
+// the track `ended`.
+std::vector<SignalEvent> TextTracker::settle_read_once(Pending& pending, bool ended) {
     std::vector<SignalEvent> events;
-    for (auto& spot : pending.read_once)
-        if (!twin_read_as_often(pending, spot.call) && spot_allowed(spot_key(spot.call, spot.mode), spot.time))
+    std::vector<SignalEvent> still;
+    for (auto& spot : pending.read_once) {
+        if (twin_read_as_often(pending, spot.call)) {
+            if (!ended) still.push_back(std::move(spot));
+        } else if (spot_allowed(spot_key(spot.call, spot.mode), spot.time)) {
             events.push_back(std::move(spot));
-    pending.read_once.clear();
+        }
+    }
+    pending.read_once = std::move(still);
     return events;
 }
 

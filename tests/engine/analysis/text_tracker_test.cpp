@@ -629,6 +629,7 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
         {"misread in the doubled call", {"CQ DE # @ K"}, false},
         {"its word gaps lost, misread once", {"QX1X DE##GM OM TNX", "UR 599 DE @ K"}, false},
         {"read once and once in two, misread once", {"CQ DE $ K", "TU DE # K", "QX1X DE @ K"}, true},
+        {"read once beside its misreading, then bare", {"CQ DE # @ K", "HW? QX1X E # K"}, true},
     };
     std::mt19937 rng(11);
     std::size_t tried = 0;
