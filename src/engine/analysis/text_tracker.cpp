@@ -183,12 +183,36 @@ std::int32_t readings(const TextTracker::Pending& pending, const std::string& ca
     return n;
 }
 
+// The short words of operating that follow a call ("DE Q1AB K"); any other word of one or
+// two characters after a call may be its end, cut off by a gap read inside it.
+bool operating_word(std::string_view w) {
+    constexpr std::string_view words[] = {"K",  "R",  "KN", "SK", "BK", "TU", "UR", "ES", "GM", "GA", "GE",
+                                          "OM", "HR", "FB", "DE", "CQ", "DX", "AR", "AS", "BT", "HW"};
+    return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+// Whether `call` was read, as often as it was read at all, followed by a word that may be its
+// own end ("Q1AB C" for "Q1ABC").
+bool cut_short_as_often(const TextTracker::Pending& pending, const std::string& call, std::int32_t n) {
+    for (auto it = pending.split_reads.lower_bound(call); it != pending.split_reads.end(); ++it) {
+        const std::string& joined = it->first;
+        if (joined.compare(0, call.size(), call) != 0) break;
+        const std::size_t extra = joined.size() - call.size();
+        if (extra >= 1 && extra <= 2 && it->second >= n && plausible_callsign(joined) &&
+            !operating_word(std::string_view(joined).substr(call.size())))
+            return true;
+    }
+    return false;
+}
+
 // Whether another reading on the track, read as often as `call` or more, is one misreading
 // from it: then either may be the misreading of the other. Morse is misread mark by mark,
-// so a word that is no call, or a stretch of one, counts too.
+// so a word that is no call, or a stretch of one, counts too; so does the call read with a
+// gap inside its end.
 bool twin_read_as_often(const TextTracker::Pending& pending, const std::string& call) {
     const std::int32_t n = readings(pending, call);
     const bool morse = pending.track.mode == SignalMode::CW;
+    if (cut_short_as_often(pending, call, n)) return true;
     return std::any_of(pending.reads.begin(), pending.reads.end(), [&](const auto& r) {
         if (r.second < n || r.first == call) return false;
         if (plausible_callsign(r.first) && near_twins(r.first, call)) return true;

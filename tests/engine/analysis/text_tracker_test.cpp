@@ -613,13 +613,16 @@ std::set<std::string> morse_misreadings(const std::string& call) {
 }  // namespace
 
 // A call and every one of its misreadings on one Morse track, in the lines a station sends
-// ("#" the call, "$" the call with a gap read inside it, "@" the misreading): a misreading is
-// never spotted, whatever the true call's readings beside it, and the call read twice is.
+// ("#" the call, "$" the call with a gap read inside it, "@" the misreading, "%" the call
+// with a word gap read before its last letter): a misreading, or the front of a call cut
+// short, is never spotted, whatever the true call's readings beside it, and the call read
+// twice is.
 TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
     struct Case {
         const char* name;
         std::vector<const char*> lines;
         bool call_spotted;  // the true call must be spotted
+        bool cut = false;   // the call's front must not be
     };
     const Case cases[] = {
         {"read twice, then misread", {"CQ DE # # K", "QX1X DE @ K"}, true},
@@ -630,6 +633,7 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
         {"its word gaps lost, misread once", {"QX1X DE##GM OM TNX", "UR 599 DE @ K"}, false},
         {"read once and once in two, misread once", {"CQ DE $ K", "TU DE # K", "QX1X DE @ K"}, true},
         {"read once beside its misreading, then bare", {"CQ DE # @ K", "HW? QX1X E # K"}, true},
+        {"its end cut off by a gap read inside it", {"CQ TEST % 5NN", "TU DE QX1X @ K"}, false, true},
     };
     std::mt19937 rng(11);
     std::size_t tried = 0;
@@ -637,6 +641,7 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
         const std::string call = random_call(rng);
         const std::size_t digit = call.find_last_of("0123456789") + 1;
         const std::string in_two = call.substr(0, digit) + " " + call.substr(digit);
+        const std::string front = call.substr(0, call.size() - 1), cut_short = front + " " + call.back();
         for (const std::string& wrong : morse_misreadings(call)) {
             for (const auto& c : cases) {
                 TextTracker tracker(no_gate());
@@ -645,7 +650,7 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
                 double t = 100;
                 for (const std::string line : c.lines) {
                     std::string text;
-                    for (char ch : line) text += ch == '#' ? call : ch == '$' ? in_two : ch == '@' ? wrong : std::string(1, ch);
+                    for (char ch : line) text += ch == '#' ? call : ch == '$' ? in_two : ch == '%' ? cut_short : ch == '@' ? wrong : std::string(1, ch);
                     for (auto& e : tracker.add(cw, text, t)) events.push_back(std::move(e));
                     for (auto& e : tracker.tick(t += 10)) events.push_back(std::move(e));
                 }
@@ -653,6 +658,9 @@ TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
                 std::set<std::string> spotted;
                 for (const auto& s : spots(events)) spotted.insert(s.call);
                 EXPECT_FALSE(spotted.count(wrong)) << c.name << ": " << wrong << " spotted for " << call;
+                if (c.cut && TextTracker::plausible_callsign(front) && call.back() != 'K' && call.back() != 'R') {
+                    EXPECT_FALSE(spotted.count(front)) << c.name << ": " << front << " spotted for " << call;
+                }
                 if (c.call_spotted) {
                     EXPECT_TRUE(spotted.count(call)) << c.name << ": " << call << " beside " << wrong;
                 }
