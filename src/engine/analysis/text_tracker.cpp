@@ -434,8 +434,10 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
         ++pending.reads[words[k]];
         if (k + 1 < words.size()) ++pending.split_reads[words[k] + words[k + 1]];
     }
+    // The words read least go first, however long the track lasts.
     for (auto* counts : {&pending.reads, &pending.split_reads})
-        if (counts->size() > most_reads) std::erase_if(*counts, [](const auto& r) { return r.second < 2; });
+        for (std::int32_t least = 2; counts->size() > most_reads; least *= 2)
+            std::erase_if(*counts, [&](const auto& r) { return r.second < least; });
 
     std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
 
