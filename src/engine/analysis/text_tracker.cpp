@@ -162,11 +162,14 @@ std::size_t morse_edits(const std::string& a, const std::string& b, bool within)
 
 // A Morse reading misread once in every eight signs (marks and gaps) is still the same call.
 constexpr std::size_t signs_per_misreading = 8;
+// Words run together past this many characters are not searched for a call's misreading:
+// the work a line costs stays small whatever a decoder writes.
+constexpr std::size_t longest_searched = 32;
 
 // Two Morse readings one of which may be the other misread: `word` another call, or a word
 // that is no call (a misreading, or words run together) of which a stretch is.
 bool morse_twins(const std::string& call, const std::string& word) {
-    if (word == call || word.size() < 2) return false;
+    if (word == call || word.size() < 2 || word.size() > longest_searched) return false;
     const std::string a = morse_of(call), b = morse_of(word);
     const std::size_t allowed = std::max<std::size_t>(1, a.size() / signs_per_misreading);
     return morse_edits(a, b, !plausible_callsign(word)) <= allowed;
