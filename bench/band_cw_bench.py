@@ -5,7 +5,7 @@ static alone. The keying is bench/independent_signals.py's; the fading, the flut
 neighbour and the static crashes are made here, sharing nothing with the receiver.
 
   band_cw_bench.py --bin build/bin [--seeds N] [--jobs J] [--static-minutes M] [--only CASE,...] [--peer]
-                   [--smoke] [--stations N --spacing HZ --spread DB]
+                   [--smoke] [--stations N --spacing HZ --spread DB] [--two-path MS,HZ]
 CASE: fade (8 WPM, 12 dB fades at 0.2 Hz, +12 dB), pair (16 WPM 80 Hz below 24 WPM 10 dB
 stronger, the weak one at +10 dB), three (three stations 120 Hz apart within 6 dB), carrier
 (a station at +10 dB beside a steady carrier, the seed sweeping its offset over 20, 30, 40,
@@ -37,6 +37,7 @@ reported, never judged. The smoke run (the suite's) is one seed of each case, wi
 of static, without the peer.
 """
 import argparse
+import cmath
 import math
 import multiprocessing
 import os
@@ -223,6 +224,38 @@ def narrowed(x, hz, half_width):
 
 
 STRONGEST_DB = 20  # the strongest station over the noise in 2500 Hz
+two_path_channel = None  # --two-path: (delay s, Doppler spread Hz)
+
+
+def two_path(x, hz, delay_s, spread_hz, seed):
+    """`x` (a signal near `hz`) through two paths `delay_s` apart of equal mean power, each
+    path's gain a sum of eight rays of random phase whose Doppler shifts spread over
+    +-`spread_hz` (Rayleigh fading), the gains worked out every millisecond."""
+    rng = random.Random(seed)
+    rays = [[(rng.uniform(0, 2 * math.pi), math.cos(rng.uniform(0, 2 * math.pi))) for _ in range(8)]
+            for _ in range(2)]
+    step = RATE // 1000
+    gains = []
+    for k in range(0, len(x) + step, step):
+        t = k / RATE
+        gains.append([sum(cmath.exp(1j * (2 * math.pi * spread_hz * c * t + ph)) for ph, c in path) / 4
+                      for path in rays])
+    # The signal at 0 Hz, its image at twice `hz` taken out by two one-pole low-passes.
+    a = 1 - math.exp(-2 * math.pi * 150 / RATE)
+    w = 2 * math.pi * hz / RATE
+    z1 = z2 = 0j
+    base = []
+    for i, v in enumerate(x):
+        z1 += a * (v * cmath.exp(-1j * w * i) - z1)
+        z2 += a * (z1 - z2)
+        base.append(z2)
+    d = int(round(delay_s * RATE))
+    out = []
+    for i in range(len(x)):
+        g1, g2 = gains[i // step]
+        b = g1 * base[i] + (g2 * base[i - d] if i >= d else 0)
+        out.append(2 * (b * cmath.exp(1j * w * i)).real)
+    return out
 
 
 def run_band(job):
@@ -234,6 +267,8 @@ def run_band(job):
         parts, strongest = [], None
         for i, (hz, wpm, db, start, text) in enumerate(st):
             x = [0.0] * int(start * RATE) + signals.cw(text, wpm, hz, seed * 100 + i, 0.05)
+            if two_path_channel:
+                x = two_path(x, hz, *two_path_channel, seed * 100 + i)
             if strongest is None:
                 strongest = power(x)
             parts.append((x, 10 ** (db / 20)))
@@ -534,9 +569,13 @@ def main():
     ap.add_argument('--stations', type=int, default=0, help='band: this many stations (else the sweep by seed)')
     ap.add_argument('--spacing', type=int, default=100, help='band: least Hz between stations')
     ap.add_argument('--spread', type=float, default=20, help='band: levels down to this many dB under the strongest')
+    ap.add_argument('--two-path', default='', help='band: every station through two fading paths, MS,HZ')
     a = ap.parse_args()
-    global detail
+    global detail, two_path_channel
     detail = a.detail
+    if a.two_path:
+        ms, hz = map(float, a.two_path.split(','))
+        two_path_channel = (ms / 1000, hz)
     if a.smoke:
         a.seeds, a.static_minutes, a.peer = 1, 1, False
         a.stations = a.stations or 6

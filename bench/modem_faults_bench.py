@@ -16,8 +16,9 @@ text lines name a speed other than the one sent, runs with a mode other than the
 started, runs with any text; for pictures the runs with a picture and its likeness to the
 picture sent (SSTV: PSNR in dB over the three colours; fax: the correlation of the grey
 values, at the best row offset within 8 rows); runs with more text lines than the
-transmission makes (it is cut only at the 80-character line limit) and runs in which a call
-sent after "DE" or "CQ" was not spotted. --cw-texts keys each CW seed with one of several
+transmission makes (it is cut only at the 80-character line limit), runs in which a call
+sent after "DE" or "CQ" was not spotted, the calls spotted that were sent and the spots of
+calls never sent (none may be, in any case). --cw-texts keys each CW seed with one of several
 texts in turn (a CQ, a QSO, one full of numbers) instead of the one QSO; --threshold prints
 the median CER at each SNR and where it crosses 10 %. Then each of the case's
 targets, met or missed (exit status 2 when one is missed).
@@ -362,6 +363,7 @@ def run(job):
                   'pictures': pictures,
                   'text_lines': len(texts), 'sent_lines': line_count(sent) if want else 0,
                   'unspotted': [c for c in credible_calls(sent) if c not in spots],
+                  'false_spots': sorted(spots - set(want.split())), 'spotted': sorted(spots & set(want.split())),
                   'words': words_whole(sent, got) if want else 0.0}
         if peer and case.startswith('cw:'):
             theirs = normalised(multimon_cw(case, snr, seed, sent, work))
@@ -410,7 +412,8 @@ def targets(case, results):
     def none(what, count):
         return ('%s in none of %d: %d' % (what, n, count), count == 0)
 
-    out = [none('engine exit not 0', sum(r['exit'] != 0 for r in results))]
+    out = [none('engine exit not 0', sum(r['exit'] != 0 for r in results)),
+           none('a spot of a call never sent', sum(bool(r['false_spots']) for r in results))]
     if case.startswith('rtty:'):
         out.append(share('CER <= 1 %', sum(r['cer'] <= 0.01 for r in results), all_but_one))
         out.append(none('more than one text track', sum(r['text_tracks'] > 1 for r in results)))
@@ -532,6 +535,8 @@ def main():
             best[n // 2], best[-1]))
     print('  more text lines than the transmission makes: %d; a call after DE or CQ not spotted: %d' % (
         sum(r['text_lines'] > r['sent_lines'] for r in results), sum(bool(r['unspotted']) for r in results)))
+    print('  calls spotted that were sent: %d; spots of calls never sent: %s' % (
+        sum(len(r['spotted']) for r in results), ','.join(c for r in results for c in r['false_spots']) or '-'))
     words = sorted(r['words'] for r in results)
     print('  words whole min/median/max %.0f / %.0f / %.0f %%' % (100 * words[0], 100 * words[n // 2], 100 * words[-1]))
     if peer and a.case.startswith('cw:'):

@@ -108,6 +108,14 @@ void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
 // Distinct callsign-shaped words a track's reading counts keep; past it the words read once go.
 constexpr std::size_t most_reads = 256;
 
+// A spot waiting on the track's further readings; one of a call already waiting is kept.
+void hold_read_once(TextTracker::Pending& pending, SignalEvent spot) {
+    auto& held = pending.read_once;
+    if (std::any_of(held.begin(), held.end(), [&](const SignalEvent& e) { return e.call == spot.call; })) return;
+    if (held.size() >= most_reads) held.erase(held.begin());
+    held.push_back(std::move(spot));
+}
+
 // Two calls one misreading apart: a letter read wrong, lost or gained, or a word gap lost
 // that joined a short word to the call ("ZS2F FB" read "ZS2FFB").
 bool near_twins(const std::string& a, const std::string& b) {
@@ -125,19 +133,96 @@ bool near_twins(const std::string& a, const std::string& b) {
     return s.compare(i + skip, std::string::npos, l, i + 1, std::string::npos) == 0;
 }
 
-// Whether another call read on the track as often as `call` (or more) is one misreading
-// from it: then either may be the misreading of the other.
-bool twin_read_as_often(const TextTracker::Pending& pending, const std::string& call) {
-    const auto own = pending.reads.find(call);
-    const std::int32_t n = own == pending.reads.end() ? 0 : own->second;
-    return std::any_of(pending.reads.begin(), pending.reads.end(),
-                       [&](const auto& r) { return r.second >= n && near_twins(r.first, call); });
+// A word in Morse: each character's dots and dashes, a gap between characters.
+std::string morse_of(std::string_view word) {
+    std::string out;
+    for (char c : word) {
+        if (!out.empty()) out += ' ';
+        out += CwModem::morse_encode(c);
+    }
+    return out;
 }
 
-std::int32_t reads_of(const TextTracker::Pending& pending, const std::string& call) {
-    const auto it = pending.reads.find(call);
-    return it == pending.reads.end() ? 0 : it->second;
+// The fewest misreadings (a dot or dash read wrong, gained or lost; a gap between characters
+// gained or lost) that make Morse `a` into Morse `b` or, `within`, into some stretch of it.
+std::size_t morse_edits(const std::string& a, const std::string& b, bool within) {
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = within ? 0 : j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        next[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            // A gap is never read as a mark: only lost or gained.
+            const std::size_t swap = a[i - 1] == b[j - 1] ? 0 : (a[i - 1] == ' ' || b[j - 1] == ' ') ? 2 : 1;
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + swap});
+        }
+        std::swap(row, next);
+    }
+    return within ? *std::min_element(row.begin(), row.end()) : row.back();
 }
+
+// A Morse reading misread once in every eight signs (marks and gaps) is still the same call.
+constexpr std::size_t signs_per_misreading = 8;
+// Words run together past this many characters are not searched for a call's misreading:
+// the work a line costs stays small whatever a decoder writes.
+constexpr std::size_t longest_searched = 32;
+
+// Two Morse readings one of which may be the other misread: `word` another call, or a word
+// that is no call (a misreading, or words run together) of which a stretch is.
+bool morse_twins(const std::string& call, const std::string& word) {
+    if (word == call || word.size() < 2 || word.size() > longest_searched) return false;
+    const std::string a = morse_of(call), b = morse_of(word);
+    const std::size_t allowed = std::max<std::size_t>(1, a.size() / signs_per_misreading);
+    return morse_edits(a, b, !plausible_callsign(word)) <= allowed;
+}
+
+// How often `call` was read on the track: whole, in two words, or inside words run together.
+std::int32_t readings(const TextTracker::Pending& pending, const std::string& call) {
+    const auto split = pending.split_reads.find(call);
+    std::int32_t n = split == pending.split_reads.end() ? 0 : split->second;
+    for (const auto& [word, count] : pending.reads)
+        if (word == call || (word.size() > call.size() && !plausible_callsign(word) &&
+                             word.find(call) != std::string::npos))
+            n += count;
+    return n;
+}
+
+// The short words of operating that follow a call ("DE Q1AB K"); any other word of one or
+// two characters after a call may be its end, cut off by a gap read inside it.
+bool operating_word(std::string_view w) {
+    constexpr std::string_view words[] = {"K",  "R",  "KN", "SK", "BK", "TU", "UR", "ES", "GM", "GA", "GE",
+                                          "OM", "HR", "FB", "DE", "CQ", "DX", "AR", "AS", "BT", "HW"};
+    return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+// Whether `call` was read, as often as it was read at all, followed by a word that may be its
+// own end ("Q1AB C" for "Q1ABC").
+bool cut_short_as_often(const TextTracker::Pending& pending, const std::string& call, std::int32_t n) {
+    for (auto it = pending.split_reads.lower_bound(call); it != pending.split_reads.end(); ++it) {
+        const std::string& joined = it->first;
+        if (joined.compare(0, call.size(), call) != 0) break;
+        const std::size_t extra = joined.size() - call.size();
+        if (extra >= 1 && extra <= 2 && it->second >= n && plausible_callsign(joined) &&
+            !operating_word(std::string_view(joined).substr(call.size())))
+            return true;
+    }
+    return false;
+}
+
+// Whether another reading on the track, read as often as `call` or more, is one misreading
+// from it: then either may be the misreading of the other. Morse is misread mark by mark,
+// so a word that is no call, or a stretch of one, counts too; so does the call read with a
+// gap inside its end.
+bool twin_read_as_often(const TextTracker::Pending& pending, const std::string& call) {
+    const std::int32_t n = readings(pending, call);
+    const bool morse = pending.track.mode == SignalMode::CW;
+    if (cut_short_as_often(pending, call, n)) return true;
+    return std::any_of(pending.reads.begin(), pending.reads.end(), [&](const auto& r) {
+        if (r.second < n || r.first == call) return false;
+        if (plausible_callsign(r.first) && near_twins(r.first, call)) return true;
+        return morse && r.first.find(call) == std::string::npos && morse_twins(call, r.first);
+    });
+}
+
 
 }  // namespace
 
@@ -296,7 +381,7 @@ std::vector<SignalEvent> TextTracker::finish(double t) {
             append(events, emit(pending, t));
             end_transmission(pending);
         }
-        append(events, settle_read_once(pending));
+        append(events, settle_read_once(pending, true));
     }
     return events;
 }
@@ -305,7 +390,7 @@ std::vector<SignalEvent> TextTracker::flush(std::uint32_t track_id, double t) {
     std::vector<SignalEvent> events;
     if (auto it = pending_.find(track_id); it != pending_.end()) {
         if (!it->second.text.empty()) events = emit(it->second, t);
-        append(events, settle_read_once(it->second));
+        append(events, settle_read_once(it->second, true));
         pending_.erase(it);
     }
     late_tracks.erase(track_id);
@@ -346,9 +431,16 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
     std::vector<Candidate> found = extract_callsigns(pending.cut_before, line, late);
     std::vector<std::string> words;
     split_words(line, words);
-    for (const auto& w : words)
-        if (plausible_callsign(w)) ++pending.reads[w];
-    if (pending.reads.size() > most_reads) std::erase_if(pending.reads, [](const auto& r) { return r.second < 2; });
+    // Every word: a call's misreading need not have a call's shape. Two words may be one
+    // read with a gap inside it.
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        ++pending.reads[words[k]];
+        if (k + 1 < words.size()) ++pending.split_reads[words[k] + words[k + 1]];
+    }
+    // The words read least go first, however long the track lasts.
+    for (auto* counts : {&pending.reads, &pending.split_reads})
+        for (std::int32_t least = 2; counts->size() > most_reads; least *= 2)
+            std::erase_if(*counts, [&](const auto& r) { return r.second < least; });
 
     std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
 
@@ -386,7 +478,7 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
 
     text_event.calls = calls;
     std::vector<SignalEvent> events{text_event};
-    append(events, settle_read_once(pending));
+    append(events, settle_read_once(pending, false));
 
     // A call is spotted only when the text makes it credible: read more than once, or once
     // with its context, and no near-twin of it read on the track as often.
@@ -395,8 +487,9 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
         const std::string key = spot_key(c.call, track.mode);
         const bool twin = twin_read_as_often(pending, c.call);
         if (!config_.gate) {
-            if (c.conf < config_.min_spot_conf || twin) continue;
-            if (reads_of(pending, c.call) < 2) pending.read_once.push_back(spot_from(text_event, c));
+            if (c.conf < config_.min_spot_conf) continue;
+            // Read once, or as often as a near-twin: the track's further readings decide.
+            if (readings(pending, c.call) < 2 || twin) hold_read_once(pending, spot_from(text_event, c));
             else if (spot_allowed(key, v)) events.push_back(spot_from(text_event, c));
             continue;
         }
@@ -434,14 +527,20 @@ std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
     return events;
 }
 
-// The spots of calls read once on the track, now that more of its text (or its end) has
-// shown whether a near-twin was read as often.
-std::vector<SignalEvent> TextTracker::settle_read_once(Pending& pending) {
+// The spots of calls read once on the track, now that more of its text has shown whether a
+// near-twin was read as often. One whose twin is still read as often waits for more, until
+// the track `ended`.
+std::vector<SignalEvent> TextTracker::settle_read_once(Pending& pending, bool ended) {
     std::vector<SignalEvent> events;
-    for (auto& spot : pending.read_once)
-        if (!twin_read_as_often(pending, spot.call) && spot_allowed(spot_key(spot.call, spot.mode), spot.time))
+    std::vector<SignalEvent> still;
+    for (auto& spot : pending.read_once) {
+        if (twin_read_as_often(pending, spot.call)) {
+            if (!ended) still.push_back(std::move(spot));
+        } else if (spot_allowed(spot_key(spot.call, spot.mode), spot.time)) {
             events.push_back(std::move(spot));
-    pending.read_once.clear();
+        }
+    }
+    pending.read_once = std::move(still);
     return events;
 }
 

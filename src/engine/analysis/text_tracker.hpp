@@ -35,10 +35,12 @@ public:
         // Morse: the longest pause the station made between two characters of a word in this
         // transmission, s (the quiet between them less the time the second took to send).
         double char_quiet = 0;
-        // How often each callsign-shaped word was read on this track, and the spots of calls
-        // read once: the track's next line or its end tells whether a near-twin read as often
-        // shows one of them a misreading.
+        // How often each word was read on this track, and the spots of calls read once or as
+        // often as a near-twin: the track's next lines or its end tell whether a near-twin
+        // read as often shows one of them a misreading.
         std::map<std::string, std::int32_t> reads;
+        // How often each two words read one after the other make one when joined.
+        std::map<std::string, std::int32_t> split_reads;
         std::vector<SignalEvent> read_once;
     };
     struct Heard {
@@ -91,7 +93,7 @@ private:
     std::vector<SignalEvent> emit(Pending& pending, double t);
     void time_quiet(Pending& pending, std::string_view text, double t) const;
     std::vector<SignalEvent> release_waiting(double t);
-    std::vector<SignalEvent> settle_read_once(Pending& pending);
+    std::vector<SignalEvent> settle_read_once(Pending& pending, bool ended);
     bool spot_allowed(const std::string& key, double t);
     void forget_old(double t);
 

@@ -574,3 +574,99 @@ TEST(TextTracker, MisreadCallsAreNeverSpotted) {
     const auto found = std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return spotted.count(c) > 0; });
     EXPECT_GE(found, 285) << "of " << calls.size() << " calls spotted";
 }
+
+namespace {
+
+// Every way a Morse decoder may misread `call` once: a dot or dash read wrong, lost or
+// gained, a character split in two by a gap read inside it, two characters joined by a gap
+// lost between them. Only the readings that still have a call's shape.
+std::set<std::string> morse_misreadings(const std::string& call) {
+    std::map<std::string, char> letters;
+    for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) letters[sig::CwModem::morse_encode(c)] = c;
+    auto reads = [&](const std::string& p) { return letters.count(p) ? letters[p] : '\0'; };
+    std::set<std::string> out;
+    auto keep = [&](const std::string& w) {
+        if (w != call && TextTracker::plausible_callsign(w)) out.insert(w);
+    };
+    for (std::size_t i = 0; i < call.size(); ++i) {
+        const std::string p = sig::CwModem::morse_encode(call[i]);
+        auto with = [&](const std::string& pattern) {
+            if (char c = reads(pattern)) keep(call.substr(0, i) + c + call.substr(i + 1));
+        };
+        for (std::size_t k = 0; k <= p.size(); ++k) {
+            if (k < p.size()) {
+                with(p.substr(0, k) + (p[k] == '.' ? '-' : '.') + p.substr(k + 1));
+                with(p.substr(0, k) + p.substr(k + 1));
+            }
+            with(p.substr(0, k) + '.' + p.substr(k));
+            with(p.substr(0, k) + '-' + p.substr(k));
+            const char a = reads(p.substr(0, k)), b = reads(p.substr(k));
+            if (k > 0 && k < p.size() && a && b) keep(call.substr(0, i) + a + b + call.substr(i + 1));
+        }
+        if (i + 1 < call.size())
+            if (char c = reads(p + sig::CwModem::morse_encode(call[i + 1])))
+                keep(call.substr(0, i) + c + call.substr(i + 2));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A call and every one of its misreadings on one Morse track, in the lines a station sends
+// ("#" the call, "$" the call with a gap read inside it, "@" the misreading, "%" the call
+// with a word gap read before its last letter): a misreading, or the front of a call cut
+// short, is never spotted, whatever the true call's readings beside it, and the call read
+// twice is.
+TEST(TextTracker, NoMisreadingOfACallIsSpottedBesideIt) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> lines;
+        bool call_spotted;  // the true call must be spotted
+        bool cut = false;   // the call's front must not be
+    };
+    const Case cases[] = {
+        {"read twice, then misread", {"CQ DE # # K", "QX1X DE @ K"}, true},
+        {"misread, then read twice", {"QX1X DE @ K", "TEST DE # # TEST"}, true},
+        {"read once, misread once", {"CQ DE # K", "QX1X DE @ K"}, false},
+        {"misread once, read once", {"CQ TEST @ 5NN", "TU DE # TEST"}, false},
+        {"misread in the doubled call", {"CQ DE # @ K"}, false},
+        {"its word gaps lost, misread once", {"QX1X DE##GM OM TNX", "UR 599 DE @ K"}, false},
+        {"read once and once in two, misread once", {"CQ DE $ K", "TU DE # K", "QX1X DE @ K"}, true},
+        {"read once beside its misreading, then bare", {"CQ DE # @ K", "HW? QX1X E # K"}, true},
+        {"its end cut off by a gap read inside it", {"CQ TEST % 5NN", "TU DE QX1X @ K"}, false, true},
+    };
+    std::mt19937 rng(11);
+    std::size_t tried = 0;
+    for (int n = 0; n < 40; ++n) {
+        const std::string call = random_call(rng);
+        const std::size_t digit = call.find_last_of("0123456789") + 1;
+        const std::string in_two = call.substr(0, digit) + " " + call.substr(digit);
+        const std::string front = call.substr(0, call.size() - 1), cut_short = front + " " + call.back();
+        for (const std::string& wrong : morse_misreadings(call)) {
+            for (const auto& c : cases) {
+                TextTracker tracker(no_gate());
+                const auto cw = track(1, SignalMode::CW);
+                std::vector<SignalEvent> events;
+                double t = 100;
+                for (const std::string line : c.lines) {
+                    std::string text;
+                    for (char ch : line) text += ch == '#' ? call : ch == '$' ? in_two : ch == '%' ? cut_short : ch == '@' ? wrong : std::string(1, ch);
+                    for (auto& e : tracker.add(cw, text, t)) events.push_back(std::move(e));
+                    for (auto& e : tracker.tick(t += 10)) events.push_back(std::move(e));
+                }
+                for (auto& e : tracker.flush(1, t)) events.push_back(std::move(e));
+                std::set<std::string> spotted;
+                for (const auto& s : spots(events)) spotted.insert(s.call);
+                EXPECT_FALSE(spotted.count(wrong)) << c.name << ": " << wrong << " spotted for " << call;
+                if (c.cut && TextTracker::plausible_callsign(front) && call.back() != 'K' && call.back() != 'R') {
+                    EXPECT_FALSE(spotted.count(front)) << c.name << ": " << front << " spotted for " << call;
+                }
+                if (c.call_spotted) {
+                    EXPECT_TRUE(spotted.count(call)) << c.name << ": " << call << " beside " << wrong;
+                }
+                ++tried;
+            }
+        }
+    }
+    EXPECT_GT(tried, 2000u);
+}
