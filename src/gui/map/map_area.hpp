@@ -162,6 +162,8 @@ class MapProbe {
     // pointer to rest counts).
     bool pending(bool held_too = true) const { return a_.pending(held_too); }
     bool wait_for_layers(double seconds) { return a_.wait_for_layers(seconds); }
+    // A spot set being made ready on a worker.
+    bool set_on_its_way() const { return a_.sets.on_the_way(false); }
 
   private:
     void send(GtkWidget* on, GdkEvent* e);

@@ -649,7 +649,26 @@ TEST_F(Tab, ASetOvertakenOnItsWayStillLetsTheMapSaySettled) {
     area.take(fixture_with(1000000));
     area.show(fixture());
     EXPECT_TRUE(pump_until([&] { return settled_word() == gulong{5151}; })) << "the map never said it settled";
-    EXPECT_FALSE(probe.pending());
+    EXPECT_TRUE(pump_until([&] { return !probe.pending(); }));
+    EXPECT_EQ(settled_word(), gulong{5151});
+}
+
+// A step is settled once the map shows what the step asked for: a spot set that the owner did
+// not ask for, still being made ready, does not hold the step's word back until it comes.
+TEST_F(Tab, AStepSettlesWithoutWaitingForASetOnItsWay) {
+    open_on_screen();
+    area.show(crowded());
+    ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && !probe.pending(); }));
+    // A large set on its way (a worker's second or so), then a wheel notch whose layers take
+    // a small share of that.
+    area.take(fixture_with(1000000));
+    wheel_in(6262);
+    std::optional<bool> set_on_its_way;
+    ASSERT_TRUE(pump_until([&] {
+        if (settled_word() == gulong{6262} && !set_on_its_way) set_on_its_way = probe.set_on_its_way();
+        return set_on_its_way && !probe.pending();
+    }));
+    EXPECT_TRUE(*set_on_its_way) << "the step said settled only once the set came";
 }
 
 // A new spot set that is ready while the owner drags the map waits until the pointer has
