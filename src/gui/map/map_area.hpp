@@ -158,6 +158,8 @@ class MapProbe {
     std::uint64_t repaints() const { return a_.draws; }
     std::uint64_t settled() const { return a_.step.settled(); }
     std::uint64_t pictures_made() const { return a_.pictures_made; }
+    // Draws that went over every dot.
+    std::uint64_t dot_passes() const { return a_.drawing.dots.passes(); }
     // Layers, openings, dot pictures or a set on their way (`held_too`: a set held for the
     // pointer to rest counts).
     bool pending(bool held_too = true) const { return a_.pending(held_too); }

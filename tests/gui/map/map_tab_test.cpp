@@ -363,6 +363,57 @@ TEST_F(Tab, AZoomsLayersDrawnOverTheLastOnesShowNothingOfThem) {
     }
 }
 
+// A window made larger than the land's layer reaches shows the dots it last kept moved with
+// the map until the new land is back; only then does a draw go over every dot, in a turn of
+// its own rather than in the resize's frame. Then it shows what a fresh tab draws.
+TEST_F(Tab, AResizeLeavesTheDotsToTheDrawThatShowsItsLand) {
+    open();
+    // As the statistics give it: the openings follow the dots.
+    area.take(crowded());
+    ASSERT_TRUE(pump_until([&] { return !probe.pending(); }));
+    cairo_surface_destroy(picture());
+    struct Draw {
+        int width;
+        std::uint64_t passes;
+    };
+    std::vector<Draw> draws;
+    struct Watch {
+        live_map_gui::MapProbe* probe;
+        std::vector<Draw>* draws;
+    } watch{&probe, &draws};
+    g_signal_connect_after(probe.map(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
+                               auto* watch = static_cast<Watch*>(d);
+                               watch->draws->push_back({gtk_widget_get_allocated_width(w), watch->probe->dot_passes()});
+                               return FALSE;
+                           }),
+                           &watch);
+    const auto passes = probe.dot_passes();
+    const int width = gtk_widget_get_allocated_width(probe.map());
+    // Wider by more than the land's margins on either side.
+    gtk_widget_set_size_request(area.page(), 1800, 1000);
+    gtk_window_resize(GTK_WINDOW(window), 1800, 1000);
+    cairo_surface_t* resized = picture();
+    ASSERT_GT(cairo_image_surface_get_width(resized), width + 600);
+    const auto first = std::find_if(draws.begin(), draws.end(), [&](const Draw& d) { return d.width > width; });
+    ASSERT_NE(first, draws.end());
+    EXPECT_EQ(first->passes, passes) << "the resize's frame went over every dot";
+    EXPECT_GT(probe.dot_passes(), passes);
+    cairo_surface_t* fresh = fresh_picture(resized);
+    int differ = 0;
+    for (int y = 0; y < cairo_image_surface_get_height(resized); y += 3)
+        for (int x = 0; x < cairo_image_surface_get_width(resized); x += 3) {
+            const auto a = pixel(fresh, x, y), b = pixel(resized, x, y);
+            // Layers of other origins round an edge's pixel a few levels apart.
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(a[c] - b[c]) > 8) {
+                    ++differ;
+                    break;
+                }
+        }
+    EXPECT_EQ(differ, 0);
+    for (auto* p : {resized, fresh}) cairo_surface_destroy(p);
+}
+
 TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
     area.keep_state(false);
     open();
