@@ -150,6 +150,20 @@ struct Tab : ::testing::Test {
         std::uint32_t p = row[x];
         return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
     }
+    // Pixels of every `step`th row and column with a channel more than `tolerance` apart.
+    static int differing(cairo_surface_t* a, cairo_surface_t* b, int step, int tolerance) {
+        int count = 0;
+        for (int y = 0; y < cairo_image_surface_get_height(a); y += step)
+            for (int x = 0; x < cairo_image_surface_get_width(a); x += step) {
+                const auto p = pixel(a, x, y), q = pixel(b, x, y);
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(p[c] - q[c]) > tolerance) {
+                        ++count;
+                        break;
+                    }
+            }
+        return count;
+    }
     // What a new tab with the same view draws, at the size of `like`.
     cairo_surface_t* fresh_picture(cairo_surface_t* like) {
         FreshMap fresh(probe.view());
@@ -399,18 +413,8 @@ TEST_F(Tab, AResizeLeavesTheDotsToTheDrawThatShowsItsLand) {
     EXPECT_EQ(first->passes, passes) << "the resize's frame went over every dot";
     EXPECT_GT(probe.dot_passes(), passes);
     cairo_surface_t* fresh = fresh_picture(resized);
-    int differ = 0;
-    for (int y = 0; y < cairo_image_surface_get_height(resized); y += 3)
-        for (int x = 0; x < cairo_image_surface_get_width(resized); x += 3) {
-            const auto a = pixel(fresh, x, y), b = pixel(resized, x, y);
-            // Layers of other origins round an edge's pixel a few levels apart.
-            for (int c = 0; c < 3; ++c)
-                if (std::abs(a[c] - b[c]) > 8) {
-                    ++differ;
-                    break;
-                }
-        }
-    EXPECT_EQ(differ, 0);
+    // Layers of other origins round an edge's pixel a few levels apart.
+    EXPECT_EQ(differing(fresh, resized, 3, 8), 0);
     for (auto* p : {resized, fresh}) cairo_surface_destroy(p);
 }
 
@@ -522,17 +526,7 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     dots.forget_layer();
     cairo_surface_t* blended = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     fresh.draw(blended);
-    int misplaced = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const auto a = pixel(moved, x, y), b = pixel(blended, x, y);
-            for (int c = 0; c < 3; ++c)
-                if (std::abs(a[c] - b[c]) > 2) {
-                    ++misplaced;
-                    break;
-                }
-        }
-    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(differing(moved, blended, 1, 2), 0);
     for (auto* p : {moved, blended}) cairo_surface_destroy(p);
     fresh.view.centre_x -= 40 / fresh.view.zoom;
     // The dots are there: the two drawings differ from the map without them.
