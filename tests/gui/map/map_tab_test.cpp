@@ -406,6 +406,7 @@ TEST_F(Tab, AResizeLeavesTheDotsToTheDrawThatShowsItsLand) {
     // Wider by more than the land's margins on either side.
     gtk_widget_set_size_request(area.page(), 1800, 1000);
     gtk_window_resize(GTK_WINDOW(window), 1800, 1000);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(probe.map()) > width + 600; }));
     cairo_surface_t* resized = picture();
     ASSERT_GT(cairo_image_surface_get_width(resized), width + 600);
     const auto first = std::find_if(draws.begin(), draws.end(), [&](const Draw& d) { return d.width > width; });
