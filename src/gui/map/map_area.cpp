@@ -91,8 +91,10 @@ MapArea::MapArea()
             [this] {
                 if (map) gtk_widget_queue_draw(map);
             },
-            [this] { return sets.on_the_way(false) || drawing.pending(); },
-            [this] { ready_dots_soon(); }, [this](std::uint32_t time) { say_settled(time); }}),
+            // What the step asked for: a spot set on its way is no step's, and the draw
+            // that shows it says settled again when it comes.
+            [this] { return drawing.pending(); }, [this] { ready_dots_soon(); },
+            [this](std::uint32_t time) { say_settled(time); }}),
       sets({[this] { return shown && input.busy(); },
             [this](MapSets::Ready set) { use(std::move(set)); }, [this] { step.work_back(); }}),
       input(view, {[this] { redraw(); }, [this] { redraw_map(); },

@@ -158,10 +158,14 @@ class MapProbe {
     std::uint64_t repaints() const { return a_.draws; }
     std::uint64_t settled() const { return a_.step.settled(); }
     std::uint64_t pictures_made() const { return a_.pictures_made; }
+    // Draws that went over every dot.
+    std::uint64_t dot_passes() const { return a_.drawing.dots.passes(); }
     // Layers, openings, dot pictures or a set on their way (`held_too`: a set held for the
     // pointer to rest counts).
     bool pending(bool held_too = true) const { return a_.pending(held_too); }
     bool wait_for_layers(double seconds) { return a_.wait_for_layers(seconds); }
+    // A spot set being made ready on a worker.
+    bool set_on_its_way() const { return a_.sets.on_the_way(false); }
 
   private:
     void send(GtkWidget* on, GdkEvent* e);

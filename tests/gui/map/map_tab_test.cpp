@@ -150,6 +150,20 @@ struct Tab : ::testing::Test {
         std::uint32_t p = row[x];
         return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
     }
+    // Pixels of every `step`th row and column with a channel more than `tolerance` apart.
+    static int differing(cairo_surface_t* a, cairo_surface_t* b, int step, int tolerance) {
+        int count = 0;
+        for (int y = 0; y < cairo_image_surface_get_height(a); y += step)
+            for (int x = 0; x < cairo_image_surface_get_width(a); x += step) {
+                const auto p = pixel(a, x, y), q = pixel(b, x, y);
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(p[c] - q[c]) > tolerance) {
+                        ++count;
+                        break;
+                    }
+            }
+        return count;
+    }
     // What a new tab with the same view draws, at the size of `like`.
     cairo_surface_t* fresh_picture(cairo_surface_t* like) {
         FreshMap fresh(probe.view());
@@ -363,6 +377,48 @@ TEST_F(Tab, AZoomsLayersDrawnOverTheLastOnesShowNothingOfThem) {
     }
 }
 
+// A window made larger than the land's layer reaches shows the dots it last kept moved with
+// the map until the new land is back; only then does a draw go over every dot, in a turn of
+// its own rather than in the resize's frame. Then it shows what a fresh tab draws.
+TEST_F(Tab, AResizeLeavesTheDotsToTheDrawThatShowsItsLand) {
+    open();
+    // As the statistics give it: the openings follow the dots.
+    area.take(crowded());
+    ASSERT_TRUE(pump_until([&] { return !probe.pending(); }));
+    cairo_surface_destroy(picture());
+    struct Draw {
+        int width;
+        std::uint64_t passes;
+    };
+    std::vector<Draw> draws;
+    struct Watch {
+        live_map_gui::MapProbe* probe;
+        std::vector<Draw>* draws;
+    } watch{&probe, &draws};
+    g_signal_connect_after(probe.map(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
+                               auto* watch = static_cast<Watch*>(d);
+                               watch->draws->push_back({gtk_widget_get_allocated_width(w), watch->probe->dot_passes()});
+                               return FALSE;
+                           }),
+                           &watch);
+    const auto passes = probe.dot_passes();
+    const int width = gtk_widget_get_allocated_width(probe.map());
+    // Wider by more than the land's margins on either side.
+    gtk_widget_set_size_request(area.page(), 1800, 1000);
+    gtk_window_resize(GTK_WINDOW(window), 1800, 1000);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(probe.map()) > width + 600; }));
+    cairo_surface_t* resized = picture();
+    ASSERT_GT(cairo_image_surface_get_width(resized), width + 600);
+    const auto first = std::find_if(draws.begin(), draws.end(), [&](const Draw& d) { return d.width > width; });
+    ASSERT_NE(first, draws.end());
+    EXPECT_EQ(first->passes, passes) << "the resize's frame went over every dot";
+    EXPECT_GT(probe.dot_passes(), passes);
+    cairo_surface_t* fresh = fresh_picture(resized);
+    // Layers of other origins round an edge's pixel a few levels apart.
+    EXPECT_EQ(differing(fresh, resized, 3, 8), 0);
+    for (auto* p : {resized, fresh}) cairo_surface_destroy(p);
+}
+
 TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
     area.keep_state(false);
     open();
@@ -471,17 +527,7 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     dots.forget_layer();
     cairo_surface_t* blended = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     fresh.draw(blended);
-    int misplaced = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const auto a = pixel(moved, x, y), b = pixel(blended, x, y);
-            for (int c = 0; c < 3; ++c)
-                if (std::abs(a[c] - b[c]) > 2) {
-                    ++misplaced;
-                    break;
-                }
-        }
-    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(differing(moved, blended, 1, 2), 0);
     for (auto* p : {moved, blended}) cairo_surface_destroy(p);
     fresh.view.centre_x -= 40 / fresh.view.zoom;
     // The dots are there: the two drawings differ from the map without them.
@@ -649,7 +695,26 @@ TEST_F(Tab, ASetOvertakenOnItsWayStillLetsTheMapSaySettled) {
     area.take(fixture_with(1000000));
     area.show(fixture());
     EXPECT_TRUE(pump_until([&] { return settled_word() == gulong{5151}; })) << "the map never said it settled";
-    EXPECT_FALSE(probe.pending());
+    EXPECT_TRUE(pump_until([&] { return !probe.pending(); }));
+    EXPECT_EQ(settled_word(), gulong{5151});
+}
+
+// A step is settled once the map shows what the step asked for: a spot set that the owner did
+// not ask for, still being made ready, does not hold the step's word back until it comes.
+TEST_F(Tab, AStepSettlesWithoutWaitingForASetOnItsWay) {
+    open_on_screen();
+    area.show(crowded());
+    ASSERT_TRUE(pump_until([&] { return probe.view().zoom > 0 && !probe.pending(); }));
+    // A large set on its way (a worker's second or so), then a wheel notch whose layers take
+    // a small share of that.
+    area.take(fixture_with(1000000));
+    wheel_in(6262);
+    std::optional<bool> set_on_its_way;
+    ASSERT_TRUE(pump_until([&] {
+        if (settled_word() == gulong{6262} && !set_on_its_way) set_on_its_way = probe.set_on_its_way();
+        return set_on_its_way && !probe.pending();
+    }));
+    EXPECT_TRUE(*set_on_its_way) << "the step said settled only once the set came";
 }
 
 // A new spot set that is ready while the owner drags the map waits until the pointer has

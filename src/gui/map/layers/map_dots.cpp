@@ -16,6 +16,7 @@ MapDots::~MapDots() {
 bool MapDots::ready_layer(int width, int height) {
     if (!fit_dots_layer(layer_, width, height)) return false;
     layer_sum_ = 0;
+    layer_for_.clear();
     cairo_t* cr = cairo_create(layer_);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
@@ -72,7 +73,32 @@ void MapDots::place() {
     }
 }
 
-void MapDots::draw(cairo_t* cr, double scale, bool keep_layer) {
+// The dots' layer laid moved and scaled to the view of `drawn_for`, when that differs from
+// the view it was drawn for only by the map's centre, zoom and size: the same dots, device
+// matrix and pictures. False when it cannot stand for them.
+bool MapDots::lay_moved(cairo_t* cr, const std::vector<double>& drawn_for) {
+    const auto& was = layer_for_;
+    if (!layer_ || was.size() != drawn_for.size() || drawn_for.size() < 16 || was[4] <= 0)
+        return false;
+    for (std::size_t i : {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+        if (was[i] != drawn_for[i]) return false;
+    // A point of the layer at device (x, y) goes to (x k + dx, y k + dy) in the view now.
+    const double scale = drawn_for[7], k = drawn_for[4] / was[4],
+                 dx = -was[5] / 2 * scale * k + (was[2] - drawn_for[2]) * drawn_for[4] * scale +
+                      drawn_for[5] / 2 * scale,
+                 dy = -was[6] / 2 * scale * k + (was[3] - drawn_for[3]) * drawn_for[4] * scale +
+                      drawn_for[6] / 2 * scale;
+    cairo_save(cr);
+    cairo_translate(cr, std::round(dx), std::round(dy));
+    cairo_scale(cr, k, k);
+    cairo_set_source_surface(cr, layer_, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return true;
+}
+
+void MapDots::draw(cairo_t* cr, double scale, bool keep_layer, bool land_coming) {
     const auto& v = view_;
     const double w = v.map_width, h = v.map_height;
     // Dots, one group per place, spread on a small circle, painted band after band; where
@@ -116,6 +142,12 @@ void MapDots::draw(cairo_t* cr, double scale, bool keep_layer) {
         cairo_restore(cr);
         return;
     }
+    // The next draw, once the land is back, goes over the dots for this view.
+    if (pixels && land_coming && lay_moved(cr, drawn_for)) {
+        cairo_restore(cr);
+        return;
+    }
+    ++passes_;
     drawn_.clear();
     const double reference = unproject({v.centre_x, v.centre_y}).second * M_PI / 180;
     for (const auto& p : placed_) {
@@ -182,7 +214,11 @@ void MapDots::draw(cairo_t* cr, double scale, bool keep_layer) {
             cairo_fill(cr);
         }
     }
-    if (pixels) paste_dots(cr, *pixels, pasted, dots_sum, keep_layer, layer_, layer_sum_);
+    if (pixels) {
+        const std::uint64_t had = layer_sum_;
+        paste_dots(cr, *pixels, pasted, dots_sum, keep_layer, layer_, layer_sum_);
+        if (layer_sum_ != had) layer_for_ = drawn_for;
+    }
     drawn_for_ = drawn_for;
     drawn_sum_ = dots_sum;
     cairo_restore(cr);

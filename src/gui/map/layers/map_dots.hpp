@@ -29,8 +29,12 @@ class MapDots {
     // Where the view's dots go on the world, when its dots are new.
     void place();
     // The dots on cr at `scale` device pixels a unit; `keep_layer` keeps them as a layer of
-    // their own for a draw of the same dots to lay over the map.
-    void draw(cairo_t* cr, double scale, bool keep_layer);
+    // their own for a draw of the same dots to lay over the map. While the map's land is on
+    // its way (`land_coming`: the view moved, zoomed or resized beyond it), the layer, when it
+    // holds a draw of the same dots, is laid moved and scaled to the view: going over every
+    // dot waits for the draw that shows the new land, a turn of its own rather than the frame
+    // of a resize or a drag.
+    void draw(cairo_t* cr, double scale, bool keep_layer, bool land_coming = false);
     // The dots of the last draw, in drawing order.
     const std::vector<Drawn>& drawn() const { return drawn_; }
 
@@ -40,7 +44,12 @@ class MapDots {
     cairo_surface_t* layer() const { return layer_; }
     // Whether the layer holds the dots of a draw; forgotten, the next draw blends every dot.
     bool layer_kept() const { return layer_sum_ != 0; }
-    void forget_layer() { layer_sum_ = 0; }
+    void forget_layer() {
+        layer_sum_ = 0;
+        layer_for_.clear();
+    }
+    // Draws that went over every dot.
+    std::uint64_t passes() const { return passes_; }
 
     DotSprites sprites;
 
@@ -62,6 +71,10 @@ class MapDots {
     // pictures) and their sum.
     std::vector<double> drawn_for_;
     std::uint64_t drawn_sum_ = 0;
+    // What the dots' layer was drawn for, when it holds a draw's dots.
+    std::vector<double> layer_for_;
+    std::uint64_t passes_ = 0;
+    bool lay_moved(cairo_t* cr, const std::vector<double>& drawn_for);
 };
 
 }  // namespace live_map

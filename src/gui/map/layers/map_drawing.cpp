@@ -161,7 +161,10 @@ void MapDrawing::draw_map(cairo_t* cr, bool more_coming, bool unseen) {
     const bool openings_wanted = !v.openings.empty() && layers.paint(cr, true, scale);
     // The view's layers first, for a repaint as soon as may be; their margins follow.
     if (land_wanted || openings_wanted) layers.draw(land_wanted, openings_wanted, false, false);
-    dots.draw(cr, scale, unseen || (layers.land().surface && (more_coming || pending())));
+    // The land on its way: the view moved or resized beyond its layer.
+    const bool land_coming = !layers.fits(layers.land());
+    dots.draw(cr, scale, unseen || (layers.land().surface && (more_coming || pending())),
+              land_coming);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles_.nukes.empty()) draw_missiles(cr, copies);
     // Pills.
