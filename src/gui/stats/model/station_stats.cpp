@@ -468,6 +468,8 @@ void StationStats::read_aside(const std::vector<std::string_view>& slices,
         aside->text = slices[i];
         aside->bands = bands;
         aside->reader.home = readers[i].home;
+        // Room made here, as for the readers it replaces: nothing grows on the lowered thread.
+        aside->reader.lines.reserve(readers[i].lines.capacity());
         asides.push_back(aside);
         // Never joined: it may get no processor for long, and nobody waits for it once the
         // slice is read again elsewhere.
