@@ -463,13 +463,16 @@ struct StationStats::Aside {
 void StationStats::read_aside(const std::vector<std::string_view>& slices,
                               std::vector<LineReader>& readers, std::vector<char>& left) const {
     std::vector<std::shared_ptr<Aside>> asides;
+    std::vector<std::size_t> room;
     for (std::size_t i = 0; i < slices.size(); ++i) {
+        room.push_back(readers[i].lines.capacity());
         auto aside = std::make_shared<Aside>();
-        aside->text = slices[i];
+        // The reader's own room, lent: a read in the background allocates nothing a block.
+        aside->text = std::move(readers[i].text);
+        aside->text.assign(slices[i]);
+        aside->reader.lines = std::move(readers[i].lines);
         aside->bands = bands;
         aside->reader.home = readers[i].home;
-        // Room made here, as for the readers it replaces: nothing grows on the lowered thread.
-        aside->reader.lines.reserve(readers[i].lines.capacity());
         asides.push_back(aside);
         // Never joined: it may get no processor for long, and nobody waits for it once the
         // slice is read again elsewhere.
@@ -494,9 +497,15 @@ void StationStats::read_aside(const std::vector<std::string_view>& slices,
     });
     lock.unlock();
     for (std::size_t i = 0; i < asides.size(); ++i) {
+        Aside& aside = *asides[i];
         int reading = Aside::reading;
-        if (asides[i]->state.compare_exchange_strong(reading, Aside::given_up)) continue;
-        readers[i].lines = std::move(asides[i]->reader.lines);
+        if (aside.state.compare_exchange_strong(reading, Aside::given_up)) {
+            // Its room stays with the thread until it sees that: the slice's lines go anew.
+            readers[i].lines.reserve(room[i]);
+            continue;
+        }
+        readers[i].lines = std::move(aside.reader.lines);
+        readers[i].text = std::move(aside.text);
         left[i] = 0;
     }
 }

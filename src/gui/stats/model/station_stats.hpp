@@ -321,6 +321,8 @@ class StationStats {
         decode_log::StampClock clock;
         std::unique_ptr<Dials> dials = std::make_unique<Dials>();  // by a hash of the text
         std::vector<Parsed> lines;
+        // Its slice as a lowered thread reads it (kept for the next, as the lines are).
+        std::string text;
         // The station's grid and the paths worked out from it.
         std::string home;
         TextTable<std::optional<std::pair<double, double>>> paths;
