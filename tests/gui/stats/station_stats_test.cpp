@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -310,4 +313,48 @@ TEST(StationStats, ConcurrentRefreshesNeverReadTheSameBytesTwice) {
     for (auto& t : threads) t.join();
     s.refresh(noon);
     EXPECT_EQ(s.lines(), 40000u);
+}
+
+// Beside busy programs a thread lowered for the background may get no processor for a long
+// time: once someone waits for the read, it ends without them, every line read once.
+TEST(StationStats, OnceSomeoneWaitsTheReadNeverWaitsForItsBackgroundThreads) {
+    Log log;
+    const std::uint64_t total = 200000;  // several blocks of the read
+    log.append(generated_log(noon - 86400, noon, total));
+    auto s = log.stats();
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        int held = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // Lowered, a thread gets no processor until the gate opens.
+    s.lower_with([gate] {
+        std::unique_lock lock(gate->m);
+        ++gate->held;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    s.read_in_background(true);
+    auto read = std::async(std::launch::async, [&] { s.refresh(noon); });
+    {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->held > 0; });
+    }
+    s.read_in_background(false);  // the owner opens the tab
+    const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    read.wait();
+    EXPECT_TRUE(ended) << "the read waited for a thread lowered for the background";
+    EXPECT_EQ(s.lines(), total);
+    auto plain = log.stats();
+    plain.refresh(noon);
+    const auto mine = s.summary(noon), theirs = plain.summary(noon);
+    EXPECT_EQ(mine.decodes_week, theirs.decodes_week);
+    EXPECT_EQ(mine.stations_today, theirs.stations_today);
 }

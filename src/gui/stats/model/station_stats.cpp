@@ -175,6 +175,9 @@ StationStats::StationStats(std::string p, std::string g, Countries c)
     bands.push_back({"Other", "#63b6ee", 0, 0});
     today.assign(bands.size(), Today{});
     squares.assign(square_count, 0);
+    // Nice 19 for the calling thread only; it cannot be raised again, so the thread stops
+    // instead.
+    lower = [] { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19); };
 }
 
 void StationStats::countries_later(std::function<Countries()> load) {
@@ -335,8 +338,8 @@ void StationStats::refresh(double now) {
 }
 
 // A log holds few dial texts: each is read once.
-const StationStats::Dial* StationStats::dial_of(std::string_view text, Dials& dials,
-                                                Dial& unusual) const {
+const StationStats::Dial* StationStats::dial_of(std::string_view text, const Bands& bands,
+                                                Dials& dials, Dial& unusual) {
     std::size_t dial_slot = text.size();
     for (char ch : text) dial_slot = dial_slot * 31 + static_cast<unsigned char>(ch);
     Dial* dial_entry = &dials[dial_slot % dials.size()];
@@ -364,7 +367,8 @@ const StationStats::Dial* StationStats::dial_of(std::string_view text, Dials& di
     return dial_entry;
 }
 
-bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed& out) const {
+bool StationStats::parse_line(std::string_view line, const Bands& bands, LineReader& reader,
+                              Parsed& out) {
     const auto time = reader.clock.time_of(line);
     if (!time || *time <= 0) return false;
     decode_log::Fields f;
@@ -372,7 +376,7 @@ bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed&
     const auto dmode = digital_mode_named(f.mode);
     if (!dmode) return false;
     Dial unusual;
-    const Dial* dial_entry = dial_of(f.dial, *reader.dials, unusual);
+    const Dial* dial_entry = dial_of(f.dial, bands, *reader.dials, unusual);
     if (!dial_entry) return false;
     int snr = 0;
     if (!decode_log::to_int(f.snr, snr)) return false;
@@ -412,83 +416,133 @@ void StationStats::parse_block(std::string_view lines, std::vector<LineReader>& 
         at = stop;
     }
     for (auto& reader : readers) reader.lines.clear();
-    // A lowered thread looks between pieces of its slice whether someone now waits: then it
-    // stops, and its slice is read again here.
-    auto read_slice = [this](std::string_view slice, LineReader& reader, bool lowered) {
-        constexpr std::size_t piece = 65536;
-        Parsed parsed;
-        for (std::size_t at = 0; at < slice.size();) {
-            if (lowered && !background.load(std::memory_order_relaxed)) return false;
-            std::size_t stop = std::min(at + piece, slice.size());
-            if (stop < slice.size())
-                stop = std::min(slice.find('\n', stop - 1), slice.size() - 1) + 1;
-            decode_log::for_each_line(slice.substr(at, stop - at), [&](std::string_view line) {
-                if (parse_line(line, reader, parsed)) reader.lines.push_back(parsed);
-            });
-            at = stop;
-        }
-        return true;
-    };
-    const bool aside = background.load();
+    std::vector<char> left(slices.size(), 1);
+    if (background.load()) read_aside(slices, readers, left);
+    // What is left is read at the caller's priority, the first of it on this thread.
     std::vector<std::thread> helpers;
-    std::unique_ptr<bool[]> read(new bool[slices.size()]());
-    for (std::size_t i = aside ? 0 : 1; i < slices.size(); ++i)
-        helpers.push_back(reading_thread(
-            [&, i](bool lowered) { read[i] = read_slice(slices[i], readers[i], lowered); }));
-    if (!aside && !slices.empty()) read[0] = read_slice(slices[0], readers[0], false);
-    for (auto& t : helpers) t.join();
-    for (std::size_t i = 0; i < slices.size(); ++i)
-        if (!read[i]) {
-            readers[i].lines.clear();
-            read_slice(slices[i], readers[i], false);
+    std::size_t here = slices.size();
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        if (!left[i]) continue;
+        if (here == slices.size()) {
+            here = i;
+            continue;
         }
+        helpers.emplace_back([&, i] {
+            platform::name_this_thread("stats-read");
+            read_slice(slices[i], bands, readers[i], [] { return false; });
+        });
+    }
+    if (here < slices.size()) read_slice(slices[here], bands, readers[here], [] { return false; });
+    for (auto& t : helpers) t.join();
 }
 
-std::thread StationStats::reading_thread(std::function<void(bool lowered)> work) const {
-    return std::thread([this, work = std::move(work)] {
-        platform::name_this_thread("stats-read");
-        const bool lowered = background.load();
-        // Nice 19 for this thread only; it cannot be raised again, so the thread stops instead.
-        if (lowered) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-        work(lowered);
+bool StationStats::read_slice(std::string_view slice, const Bands& bands, LineReader& reader,
+                              const std::function<bool()>& stop) {
+    constexpr std::size_t piece = 65536;
+    Parsed parsed;
+    for (std::size_t at = 0; at < slice.size();) {
+        if (stop()) return false;
+        std::size_t end = std::min(at + piece, slice.size());
+        if (end < slice.size()) end = std::min(slice.find('\n', end - 1), slice.size() - 1) + 1;
+        decode_log::for_each_line(slice.substr(at, end - at), [&](std::string_view line) {
+            if (parse_line(line, bands, reader, parsed)) reader.lines.push_back(parsed);
+        });
+        at = end;
+    }
+    return true;
+}
+
+struct StationStats::Aside {
+    std::string text;
+    Bands bands;
+    LineReader reader;
+    enum State { reading, read, given_up };
+    std::atomic<int> state{reading};
+};
+
+void StationStats::read_aside(const std::vector<std::string_view>& slices,
+                              std::vector<LineReader>& readers, std::vector<char>& left) const {
+    std::vector<std::shared_ptr<Aside>> asides;
+    std::vector<std::size_t> room;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        room.push_back(readers[i].lines.capacity());
+        auto aside = std::make_shared<Aside>();
+        // The reader's own room, lent: a read in the background allocates nothing a block.
+        aside->text = std::move(readers[i].text);
+        aside->text.assign(slices[i]);
+        aside->reader.lines = std::move(readers[i].lines);
+        aside->bands = bands;
+        aside->reader.home = readers[i].home;
+        asides.push_back(aside);
+        // Never joined: it may get no processor for long, and nobody waits for it once the
+        // slice is read again elsewhere.
+        std::thread([aside, wake = wake, lower = lower] {
+            platform::name_this_thread("stats-read");
+            lower();
+            const bool whole = read_slice(aside->text, aside->bands, aside->reader, [&] {
+                return aside->state.load(std::memory_order_relaxed) == Aside::given_up;
+            });
+            int reading = Aside::reading;
+            if (whole && aside->state.compare_exchange_strong(reading, Aside::read)) {
+                std::lock_guard lock(wake->mutex);
+            }
+            wake->cv.notify_all();
+        }).detach();
+    }
+    std::unique_lock lock(wake->mutex);
+    wake->cv.wait(lock, [&] {
+        return !background.load() || std::all_of(asides.begin(), asides.end(), [](const auto& a) {
+            return a->state.load() != Aside::reading;
+        });
     });
+    lock.unlock();
+    for (std::size_t i = 0; i < asides.size(); ++i) {
+        Aside& aside = *asides[i];
+        int reading = Aside::reading;
+        if (aside.state.compare_exchange_strong(reading, Aside::given_up)) {
+            // Its room stays with the thread until it sees that: the slice's lines go anew.
+            readers[i].lines.reserve(room[i]);
+            continue;
+        }
+        readers[i].lines = std::move(aside.reader.lines);
+        readers[i].text = std::move(aside.text);
+        left[i] = 0;
+    }
+}
+
+void StationStats::read_in_background(bool on) {
+    {
+        std::lock_guard lock(wake->mutex);
+        background = on;
+    }
+    wake->cv.notify_all();
+}
+
+void StationStats::lower_with(std::function<void()> how) {
+    lower = std::move(how);
 }
 
 void StationStats::apply_block(const std::vector<LineReader>& readers) {
-    ApplyAt at;
-    if (background.load()) {
-        bool done = false;
-        reading_thread([&](bool lowered) { done = apply_block(readers, at, lowered); }).join();
-        if (done) return;
-    }
-    apply_block(readers, at, false);
-}
-
-bool StationStats::apply_block(const std::vector<LineReader>& readers, ApplyAt& at, bool lowered) {
     while (waiting.load() > 0) std::this_thread::yield();
     std::lock_guard lock(mutex);
     // The call of a line some lines ahead is on its way from memory while this one is taken,
     // and the record of a call a few lines ahead, once its number is there.
     constexpr std::size_t ahead = 8, nearer = 4;
-    for (; at.reader < readers.size(); ++at.reader, at.line = 0) {
-        const std::vector<Parsed>& lines = readers[at.reader].lines;
-        read_paths = readers[at.reader].home == grid;
-        for (; at.line < lines.size(); ++at.line) {
-            if (lowered && at.line % 4096 == 0 && !background.load(std::memory_order_relaxed))
-                return false;
-            if (at.line + ahead < lines.size())
-                call_numbers.prefetch(lines[at.line + ahead].call_hash);
-            if (at.line + nearer < lines.size()) {
-                const Parsed& soon = lines[at.line + nearer];
+    for (const LineReader& reader : readers) {
+        const std::vector<Parsed>& lines = reader.lines;
+        read_paths = reader.home == grid;
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            if (at + ahead < lines.size()) call_numbers.prefetch(lines[at + ahead].call_hash);
+            if (at + nearer < lines.size()) {
+                const Parsed& soon = lines[at + nearer];
                 if (soon.from.kind == LogSender::Kind::sender)
                     if (const std::uint32_t* n =
                             call_numbers.find(soon.from.call_view(), soon.call_hash))
                         __builtin_prefetch(&heard[*n]);
             }
-            apply(lines[at.line]);
+            apply(lines[at]);
         }
     }
-    return true;
 }
 
 void StationStats::apply(const Parsed& p) {

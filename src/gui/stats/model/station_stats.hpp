@@ -4,6 +4,7 @@
 // records, interval peaks and the located spots of the last day for the live map.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,10 +125,12 @@ class StationStats {
     // Reads what the log gained since the last call; returns at once when another refresh
     // is running.
     void refresh(double now);
-    // While on, nobody waits for the reads: their threads run at the lowest priority. Turned
-    // off while a read runs (someone opened its page), the rest of it is read at the priority
-    // of the thread that called refresh.
-    void read_in_background(bool on) { background = on; }
+    // While on, nobody waits for the reads: their lines are read on threads at the lowest
+    // priority. Turned off while a read runs (someone opened its page), the rest of it is
+    // read at the priority of the thread that called refresh, without waiting for those.
+    void read_in_background(bool on);
+    // How a thread of the read lowers itself for the background (to nice 19 unless told).
+    void lower_with(std::function<void()> lower);
     std::uint64_t lines() const;
     std::pair<bool, double> progress() const { return {busy.load(), fraction.load()}; }
     void home_grid(const std::string& grid);
@@ -219,23 +222,26 @@ class StationStats {
     // One reading thread's state: the day of its last stamp, the band of each dial text, and
     // the lines it has read.
     struct LineReader;
+    using Bands = std::vector<launcher::ActivityBand>;
     // False for a line that does not count.
-    bool parse_line(std::string_view line, LineReader& reader, Parsed& out) const;
+    static bool parse_line(std::string_view line, const Bands& bands, LineReader& reader,
+                           Parsed& out);
+    // Reads the lines of a slice into `reader`, asking `stop` between pieces of it; false
+    // when it stopped.
+    static bool read_slice(std::string_view slice, const Bands& bands, LineReader& reader,
+                           const std::function<bool()>& stop);
     void apply(const Parsed& line);
     // Reads the complete lines of `lines` apart from the tables, one slice a reader (on
     // threads of its own for a large block); apply_block puts what they read into the tables.
     void parse_block(std::string_view lines, std::vector<LineReader>& readers) const;
-    // Where a block's application stopped: the reader and its line.
-    struct ApplyAt {
-        std::size_t reader = 0, line = 0;
-    };
-    // False when it stopped on a lowered thread because someone now waits for the read.
-    bool apply_block(const std::vector<LineReader>& readers, ApplyAt& at, bool lowered);
-    // Applies a block, on a thread of the read while in the background.
+    // A slice read on a lowered thread of its own: all it touches is its own, so that the
+    // read can go on without it once someone waits.
+    struct Aside;
+    // Reads the slices on lowered threads until they are read or someone waits; marks those
+    // read in `left`.
+    void read_aside(const std::vector<std::string_view>& slices, std::vector<LineReader>& readers,
+                    std::vector<char>& left) const;
     void apply_block(const std::vector<LineReader>& readers);
-    // A thread of the read, named for it, at the lowest priority in the background; `work`
-    // learns whether it was lowered, so that it can stop once someone waits.
-    std::thread reading_thread(std::function<void(bool lowered)> work) const;
     void prune(double now);
     void record_peak(std::uint64_t band, std::size_t mode_index, double period, double t,
                      std::uint32_t sender);
@@ -268,6 +274,13 @@ class StationStats {
     bool reload = false;
     std::atomic<bool> busy{false};
     std::atomic<bool> background{false};
+    std::function<void()> lower;
+    // Woken when a lowered slice is read or the read stops being in the background.
+    struct Wake {
+        std::mutex mutex;
+        std::condition_variable cv;
+    };
+    std::shared_ptr<Wake> wake = std::make_shared<Wake>();
     std::atomic<double> fraction{0};
     std::uint64_t line_count = 0;
     double earliest = 0;
@@ -308,6 +321,8 @@ class StationStats {
         decode_log::StampClock clock;
         std::unique_ptr<Dials> dials = std::make_unique<Dials>();  // by a hash of the text
         std::vector<Parsed> lines;
+        // Its slice as a lowered thread reads it (kept for the next, as the lines are).
+        std::string text;
         // The station's grid and the paths worked out from it.
         std::string home;
         TextTable<std::optional<std::pair<double, double>>> paths;
@@ -315,7 +330,8 @@ class StationStats {
     // Whether the paths the readers worked out are from the grid in use.
     bool read_paths = false;
     // The dial and band of a dial text; a text too long to keep is read into `unusual`.
-    const Dial* dial_of(std::string_view text, Dials& dials, Dial& unusual) const;
+    static const Dial* dial_of(std::string_view text, const Bands& bands, Dials& dials,
+                               Dial& unusual);
     // Distance and bearing from the station's grid, by locator; emptied with a new grid.
     TextTable<std::optional<std::pair<double, double>>> paths;
     std::int64_t day = 0;
