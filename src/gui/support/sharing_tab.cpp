@@ -287,6 +287,16 @@ void SharingTab::ready_pages() {
     measure_after_frame(pages_box_);
 }
 
+// The pages changed while they wait hidden for their first view (an answer of the service
+// that came late rebuilds rows of them): they are worked out again, as a whole, out of sight.
+void SharingTab::pages_changed() {
+    if (!ahead_whole_ || !pages_box_ || gtk_widget_get_mapped(stack_)) return;
+    stop_measuring();
+    measure_alone(true);
+    gtk_widget_show(pages_box_);
+    measure_after_frame(pages_box_);
+}
+
 void SharingTab::measure_after_frame(GtkWidget* part) {
     GdkFrameClock* clock = window_ ? gtk_widget_get_frame_clock(GTK_WIDGET(window_)) : nullptr;
     if (!clock || gtk_widget_get_mapped(stack_) || ahead_clock_) return;
@@ -447,6 +457,7 @@ void SharingTab::loaded_outcome(int reach) {
                 },
                 this);
         check_warning();
+        pages_changed();
     } else if (reach == static_cast<int>(vellix::pages::Reach::no_answer)) {
         show_missing(Missing::other_owner);
     } else {
@@ -566,6 +577,7 @@ void SharingTab::shared(bool pending) {
         vellix::pages::ApiReply r = vellix::pages::ask("POST", "/api/sharing", "{\"on\":true}", 8);
         if (r.status != 200) return;
         if (loaded && !vellix::pages::dirty()) vellix::pages::load();
+        pages_changed();
     }
     register_station();
 }
@@ -594,6 +606,7 @@ void SharingTab::apply_setup(bool share, int listeners) {
         [this, share](bool) {
             if (loaded && !vellix::pages::dirty()) vellix::pages::load();
             if (share) first_start();
+            pages_changed();
         });
 }
 
@@ -820,6 +833,7 @@ void SharingTab::registered(const Result& r) {
             },
             this);
     }
+    pages_changed();
     if (register_again_) register_station();
 }
 

@@ -108,6 +108,7 @@ class SharingTab {
     void show_child(const std::string& name);
     // The pages' sizes worked out ahead, a few widgets a main-loop turn, while out of sight.
     void ready_pages();
+    void pages_changed();
     void measure_alone(bool alone);
     void measure_after_frame(GtkWidget* part);
     void measure_part();

@@ -1,12 +1,18 @@
 // The Sharing tab in a window under Xvfb, and the check command end to end: the real vellix
 // service registering with a stand-in directory over https on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 
 #include "gui/selftest/harness.hpp"
 #include "gui/support/sharing_tab.hpp"
@@ -33,6 +39,28 @@ struct Window {
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     }
     ~Window() { gtk_widget_destroy(window); }
+};
+
+// A directory that takes connections and never answers, until it turns them away.
+struct HeldDoor {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    HeldDoor() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port = ntohs(a.sin_port);
+    }
+    // Connections waiting to be taken are reset; later ones are refused.
+    void turn_away() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~HeldDoor() { turn_away(); }
 };
 
 SeparateOutput sharing_check(const TempDir& dir, const std::string& socket) {
@@ -131,50 +159,71 @@ TEST(SharingTab, ARetryOutOfSightLaysNothingOut) {
 
 // With the service running, the tab works out its pages' sizes while it is out of sight, a
 // few at a time, so that its first view only places them: worked out in the frame of that
-// view, they held the window's main loop 40-80 ms.
+// view, they held the window's main loop 40-80 ms. An answer that comes after that (the
+// registration's, held here until the directory turns it away) rebuilds rows of the pages
+// out of sight: they are worked out again there.
 TEST(SharingTab, ThePagesSizesAreWorkedOutAheadOutOfSight) {
+    HeldDoor directory;
     vellix_test::Vellix v;
-    v.start(R"("directory":{"url":"https://127.0.0.1:9"},)"
+    v.start(R"("directory":{"url":"https://127.0.0.1:)" + std::to_string(directory.port) + R"("},)"
             R"("station":{"name":"Home station","callsign":"N0CALL","grid":"FN31pr"})");
     v.start_broker();
     ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", v.settings_socket};
-    Window w;
-    gtk_window_set_default_size(GTK_WINDOW(w.window), 1100, 760);
+    gtk_init_check(nullptr, nullptr);
     ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
-    GtkWidget* notebook = gtk_notebook_new();
-    sharing_gui::SharingTab tab(GTK_WINDOW(w.window), "");
-    tab.notice = [] { return static_cast<int>(GTK_RESPONSE_OK); };
-    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_drawing_area_new(), nullptr);
-    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), tab.widget(), nullptr);
-    gtk_container_add(GTK_CONTAINER(w.window), notebook);
-    gtk_widget_show_all(w.window);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
-    tab.start();
-    harness::wait_until([&] { return tab.loaded && !tab.registering && !tab.measuring_ahead(); },
-                        "the pages were not worked out", 30);
-    ASSERT_FALSE(gtk_widget_get_mapped(tab.widget()));
-    GtkWidget* pages = gtk_stack_get_child_by_name(GTK_STACK(tab.widget()), "pages");
-    ASSERT_TRUE(pages);
-    // A label the service changes from now on needs its width again.
-    int changed = 0;
-    for_each_label(pages, [&](GtkWidget* label) {
-        g_signal_connect(label, "notify::label",
-                         G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer d) { ++*static_cast<int*>(d); }), &changed);
-    });
-    int drawn = 0;
-    g_signal_connect(pages, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                         ++*static_cast<int*>(d);
-                         return FALSE;
-                     }),
-                     &drawn);
-    LabelMeasures measures;
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
-    harness::wait_until([&] { return drawn > 0; }, "the pages were not drawn", 10);
-    EXPECT_EQ(tab.visible_page(), "pages");
-    EXPECT_LT(LabelMeasures::widths, 4 + changed)
-        << LabelMeasures::widths << " label widths worked out at the first view, " << changed
-        << " labels changed since the pages were worked out (the " << LabelMeasures::count
-        << " size requests in all; the pages hold " << labels_under(pages) << " labels)";
+    for (const bool late : {true, false}) {
+        SCOPED_TRACE(late ? "the registration answered after the pages were worked out" : "turned away at once");
+        Window w;
+        gtk_window_set_default_size(GTK_WINDOW(w.window), 1100, 760);
+        GtkWidget* notebook = gtk_notebook_new();
+        sharing_gui::SharingTab tab(GTK_WINDOW(w.window), "");
+        tab.notice = [] { return static_cast<int>(GTK_RESPONSE_OK); };
+        gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_drawing_area_new(), nullptr);
+        gtk_notebook_append_page(GTK_NOTEBOOK(notebook), tab.widget(), nullptr);
+        gtk_container_add(GTK_CONTAINER(w.window), notebook);
+        gtk_widget_show_all(w.window);
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
+        tab.start();
+        harness::wait_until([&] { return tab.loaded && !tab.measuring_ahead() && (late || !tab.registering); },
+                            "the pages were not worked out", 30);
+        GtkWidget* pages = gtk_stack_get_child_by_name(GTK_STACK(tab.widget()), "pages");
+        ASSERT_TRUE(pages);
+        std::set<GtkWidget*> before;
+        for_each_label(pages, [&](GtkWidget* label) { before.insert(label); });
+        if (late) {
+            ASSERT_TRUE(tab.registering);
+            directory.turn_away();
+            harness::wait_until([&] { return !tab.registering && !tab.measuring_ahead(); },
+                                "the registration did not end", 60);
+        }
+        ASSERT_FALSE(gtk_widget_get_mapped(tab.widget()));
+        // A label the service changes from now on needs its width again.
+        int changed = 0, rebuilt = 0;
+        for_each_label(pages, [&](GtkWidget* label) {
+            rebuilt += !before.count(label);
+            g_signal_connect(label, "notify::label",
+                             G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer d) { ++*static_cast<int*>(d); }),
+                             &changed);
+        });
+        if (late) {
+            EXPECT_GT(rebuilt, 0) << "the late answer left the pages as they were";
+        }
+        int drawn = 0;
+        g_signal_connect(pages, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                             ++*static_cast<int*>(d);
+                             return FALSE;
+                         }),
+                         &drawn);
+        LabelMeasures measures;
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 1);
+        harness::wait_until([&] { return drawn > 0; }, "the pages were not drawn", 10);
+        EXPECT_EQ(tab.visible_page(), "pages");
+        EXPECT_LT(LabelMeasures::widths, 4 + changed)
+            << LabelMeasures::widths << " label widths worked out at the first view, " << changed
+            << " labels changed since the pages were worked out (the " << LabelMeasures::count
+            << " size requests in all; the pages hold " << labels_under(pages) << " labels, " << rebuilt
+            << " of them made anew out of sight)";
+    }
 }
 
 TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
