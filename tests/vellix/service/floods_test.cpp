@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <chrono>
@@ -30,10 +31,12 @@ using vellix_test::sh;
 namespace {
 
 // The first flight of a TLS client for `host`: what a recording of one holds, and what
-// its sender can send again and again without any cryptography of its own.
-std::string client_hello(const std::string& host) {
+// its sender can send again and again without any cryptography of its own. Its key share is
+// on the first of `groups`.
+std::string client_hello(const std::string& host, const char* groups = nullptr) {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
+    if (groups) SSL_set1_groups_list(ssl, groups);
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
     SSL_set_tlsext_host_name(ssl, host.c_str());
@@ -59,22 +62,47 @@ bool hello_answered(const char* source, int port, const std::string& hello) {
     return answered;
 }
 
-// A whole handshake from `source` by a client that offers only P-384, a key exchange that
-// costs the station more than its usual one; true when it completed.
-bool full_handshake(const char* source, int port) {
+// A whole handshake from `source` by a client that offers `groups` (unless told only P-384, a
+// key exchange that costs the station more than its usual one): the group of the key
+// exchange when it completed, else 0.
+int full_handshake(const char* source, int port, const char* groups = "P-384") {
     int fd = connect_from(source, port);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "station.test");
-    SSL_set1_groups_list(ssl, "P-384");
-    bool done = SSL_connect(ssl) == 1;
-    if (done) SSL_shutdown(ssl);
+    SSL_set1_groups_list(ssl, groups);
+    int group = SSL_connect(ssl) == 1 ? SSL_get_negotiated_group(ssl) : 0;
+    if (group) SSL_shutdown(ssl);
     SSL_free(ssl);
     SSL_CTX_free(context);
     ::close(fd);
-    return done;
+    return group;
+}
+
+// The server's first answer to `hello` sent from `source`: "retry" when it asks the client
+// again (its random is the retry request's), "hello" for a server hello, else what came.
+std::string first_answer(const char* source, int port, const std::string& hello) {
+    static const unsigned char retry[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                            0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                            0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    int fd = connect_from(source, port);
+    if (fd < 0) return "no connection";
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (answer.size() < 43 && ::poll(&p, 1, 20000) == 1) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // A handshake record (5 bytes) holding a server hello (type 2, 3 bytes of length, 2 of version).
+    if (answer.size() < 43 || answer[0] != 0x16 || answer[5] != 0x02)
+        return "answer of " + std::to_string(answer.size()) + " bytes";
+    return std::memcmp(answer.data() + 11, retry, sizeof retry) == 0 ? "retry" : "hello";
 }
 
 // Nanoseconds each thread of process `pid` has run, by thread id.
@@ -200,7 +228,7 @@ TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
     int done = 0, tried = 0;
     for (int round = 0; round < 3; ++round)
         for (int n = 1; n <= 40; ++n, ++tried)
-            done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port);
+            done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port) != 0;
     EXPECT_EQ(done, tried);
     EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
     EXPECT_EQ(plain("127.0.11.100"), "200");
@@ -227,6 +255,31 @@ TEST_F(TlsFloods, ConnectionsPastTheBudgetAreRefusedOffTheNetworkThread) {
     EXPECT_GT(refused, tried * 9 / 10);
     EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
     EXPECT_EQ(plain("127.0.13.2"), "200");
+}
+
+// A hello whose key share is on a costly curve, from a client that can do a cheap key exchange,
+// gets a retry request, which costs the station no cryptography, and such a client then
+// completes its handshake on a cheap curve; a client that knows only the costly one is served.
+TEST_F(TlsFloods, AClientThatCanDoACheapKeyExchangeIsAskedForIt) {
+    struct Case {
+        const char* groups;  // the key share is on the first
+        const char* answer;
+        int completes_on;
+    } cases[] = {
+        {"P-384:X25519", "retry", NID_X25519},
+        {"P-384:P-256", "retry", NID_X9_62_prime256v1},
+        {"P-384:P-521:X25519:P-256", "retry", NID_X25519},
+        {"X25519:P-384", "hello", NID_X25519},
+        {"P-256:P-384", "hello", NID_X9_62_prime256v1},
+        {"P-384", "hello", NID_secp384r1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups);
+        std::string source = "127.0.14." + std::to_string(++n);
+        EXPECT_EQ(first_answer(source.c_str(), v.port, client_hello("station.test", c.groups)), c.answer);
+        EXPECT_EQ(full_handshake(source.c_str(), v.port, c.groups), c.completes_on);
+    }
 }
 
 // Recorded hellos sent round-robin from many addresses, whatever the spread (three /24s,
