@@ -17,12 +17,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/vellix/service/program_fixture.hpp"
+#include "vellix/service/slot_table.hpp"
 #include "vellix/service/work_budget.hpp"
 
 using vellix_test::connect_from;
@@ -161,6 +163,31 @@ bool foreign_upgrade_refused(const char* source, int port) {
     return answer.rfind("HTTP/1.1 403", 0) == 0;
 }
 
+// A WebSocket upgrade from `source` that is reset (not closed) as soon as the service's
+// first message has come: true when that message came.
+bool upgrade_then_reset(const char* source, int port) {
+    int fd = connect_from(source, port);
+    if (fd < 0) return false;
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    // The 101's head, then the first frame.
+    while (answer.find("\r\n\r\n") == std::string::npos || answer.size() <= answer.find("\r\n\r\n") + 4) {
+        if (::poll(&p, 1, 20000) != 1) break;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 101", 0) == 0 && answer.size() > answer.find("\r\n\r\n") + 4;
+}
+
 struct TlsFloods : ::testing::Test {
     vellix_test::Vellix v;
     void SetUp() override {
@@ -280,6 +307,68 @@ TEST_F(TlsFloods, AClientThatCanDoACheapKeyExchangeIsAskedForIt) {
         EXPECT_EQ(first_answer(source.c_str(), v.port, client_hello("station.test", c.groups)), c.answer);
         EXPECT_EQ(full_handshake(source.c_str(), v.port, c.groups), c.completes_on);
     }
+}
+
+int descriptors(pid_t pid) {
+    auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Every way the public port refuses a connection, or drops one to make room, gives its
+// descriptor back: after many of each kind the service holds no more than before.
+TEST_F(TlsFloods, EveryRefusedConnectionGivesItsDescriptorBack) {
+    const std::string hello = client_hello("station.test"), costly = client_hello("station.test", "P-384:X25519");
+    const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto nth = [](const char* network, int i) { return network + std::to_string(1 + i % 250); };
+    auto full_pool = [&](int) {
+        std::vector<int> slow;  // the whole pool, from 30 networks, each within its budget
+        for (int i = 0; i < vellix::connections_total; ++i) {
+            slow.push_back(connect_from(("127.18." + std::to_string(1 + i % 30) + ".1").c_str(), v.port));
+            ::send(slow.back(), "G", 1, MSG_NOSIGNAL);
+        }
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(plain("127.19." + std::to_string(1 + i) + ".1"), "200");
+        for (int fd : slow) ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int)> one;
+        int times;
+    } cases[] = {
+        {"connections past their group's budget",
+         [&](int) {
+             int fd = connect_from("127.0.15.1", v.port);
+             ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+             ::close(fd);
+         },
+         600},
+        {"recorded hellos past the handshake budget", [&](int) { hello_answered("127.0.15.2", v.port, hello); }, 300},
+        {"hellos asked again for a cheap key share",
+         [&](int i) { first_answer(nth("127.0.16.", i).c_str(), v.port, costly); }, 200},
+        {"upgrades from another site", [&](int i) { foreign_upgrade_refused(nth("127.0.17.", i).c_str(), v.port); },
+         200},
+        {"listeners reset after the first message",
+         [&](int i) { upgrade_then_reset(nth("127.0.20.", i).c_str(), v.port); }, 100},
+        {"a full pool making room for newcomers", full_pool, 2},
+    };
+    const int before = descriptors(v.pid);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < c.times; ++i) c.one(i);
+        EXPECT_TRUE(testing_support::eventually([&] { return descriptors(v.pid) <= before; }))
+            << descriptors(v.pid) << " descriptors held, " << before << " before";
+    }
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// Listeners that reset their connection as soon as the service has spoken give their
+// group's places back at once: a neighbour behind the same address is served right after
+// as many of them as the group may hold.
+TEST_F(TlsFloods, ListenersThatResetGiveTheirPlacesBackAtOnce) {
+    const int before = descriptors(v.pid);
+    for (int i = 0; i < vellix::connections_per_group; ++i) ASSERT_TRUE(upgrade_then_reset("127.0.21.1", v.port));
+    EXPECT_TRUE(testing_support::eventually([&] { return descriptors(v.pid) <= before; }))
+        << descriptors(v.pid) << " descriptors held, " << before << " before";
+    EXPECT_EQ(plain("127.0.21.1"), "200");
 }
 
 // Recorded hellos sent round-robin from many addresses, whatever the spread (three /24s,
