@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/owner.hpp"
 #include "vellix/common/text.hpp"
@@ -133,6 +134,41 @@ void tls_message(int write, int, int content_type, const void* data, std::size_t
     ::shutdown(watch->socket, SHUT_RDWR);
 }
 
+// The two-byte ids of a client hello's list (supported groups) or of its key shares' groups.
+std::vector<int> groups_in(SSL* ssl, int extension, bool shares) {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::vector<int> groups;
+    if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(extension), &data, &size) != 1 || size < 2) return groups;
+    std::size_t at = 2, end = std::min(size, 2 + (static_cast<std::size_t>(data[0]) << 8 | data[1]));
+    while (at + 2 <= end) {
+        groups.push_back(data[at] << 8 | data[at + 1]);
+        if (!shares) {
+            at += 2;
+        } else if (at + 4 <= end) {
+            at += 4 + (static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3]);
+        } else {
+            break;
+        }
+    }
+    return groups;
+}
+
+// A client that can do a cheap key exchange (X25519, P-256) but sent its key share on a costly
+// curve (P-384, thirty times the work) is asked again for a cheap one: the retry request costs
+// no cryptography, so a recorded hello cannot choose the station's dearest handshake. A client
+// that knows only the costly curve still gets it.
+int cheap_key_exchange(SSL* ssl, int*, void*) {
+    constexpr int x25519 = 0x1d, p256 = 0x17;
+    auto cheap = [](const std::vector<int>& groups) {
+        return std::any_of(groups.begin(), groups.end(), [](int g) { return g == x25519 || g == p256; });
+    };
+    if (cheap(groups_in(ssl, TLSEXT_TYPE_supported_groups, false)) &&
+        !cheap(groups_in(ssl, TLSEXT_TYPE_key_share, true)))
+        SSL_set1_groups_list(ssl, "X25519:P-256");
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 void watch_tls_messages(Service& service, SSL* ssl, const std::string& group, int socket) {
@@ -184,6 +220,7 @@ std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& cha
         SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
         ssl_fail("cannot set the TLS suites");
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_client_hello_cb(native, cheap_key_exchange, nullptr);
     // Key updates and every other message after the handshake are counted (watch_tls_messages).
     SSL_CTX_set_msg_callback(native, tls_message);
     // No ticket keys at all: resumption goes through the server's own session cache (TLS 1.2

@@ -112,9 +112,10 @@ private:
     void read() {
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
         ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-            // (A message read whole before the connection was cut is not handled.)
+            // (A message read whole before the connection was cut is not handled.) A peer that
+            // has gone gives back its socket and its place now, not when the session's timers end.
             if (ec || self->cut_) {
-                self->gone_now();
+                self->cut();
                 return;
             }
             // Every message is charged, of whatever kind: binary ones are read and dropped.

@@ -11,17 +11,20 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/vellix/service/program_fixture.hpp"
+#include "vellix/service/slot_table.hpp"
 #include "vellix/service/work_budget.hpp"
 
 using vellix_test::connect_from;
@@ -30,10 +33,12 @@ using vellix_test::sh;
 namespace {
 
 // The first flight of a TLS client for `host`: what a recording of one holds, and what
-// its sender can send again and again without any cryptography of its own.
-std::string client_hello(const std::string& host) {
+// its sender can send again and again without any cryptography of its own. Its key share is
+// on the first of `groups`.
+std::string client_hello(const std::string& host, const char* groups = nullptr) {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
+    if (groups) SSL_set1_groups_list(ssl, groups);
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
     SSL_set_tlsext_host_name(ssl, host.c_str());
@@ -59,22 +64,47 @@ bool hello_answered(const char* source, int port, const std::string& hello) {
     return answered;
 }
 
-// A whole handshake from `source` by a client that offers only P-384, a key exchange that
-// costs the station more than its usual one; true when it completed.
-bool full_handshake(const char* source, int port) {
+// A whole handshake from `source` by a client that offers `groups` (unless told only P-384, a
+// key exchange that costs the station more than its usual one): the group of the key
+// exchange when it completed, else 0.
+int full_handshake(const char* source, int port, const char* groups = "P-384") {
     int fd = connect_from(source, port);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "station.test");
-    SSL_set1_groups_list(ssl, "P-384");
-    bool done = SSL_connect(ssl) == 1;
-    if (done) SSL_shutdown(ssl);
+    SSL_set1_groups_list(ssl, groups);
+    int group = SSL_connect(ssl) == 1 ? SSL_get_negotiated_group(ssl) : 0;
+    if (group) SSL_shutdown(ssl);
     SSL_free(ssl);
     SSL_CTX_free(context);
     ::close(fd);
-    return done;
+    return group;
+}
+
+// The server's first answer to `hello` sent from `source`: "retry" when it asks the client
+// again (its random is the retry request's), "hello" for a server hello, else what came.
+std::string first_answer(const char* source, int port, const std::string& hello) {
+    static const unsigned char retry[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                            0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                            0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    int fd = connect_from(source, port);
+    if (fd < 0) return "no connection";
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (answer.size() < 43 && ::poll(&p, 1, 20000) == 1) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // A handshake record (5 bytes) holding a server hello (type 2, 3 bytes of length, 2 of version).
+    if (answer.size() < 43 || answer[0] != 0x16 || answer[5] != 0x02)
+        return "answer of " + std::to_string(answer.size()) + " bytes";
+    return std::memcmp(answer.data() + 11, retry, sizeof retry) == 0 ? "retry" : "hello";
 }
 
 // Nanoseconds each thread of process `pid` has run, by thread id.
@@ -131,6 +161,31 @@ bool foreign_upgrade_refused(const char* source, int port) {
     }
     ::close(fd);
     return answer.rfind("HTTP/1.1 403", 0) == 0;
+}
+
+// A WebSocket upgrade from `source` that is reset (not closed) as soon as the service's
+// first message has come: true when that message came.
+bool upgrade_then_reset(const char* source, int port) {
+    int fd = connect_from(source, port);
+    if (fd < 0) return false;
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    // The 101's head, then the first frame.
+    while (answer.find("\r\n\r\n") == std::string::npos || answer.size() <= answer.find("\r\n\r\n") + 4) {
+        if (::poll(&p, 1, 20000) != 1) break;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 101", 0) == 0 && answer.size() > answer.find("\r\n\r\n") + 4;
 }
 
 struct TlsFloods : ::testing::Test {
@@ -200,7 +255,7 @@ TEST_F(TlsFloods, HandshakesAreWorkedOffTheNetworkThread) {
     int done = 0, tried = 0;
     for (int round = 0; round < 3; ++round)
         for (int n = 1; n <= 40; ++n, ++tried)
-            done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port);
+            done += full_handshake(("127.11." + std::to_string(n) + ".1").c_str(), v.port) != 0;
     EXPECT_EQ(done, tried);
     EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
     EXPECT_EQ(plain("127.0.11.100"), "200");
@@ -227,6 +282,93 @@ TEST_F(TlsFloods, ConnectionsPastTheBudgetAreRefusedOffTheNetworkThread) {
     EXPECT_GT(refused, tried * 9 / 10);
     EXPECT_LT(share_since(v.pid, before, network), 1.0 / 3) << "the network thread's share of the service's time";
     EXPECT_EQ(plain("127.0.13.2"), "200");
+}
+
+// A hello whose key share is on a costly curve, from a client that can do a cheap key exchange,
+// gets a retry request, which costs the station no cryptography, and such a client then
+// completes its handshake on a cheap curve; a client that knows only the costly one is served.
+TEST_F(TlsFloods, AClientThatCanDoACheapKeyExchangeIsAskedForIt) {
+    struct Case {
+        const char* groups;  // the key share is on the first
+        const char* answer;
+        int completes_on;
+    } cases[] = {
+        {"P-384:X25519", "retry", NID_X25519},
+        {"P-384:P-256", "retry", NID_X9_62_prime256v1},
+        {"P-384:P-521:X25519:P-256", "retry", NID_X25519},
+        {"X25519:P-384", "hello", NID_X25519},
+        {"P-256:P-384", "hello", NID_X9_62_prime256v1},
+        {"P-384", "hello", NID_secp384r1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups);
+        std::string source = "127.0.14." + std::to_string(++n);
+        EXPECT_EQ(first_answer(source.c_str(), v.port, client_hello("station.test", c.groups)), c.answer);
+        EXPECT_EQ(full_handshake(source.c_str(), v.port, c.groups), c.completes_on);
+    }
+}
+
+int descriptors(pid_t pid) {
+    auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Every way the public port refuses a connection, or drops one to make room, gives its
+// descriptor back: after many of each kind the service holds no more than before.
+TEST_F(TlsFloods, EveryRefusedConnectionGivesItsDescriptorBack) {
+    const std::string hello = client_hello("station.test"), costly = client_hello("station.test", "P-384:X25519");
+    const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto nth = [](const char* network, int i) { return network + std::to_string(1 + i % 250); };
+    auto full_pool = [&](int) {
+        std::vector<int> slow;  // the whole pool, from 30 networks, each within its budget
+        for (int i = 0; i < vellix::connections_total; ++i) {
+            slow.push_back(connect_from(("127.18." + std::to_string(1 + i % 30) + ".1").c_str(), v.port));
+            ::send(slow.back(), "G", 1, MSG_NOSIGNAL);
+        }
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(plain("127.19." + std::to_string(1 + i) + ".1"), "200");
+        for (int fd : slow) ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int)> one;
+        int times;
+    } cases[] = {
+        {"connections past their group's budget",
+         [&](int) {
+             int fd = connect_from("127.0.15.1", v.port);
+             ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+             ::close(fd);
+         },
+         600},
+        {"recorded hellos past the handshake budget", [&](int) { hello_answered("127.0.15.2", v.port, hello); }, 300},
+        {"hellos asked again for a cheap key share",
+         [&](int i) { first_answer(nth("127.0.16.", i).c_str(), v.port, costly); }, 200},
+        {"upgrades from another site", [&](int i) { foreign_upgrade_refused(nth("127.0.17.", i).c_str(), v.port); },
+         200},
+        {"listeners reset after the first message",
+         [&](int i) { upgrade_then_reset(nth("127.0.20.", i).c_str(), v.port); }, 100},
+        {"a full pool making room for newcomers", full_pool, 2},
+    };
+    const int before = descriptors(v.pid);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < c.times; ++i) c.one(i);
+        EXPECT_TRUE(testing_support::eventually([&] { return descriptors(v.pid) <= before; }))
+            << descriptors(v.pid) << " descriptors held, " << before << " before";
+    }
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+}
+
+// Listeners that reset their connection as soon as the service has spoken give their
+// group's places back at once: a neighbour behind the same address is served right after
+// as many of them as the group may hold.
+TEST_F(TlsFloods, ListenersThatResetGiveTheirPlacesBackAtOnce) {
+    const int before = descriptors(v.pid);
+    for (int i = 0; i < vellix::connections_per_group; ++i) ASSERT_TRUE(upgrade_then_reset("127.0.21.1", v.port));
+    EXPECT_TRUE(testing_support::eventually([&] { return descriptors(v.pid) <= before; }))
+        << descriptors(v.pid) << " descriptors held, " << before << " before";
+    EXPECT_EQ(plain("127.0.21.1"), "200");
 }
 
 // Recorded hellos sent round-robin from many addresses, whatever the spread (three /24s,
