@@ -10,9 +10,9 @@
 # crash-* in build-fuzz/findings/; add it to tests/fuzz/corpus/<entry>/ once mended, so the
 # normal test suite replays it.
 # FUZZ_SANITIZE=0 (with SECONDS 0) builds the programs without the sanitizers, without the
-# coverage instrumentation only a run needs (a fifth of that build) and without optimising:
-# enough to show they still compile with clang and link with libFuzzer (scripts/test.sh does
-# this; the normal suite replays the corpus).
+# coverage instrumentation only a run needs (a fifth of that build), without optimising and
+# without debug information: enough to show they still compile with clang and link with
+# libFuzzer (scripts/test.sh does this; the normal suite replays the corpus).
 # MORLITH_WERROR=ON makes a compiler warning an error, as in the normal build.
 set -eu
 cd "$(dirname "$0")/.."
@@ -36,15 +36,18 @@ if [ "${FUZZ_SANITIZE:-1}" = 0 ]; then
         echo "fuzz.sh: FUZZ_SANITIZE=0 only builds (SECONDS 0): a run needs the sanitizers" >&2
         exit 2
     fi
-    flags="" optimise="-O0" link=""
+    # The build type that adds no line tables: nothing here is debugged or profiled.
+    type=Release flags="" optimise="-O0" link=""
 else
+    type=RelWithDebInfo
     flags="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
     optimise="-O2 -g -DNDEBUG" link="-fsanitize=address,undefined"
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+typed=$(echo "$type" | tr '[:lower:]' '[:upper:]')
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
+    -DCMAKE_C_FLAGS_"$typed"="$optimise" -DCMAKE_CXX_FLAGS_"$typed"="$optimise" \
     -DCMAKE_EXE_LINKER_FLAGS="$link" -DMORLITH_FUZZ=ON -DMORLITH_WERROR="${MORLITH_WERROR:-OFF}" >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $programs

@@ -19,6 +19,9 @@ cmake --build "$build" -j "$jobs"
 # scripts/fuzz.sh runs them with the sanitizers, and the suite replays their corpus.
 FUZZ_BUILD="$build-fuzz" FUZZ_SANITIZE=0 JOBS=$jobs scripts/fuzz.sh 0
 # Most cases wait on child programs, sockets, browsers and X servers more than they compute:
-# twice as many at once as there are processors keeps the processors busy. A case that
-# keeps several busy says so (PROCESSORS) and takes their slots. TEST_JOBS overrides.
-ctest --test-dir "$build" --output-on-failure -j "${TEST_JOBS:-$((jobs * 2))}" "$@"
+# twice as many at once as there are processors keeps the processors busy, and four more
+# hold the longest cases, which mostly wait for minutes (pages left idle, a log left to
+# grow, packages built and installed) and start first: on 2 processors they took all but
+# one of 4 slots, and the processors stood half idle. A case that keeps several busy says
+# so (PROCESSORS) and takes their slots. TEST_JOBS overrides.
+ctest --test-dir "$build" --output-on-failure -j "${TEST_JOBS:-$((jobs * 2 + 4))}" "$@"

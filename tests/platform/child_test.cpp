@@ -38,14 +38,32 @@ bool alive(pid_t pid) {
     return s.find(") Z") == std::string::npos;
 }
 
+// The pid a child writes, once written whole: `echo $! > file` makes the file before it
+// writes the number, and a pid read as 0 would make kill() signal our own process group.
 pid_t read_pid(const std::filesystem::path& file) {
     pid_t pid = 0;
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
-    std::ifstream(file) >> pid;
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = read_file(file);
+        if (text.empty() || text.back() != '\n') return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return true;
+    }));
+    EXPECT_GT(pid, 0) << file;
     return pid;
 }
 
 }  // namespace
+
+// A pid file made at once and written in parts later, as a busy machine may schedule a
+// shell's redirection and its `echo`: the whole number is read.
+TEST(Child, APidFileIsReadOnceWrittenWhole) {
+    TempDir dir;
+    const std::string file = (dir / "slow.pid").string();
+    auto child = Child::start(
+        {"/bin/sh", "-c", ": > " + file + "; sleep 0.3; printf 12 >> " + file + "; sleep 0.3; echo 345 >> " + file});
+    EXPECT_EQ(12345, read_pid(file));
+    EXPECT_EQ(0, child->wait());
+}
 
 TEST(Child, StartFailuresNameTheProgram) {
     struct Case {
@@ -237,6 +255,7 @@ TEST(Child, AReapedChildsGroupIsNeverSignalled) {
     options.graceful_stop = true;
     auto child = Child::start({"/bin/sh", "-c", "sleep 30 & echo $! > " + pidfile.string()}, options);
     pid_t left = read_pid(pidfile);
+    ASSERT_GT(left, 0);
     ASSERT_TRUE(eventually([&] { return child->exited(); }));
     child->kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
