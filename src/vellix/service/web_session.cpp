@@ -164,23 +164,23 @@ private:
         }
         if (droppable && queued_ > droppable_queue_bytes) return;
         queued_ += message.size();
-        queued_total_ += message.size();
         out_.push_back({std::move(message), binary});
         if (!writing_) write();
     }
 
     // What the system still holds of the listener's earlier messages: a listener that takes
     // nothing fills the socket's own buffer (megabytes) before any write here waits.
-    // The system is asked every so many messages; in between, the bytes queued since its
-    // answer are counted on top of it, so the bound is reached no later than that.
+    // The system is asked every so many messages; in between, the bytes written to it since
+    // its answer are counted on top of it (they left the queue above and are in neither
+    // count otherwise), so the bound is reached no later than that.
     std::uint64_t unsent() {
         if (unsent_asks_++ % unsent_every == 0) {
             int held = 0;
             const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
             unsent_ = ::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0 ? 0 : static_cast<std::uint64_t>(held);
-            unsent_base_ = queued_total_;
+            unsent_base_ = written_total_;
         }
-        return unsent_ + (queued_total_ - unsent_base_);
+        return unsent_ + (written_total_ - unsent_base_);
     }
 
     void write() {
@@ -192,6 +192,7 @@ private:
         if (!watching_) watch_write();
         ws_.async_write(asio::buffer(out_.front().data), [self](beast::error_code ec, std::size_t) {
             self->queued_ -= self->out_.front().data.size();
+            self->written_total_ += self->out_.front().data.size();
             self->out_.pop_front();
             self->writing_ = false;
             if (self->cut_) return;
@@ -271,7 +272,7 @@ private:
     std::deque<Out> out_;
     std::uint64_t queued_ = 0, writes_ = 0;
     static constexpr std::uint64_t unsent_every = 16;
-    std::uint64_t unsent_ = 0, unsent_base_ = 0, unsent_asks_ = 0, queued_total_ = 0;
+    std::uint64_t unsent_ = 0, unsent_base_ = 0, unsent_asks_ = 0, written_total_ = 0;
     std::chrono::steady_clock::time_point write_began_{};
     bool writing_ = false;
     bool watching_ = false;  // the write timer is set
